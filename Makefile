@@ -1,0 +1,61 @@
+# Set-up, build and test. `make run` runs the main example, `make test` every test.
+SHELL := /bin/bash
+.DEFAULT_GOAL := run
+
+# Python 3.12: first on PATH if it really runs, else from pyenv.
+PYTHON312 := $(shell for p in python3.12 $$(pyenv root 2>/dev/null)/versions/3.12*/bin/python3.12 $$HOME/.pyenv/versions/3.12*/bin/python3.12; do \
+    if "$$p" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 12))' >/dev/null 2>&1; then echo "$$p"; break; fi; done)
+VENV := .venv
+PY := $(VENV)/bin/python
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+CPP_BUILD := build/cpp
+TSAN_BUILD := build/tsan
+
+.PHONY: run test install venv gtest cpp-test py-test tsan bench clean
+
+$(VENV)/.ready: pyproject.toml
+	@if [ -z "$(PYTHON312)" ]; then echo "error: Python 3.12 is required (python3.12 on PATH, or installed with pyenv)" >&2; exit 1; fi
+	$(PYTHON312) -m venv $(VENV)
+	$(PY) -m pip install -q --upgrade pip
+	$(PY) -m pip install -q "scikit-build-core>=0.10" cmake ninja numpy tqdm pytest
+	touch $@
+
+venv: $(VENV)/.ready
+
+# Editable install with a persistent build folder: only changed files recompile.
+install: venv
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PY) -m pip install -q --no-build-isolation \
+	    -Cbuild-dir=build/py -e '.[test]'
+
+gtest:
+	@if [ ! -f /usr/include/gtest/gtest.h ]; then \
+	    echo "installing libgtest-dev"; \
+	    (apt-get update -qq && apt-get install -y -qq libgtest-dev) >/dev/null || \
+	    (sudo apt-get update -qq && sudo apt-get install -y -qq libgtest-dev) >/dev/null; fi
+
+cpp-test: venv gtest
+	PATH=$(CURDIR)/$(VENV)/bin:$$PATH cmake -S . -B $(CPP_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	    -DTARVEX_BUILD_TESTS=ON -DTARVEX_BUILD_EXTENSION=OFF >/dev/null
+	PATH=$(CURDIR)/$(VENV)/bin:$$PATH cmake --build $(CPP_BUILD) -j $(JOBS)
+	cd $(CPP_BUILD) && ctest --output-on-failure -j $(JOBS)
+
+py-test: install
+	$(PY) -m pytest -q tests/python
+
+test: cpp-test py-test
+
+run: install
+	$(PY) examples/main.py
+
+# The engine's C++ tests under ThreadSanitizer.
+tsan: venv gtest
+	PATH=$(CURDIR)/$(VENV)/bin:$$PATH cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+	    -DTARVEX_BUILD_TESTS=ON -DTARVEX_BUILD_EXTENSION=OFF -DTARVEX_TSAN=ON >/dev/null
+	PATH=$(CURDIR)/$(VENV)/bin:$$PATH cmake --build $(TSAN_BUILD) -j $(JOBS)
+	cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS)
+
+bench: install
+	$(PY) bench/bench.py
+
+clean:
+	rm -rf build $(VENV)

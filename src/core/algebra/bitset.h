@@ -1,0 +1,129 @@
+#pragma once
+/// Arbitrary-width little-endian bit vector; values of up to 256 bits stay inline.
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <span>
+
+#include "core/algebra/strings.h"
+
+namespace tarvex {
+
+class Bitset {
+ public:
+  static constexpr std::size_t kInline = 4;
+
+  Bitset() noexcept = default;
+  Bitset(const Bitset& o) { assign(o.data(), o.size_); }
+  Bitset(Bitset&& o) noexcept { steal(o); }
+  Bitset& operator=(const Bitset& o) {
+    if (this != &o) {
+      Bitset t(o);
+      release();
+      steal(t);
+    }
+    return *this;
+  }
+  Bitset& operator=(Bitset&& o) noexcept {
+    if (this != &o) {
+      release();
+      steal(o);
+    }
+    return *this;
+  }
+  ~Bitset() { release(); }
+
+  static Bitset from_slice(std::span<const std::uint64_t> words) {
+    Bitset b;
+    b.assign(words.data(), words.size());
+    b.trim();
+    return b;
+  }
+  static Bitset all_ones_upto(std::size_t n);
+  static Bitset from_le_bytes(std::span<const std::uint8_t> bytes);
+
+  /// (`bitxor`, `bitor`, `bitand` are reserved tokens in C++, hence the underscores.)
+  friend Bitset bit_xor(const Bitset& a, const Bitset& b);
+  friend Bitset bit_or(const Bitset& a, const Bitset& b);
+  friend Bitset bit_and(const Bitset& a, const Bitset& b);
+  friend Bitset shift_left(const Bitset& a, std::size_t k);
+
+  std::span<const std::uint64_t> words() const noexcept { return {data(), size_}; }
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+  bool on_heap() const noexcept { return heap_ != nullptr; }
+  std::uint64_t word(std::size_t i) const noexcept { return i < size_ ? data()[i] : 0; }
+  bool test(std::size_t bit) const noexcept { return (word(bit >> 6) >> (bit & 63)) & 1u; }
+  std::uint32_t popcount() const noexcept {
+    std::uint32_t n = 0;
+    for (std::size_t i = 0; i < size_; ++i) n += static_cast<std::uint32_t>(std::popcount(data()[i]));
+    return n;
+  }
+  /// Index of the highest set bit plus one (0 for zero).
+  std::size_t bit_length() const noexcept {
+    return size_ == 0 ? 0 : 64 * (size_ - 1) + (64 - std::countl_zero(data()[size_ - 1]));
+  }
+
+  /// Hash of the word count and the words (the accumulator and fold of the key hash).
+  void absorb_into(hashing::Accumulator& acc) const noexcept { acc.absorb_words(data(), size_); }
+
+  friend bool operator==(const Bitset& a, const Bitset& b) noexcept {
+    return a.size_ == b.size_ && (a.size_ == 0 || std::memcmp(a.data(), b.data(), 8 * a.size_) == 0);
+  }
+
+  /// Sized, zero-filled result for the two-operand builders.
+  static Bitset zeros(std::size_t n) {
+    Bitset b;
+    b.resize_zero(n);
+    return b;
+  }
+  std::uint64_t* mutable_data() noexcept { return data(); }
+  /// Restores the invariant: the last word is non-zero.
+  void trim() noexcept {
+    while (size_ > 0 && data()[size_ - 1] == 0) --size_;
+  }
+
+ private:
+  const std::uint64_t* data() const noexcept { return heap_ ? heap_ : inline_; }
+  std::uint64_t* data() noexcept { return heap_ ? heap_ : inline_; }
+
+  void resize_zero(std::size_t n) {
+    if (n > kInline) {
+      if (n > (SIZE_MAX / 8)) invariant_failed("bitset word count exceeds the largest allocation");
+      heap_ = new std::uint64_t[n]();
+    } else {
+      for (auto& w : inline_) w = 0;
+    }
+    size_ = n;
+  }
+  void assign(const std::uint64_t* w, std::size_t n) {
+    resize_zero(n);
+    if (n) std::memcpy(data(), w, 8 * n);
+  }
+  void release() noexcept {
+    delete[] heap_;
+    heap_ = nullptr;
+    size_ = 0;
+  }
+  void steal(Bitset& o) noexcept {
+    heap_ = o.heap_;
+    size_ = o.size_;
+    std::memcpy(inline_, o.inline_, sizeof inline_);
+    o.heap_ = nullptr;
+    o.size_ = 0;
+  }
+
+  std::uint64_t inline_[kInline] = {0, 0, 0, 0};
+  std::uint64_t* heap_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+Bitset bit_xor(const Bitset& a, const Bitset& b);
+Bitset bit_or(const Bitset& a, const Bitset& b);
+Bitset bit_and(const Bitset& a, const Bitset& b);
+Bitset shift_left(const Bitset& a, std::size_t k);
+
+}  // namespace tarvex

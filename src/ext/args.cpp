@@ -1,0 +1,160 @@
+#include "ext/args.h"
+
+#include <cstring>
+#include <string>
+
+namespace tarvex::py {
+
+namespace {
+
+[[noreturn]] void type_error(const std::string& msg) { throw_error(PyExc_TypeError, msg); }
+
+std::size_t find_name(const char* const* names, std::size_t n, PyObject* key) {
+  for (std::size_t i = 0; i < n; ++i)
+    if (PyUnicode_CompareWithASCIIString(key, names[i]) == 0) return i;
+  return n;
+}
+
+void finish(const char* fn, const char* const* names, std::size_t n_required, PyObject** out) {
+  for (std::size_t i = 0; i < n_required; ++i)
+    if (!out[i])
+      type_error(std::string(fn) + "() missing required argument '" + names[i] + "'");
+}
+
+void too_many(const char* fn, std::size_t n_params, std::size_t given) {
+  type_error(std::string(fn) + "() takes at most " + std::to_string(n_params) + " positional argument" +
+             (n_params == 1 ? "" : "s") + " (" + std::to_string(given) + " given)");
+}
+
+void keyword(const char* fn, const char* const* names, std::size_t n_params, PyObject* key, PyObject* value,
+             PyObject** out) {
+  const std::size_t i = find_name(names, n_params, key);
+  if (i == n_params) {
+    const char* k = PyUnicode_AsUTF8(key);
+    type_error(std::string(fn) + "() got an unexpected keyword argument '" + (k ? k : "?") + "'");
+  }
+  if (out[i]) type_error(std::string(fn) + "() got multiple values for argument '" + names[i] + "'");
+  out[i] = value;
+}
+
+}  // namespace
+
+void bind_args(const char* fn, const char* const* names, std::size_t n_params, std::size_t n_required,
+               PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames, PyObject** out) {
+  const std::size_t nargs = static_cast<std::size_t>(PyVectorcall_NARGS(nargsf));
+  if (nargs > n_params) too_many(fn, n_params, nargs);
+  for (std::size_t i = 0; i < n_params; ++i) out[i] = i < nargs ? args[i] : nullptr;
+  if (kwnames) {
+    const Py_ssize_t nk = PyTuple_GET_SIZE(kwnames);
+    for (Py_ssize_t k = 0; k < nk; ++k)
+      keyword(fn, names, n_params, PyTuple_GET_ITEM(kwnames, k), args[nargs + static_cast<std::size_t>(k)], out);
+  }
+  finish(fn, names, n_required, out);
+}
+
+void bind_args_tuple(const char* fn, const char* const* names, std::size_t n_params, std::size_t n_required,
+                     PyObject* args, PyObject* kwargs, PyObject** out) {
+  const std::size_t nargs = args ? static_cast<std::size_t>(PyTuple_GET_SIZE(args)) : 0;
+  if (nargs > n_params) too_many(fn, n_params, nargs);
+  for (std::size_t i = 0; i < n_params; ++i) out[i] = i < nargs ? PyTuple_GET_ITEM(args, i) : nullptr;
+  if (kwargs) {
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(kwargs, &pos, &key, &value)) keyword(fn, names, n_params, key, value, out);
+  }
+  finish(fn, names, n_required, out);
+}
+
+void no_args(const char* fn, Py_ssize_t nargsf, PyObject* kwnames) {
+  const Py_ssize_t n = PyVectorcall_NARGS(nargsf);
+  if (n > 0) type_error(std::string(fn) + "() takes no arguments (" + std::to_string(n) + " given)");
+  if (kwnames && PyTuple_GET_SIZE(kwnames) > 0) {
+    const char* k = PyUnicode_AsUTF8(PyTuple_GET_ITEM(kwnames, 0));
+    type_error(std::string(fn) + "() got an unexpected keyword argument '" + (k ? k : "?") + "'");
+  }
+}
+
+void rewrap_type_error(const char* name) {
+  if (!PyErr_ExceptionMatches(PyExc_TypeError)) return;
+  PyObject* exc = PyErr_GetRaisedException();
+  Ref msg = Ref::steal(PyObject_Str(exc));
+  Py_DECREF(exc);
+  if (!msg) return;
+  const char* m = PyUnicode_AsUTF8(msg.get());
+  if (!m) return;
+  PyErr_Format(PyExc_TypeError, "argument '%s': %s", name, m);
+}
+
+namespace {
+const char kOutOfRange[] = "out of range integral type conversion attempted";
+
+/// Exact integer value of o (through __index__), as an owned int.
+Ref index_of(PyObject* o) { return Ref::checked(PyNumber_Index(o)); }
+}  // namespace
+
+std::uint64_t to_u64(PyObject* o) {
+  Ref v = index_of(o);
+  const unsigned long long r = PyLong_AsUnsignedLongLong(v.get());
+  if (r == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
+      PyErr_Clear();
+      throw_error(PyExc_OverflowError, kOutOfRange);
+    }
+    throw ErrorAlreadySet{};
+  }
+  return r;
+}
+
+std::uint32_t to_u32(PyObject* o) {
+  const std::uint64_t v = to_u64(o);
+  if (v > 0xFFFFFFFFull) throw_error(PyExc_OverflowError, kOutOfRange);
+  return static_cast<std::uint32_t>(v);
+}
+
+std::size_t to_usize(PyObject* o) { return static_cast<std::size_t>(to_u64(o)); }
+
+std::int64_t to_i64(PyObject* o) {
+  Ref v = index_of(o);
+  const long long r = PyLong_AsLongLong(v.get());
+  if (r == -1 && PyErr_Occurred()) {
+    if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
+      PyErr_Clear();
+      throw_error(PyExc_OverflowError, kOutOfRange);
+    }
+    throw ErrorAlreadySet{};
+  }
+  return r;
+}
+
+double to_f64(PyObject* o) {
+  if (PyFloat_CheckExact(o)) return PyFloat_AS_DOUBLE(o);
+  const double v = PyFloat_AsDouble(o);
+  if (v == -1.0 && PyErr_Occurred()) throw ErrorAlreadySet{};
+  return v;
+}
+
+bool to_bool(PyObject* o) {
+  if (o == Py_True) return true;
+  if (o == Py_False) return false;
+  type_error("'" + type_name(o) + "' object cannot be converted to 'PyBool'");
+}
+
+std::string to_str(PyObject* o) {
+  if (!PyUnicode_Check(o)) type_error("'" + type_name(o) + "' object cannot be converted to 'PyString'");
+  Py_ssize_t n = 0;
+  const char* s = check(PyUnicode_AsUTF8AndSize(o, &n));
+  return std::string(s, static_cast<std::size_t>(n));
+}
+
+std::string to_path(PyObject* o) {
+  Ref p = Ref::checked(PyOS_FSPath(o));
+  if (PyBytes_Check(p.get())) return std::string(PyBytes_AS_STRING(p.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(p.get())));
+  Ref b = Ref::checked(PyUnicode_EncodeFSDefault(p.get()));
+  return std::string(PyBytes_AS_STRING(b.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(b.get())));
+}
+
+void cannot_cast(PyObject* o, const char* class_name) {
+  type_error("'" + type_name(o) + "' object cannot be cast as '" + class_name + "'");
+}
+
+}  // namespace tarvex::py

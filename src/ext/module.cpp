@@ -1,0 +1,109 @@
+/// The module's init function and its registration list.
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "ext/registry.h"
+#include "ext/types.h"
+
+namespace tarvex::py {
+namespace {
+
+std::atomic<std::int64_t> g_owner_interpreter{-1};
+PyObject* g_module = nullptr;  // filled once, never released
+bool g_building = false;
+
+PyObject* native_available(PyObject*, PyObject* const*, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
+  return entry([&] {
+    no_args("native_available", nargsf, kwnames);
+    return from_bool(true);
+  });
+}
+
+PyMethodDef g_native_available_def = {"native_available", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&native_available)),
+                                      METH_FASTCALL | METH_KEYWORDS, "native_available()\n--\n\n"};
+
+struct Entry {
+  const char* name;
+  PyTypeObject* (*type)();  // a class entry
+  PyMethodDef* function;    // a function entry
+};
+
+/// Every Python-visible name, in the order of `__all__`.
+const Entry kEntries[] = {
+    {"native_available", nullptr, &g_native_available_def},
+#define TARVEX_CLASS(name, getter) {#name, &getter, nullptr},
+#define TARVEX_FUNCTION(name, def) {#name, nullptr, &def},
+    TARVEX_REGISTERED
+#undef TARVEX_CLASS
+#undef TARVEX_FUNCTION
+};
+
+void add_to_all(PyObject* module, const char* name) {
+  PyObject* dict = PyModule_GetDict(module);  // borrowed
+  PyObject* all = PyDict_GetItemString(dict, "__all__");  // borrowed
+  if (!all) {
+    Ref fresh = Ref::checked(PyList_New(0));
+    check_status(PyDict_SetItemString(dict, "__all__", fresh.get()));
+    all = fresh.get();
+  }
+  Ref n = Ref::checked(PyUnicode_FromString(name));
+  check_status(PyList_Append(all, n.get()));
+}
+
+void register_all(PyObject* module) {
+  for (const Entry& e : kEntries) {
+    Ref obj;
+    if (e.type) {
+      obj = Ref::borrow(reinterpret_cast<PyObject*>(e.type()));
+    } else {
+      obj = Ref::checked(PyCMethod_New(e.function, module, nullptr, nullptr));
+    }
+    add_to_all(module, e.name);
+    check_status(PyObject_SetAttrString(module, e.name, obj.get()));
+  }
+}
+
+PyModuleDef g_module_def = {PyModuleDef_HEAD_INIT, "_native_core", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr};
+
+PyObject* init() {
+  PyInterpreterState* interp = PyInterpreterState_Get();
+  const std::int64_t id = PyInterpreterState_GetID(interp);
+  if (id < 0) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "tarvex: the interpreter id is not available");
+    return nullptr;
+  }
+  std::int64_t expected = -1;
+  if (!g_owner_interpreter.compare_exchange_strong(expected, id) && expected != id) {
+    PyErr_SetString(PyExc_ImportError,
+                    "tarvex._native_core does not support sub-interpreters: it can only be imported "
+                    "by the interpreter that imported it first");
+    return nullptr;
+  }
+  while (g_building) {
+    // Another thread of this interpreter is building the module; wait without the lock.
+    Py_BEGIN_ALLOW_THREADS std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    Py_END_ALLOW_THREADS
+  }
+  if (g_module) return Ref::borrow(g_module).release();
+  g_building = true;
+  PyObject* m = PyModule_Create2(&g_module_def, 1013);
+  if (m) {
+    try {
+      register_all(m);
+    } catch (...) {
+      set_error_from_current_exception();
+      Py_CLEAR(m);
+    }
+  }
+  g_building = false;
+  if (!m) return nullptr;
+  g_module = m;  // the slot keeps this reference for the life of the process
+  return Ref::borrow(g_module).release();
+}
+
+}  // namespace
+}  // namespace tarvex::py
+
+PyMODINIT_FUNC PyInit__native_core(void) { return tarvex::py::init(); }

@@ -1,0 +1,141 @@
+#pragma once
+/// The binding toolkit: owned references, error mapping and interpreter-lock helpers.
+/// Every Python-facing file includes this instead of Python.h directly.
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstdint>
+#include <exception>
+#include <new>
+#include <string>
+#include <utility>
+
+#include "core/errors.h"
+#include "core/invariant.h"
+
+namespace tarvex::py {
+
+/// Thrown when a Python exception is already set and the call must unwind.
+struct ErrorAlreadySet {};
+
+/// Throws ErrorAlreadySet when p is null (an API call failed with an exception set).
+template <class T>
+inline T* check(T* p) {
+  if (!p) throw ErrorAlreadySet{};
+  return p;
+}
+inline void check_status(int rc) {
+  if (rc < 0) throw ErrorAlreadySet{};
+}
+[[noreturn]] inline void throw_error(PyObject* type, const std::string& msg) {
+  PyErr_SetString(type, msg.c_str());
+  throw ErrorAlreadySet{};
+}
+
+/// A Python exception taken off one thread (say a pool worker calling back into Python) and
+/// raised again on the calling thread; holds the exception object.
+struct CapturedError {
+  PyObject* exc = nullptr;  // owned
+  /// Takes the pending exception; call with the interpreter lock held.
+  static CapturedError fetch() noexcept {
+    CapturedError c;
+    c.exc = PyErr_GetRaisedException();
+    return c;
+  }
+  CapturedError() noexcept = default;
+  CapturedError(CapturedError&& o) noexcept : exc(std::exchange(o.exc, nullptr)) {}
+  CapturedError(const CapturedError&) = delete;
+  CapturedError& operator=(const CapturedError&) = delete;
+  ~CapturedError() {
+    if (exc) {
+      PyGILState_STATE st = PyGILState_Ensure();
+      Py_DECREF(exc);
+      PyGILState_Release(st);
+    }
+  }
+};
+
+/// An owned (strong) reference.
+class Ref {
+ public:
+  Ref() noexcept = default;
+  static Ref steal(PyObject* p) noexcept { return Ref(p); }
+  static Ref borrow(PyObject* p) noexcept {
+    Py_XINCREF(p);
+    return Ref(p);
+  }
+  /// Steals a new reference from an API call, throwing when it failed.
+  static Ref checked(PyObject* p) { return Ref(check(p)); }
+  Ref(const Ref& o) noexcept : p_(o.p_) { Py_XINCREF(p_); }
+  Ref(Ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  Ref& operator=(Ref o) noexcept {
+    std::swap(p_, o.p_);
+    return *this;
+  }
+  ~Ref() { Py_XDECREF(p_); }
+  PyObject* get() const noexcept { return p_; }
+  PyObject* release() noexcept { return std::exchange(p_, nullptr); }
+  explicit operator bool() const noexcept { return p_ != nullptr; }
+
+ private:
+  explicit Ref(PyObject* p) noexcept : p_(p) {}
+  PyObject* p_ = nullptr;
+};
+
+/// Sets the Python exception matching the C++ exception in flight. Call from a catch block.
+void set_error_from_current_exception() noexcept;
+
+/// Runs f and converts any C++ exception to a set Python error, returning the fallback.
+template <class R, class F>
+R guard(R fallback, F&& f) noexcept {
+  try {
+    return f();
+  } catch (...) {
+    set_error_from_current_exception();
+    return fallback;
+  }
+}
+
+/// Wraps a body returning a Ref into a C entry point result.
+template <class F>
+PyObject* entry(F&& f) noexcept {
+  return guard<PyObject*>(nullptr, [&]() -> PyObject* { return f().release(); });
+}
+
+/// Releases the interpreter lock for its lifetime.
+class ReleaseGil {
+ public:
+  ReleaseGil() noexcept : state_(PyEval_SaveThread()) {}
+  ~ReleaseGil() { PyEval_RestoreThread(state_); }
+  ReleaseGil(const ReleaseGil&) = delete;
+  ReleaseGil& operator=(const ReleaseGil&) = delete;
+
+ private:
+  PyThreadState* state_;
+};
+
+/// Takes the interpreter lock from any thread for its lifetime.
+class AcquireGil {
+ public:
+  AcquireGil() noexcept : state_(PyGILState_Ensure()) {}
+  ~AcquireGil() { PyGILState_Release(state_); }
+  AcquireGil(const AcquireGil&) = delete;
+  AcquireGil& operator=(const AcquireGil&) = delete;
+
+ private:
+  PyGILState_STATE state_;
+};
+
+/// Small constructors for Python values.
+inline Ref str(const std::string& s) { return Ref::checked(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()))); }
+inline Ref from_f64(double v) { return Ref::checked(PyFloat_FromDouble(v)); }
+inline Ref from_u64(std::uint64_t v) { return Ref::checked(PyLong_FromUnsignedLongLong(v)); }
+inline Ref from_i64(std::int64_t v) { return Ref::checked(PyLong_FromLongLong(v)); }
+inline Ref from_bool(bool v) { return Ref::borrow(v ? Py_True : Py_False); }
+inline Ref none() { return Ref::borrow(Py_None); }
+
+/// Type name of an object, as used in error texts.
+std::string type_name(PyObject* obj);
+
+}  // namespace tarvex::py

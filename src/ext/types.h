@@ -1,0 +1,131 @@
+#pragma once
+/// Python objects that box a C++ value, their borrow flags and their type objects.
+
+#include <new>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "ext/args.h"
+#include "ext/py.h"
+
+namespace tarvex::py {
+
+/// Per-object borrow state: > 0 shared readers, -1 one exclusive user, 0 free.
+/// Changed only with the interpreter lock held.
+struct BorrowFlag {
+  int state = 0;
+};
+
+/// Holds an object shared for one call; refused while it is held exclusively.
+class SharedBorrow {
+ public:
+  explicit SharedBorrow(BorrowFlag& f) : f_(&f) {
+    if (f.state < 0) throw RuntimeError("Already mutably borrowed");
+    ++f.state;
+  }
+  ~SharedBorrow() { --f_->state; }
+  SharedBorrow(const SharedBorrow&) = delete;
+  SharedBorrow& operator=(const SharedBorrow&) = delete;
+
+ private:
+  BorrowFlag* f_;
+};
+
+/// Holds an object exclusively for one call; refused while any other borrow is held.
+class ExclusiveBorrow {
+ public:
+  explicit ExclusiveBorrow(BorrowFlag& f) : f_(&f) {
+    if (f.state != 0) throw RuntimeError("Already borrowed");
+    f.state = -1;
+  }
+  ~ExclusiveBorrow() { f_->state = 0; }
+  ExclusiveBorrow(const ExclusiveBorrow&) = delete;
+  ExclusiveBorrow& operator=(const ExclusiveBorrow&) = delete;
+
+ private:
+  BorrowFlag* f_;
+};
+
+/// A Python object boxing one C++ value. The value is constructed after allocation, so
+/// `ready` tells dealloc whether there is anything to destroy.
+template <class T>
+struct Box {
+  PyObject_HEAD
+  BorrowFlag flag;
+  bool ready;
+  alignas(T) unsigned char storage[sizeof(T)];
+
+  T& value() noexcept { return *std::launder(reinterpret_cast<T*>(storage)); }
+  const T& value() const noexcept { return *std::launder(reinterpret_cast<const T*>(storage)); }
+};
+
+/// tp_dealloc of a boxed type (heap type: drops the type reference too).
+template <class T>
+void box_dealloc(PyObject* self) noexcept {
+  PyTypeObject* tp = Py_TYPE(self);
+  auto* b = reinterpret_cast<Box<T>*>(self);
+  if (tp->tp_flags & Py_TPFLAGS_HAVE_GC) PyObject_GC_UnTrack(self);
+  if (b->ready) {
+    b->ready = false;
+    b->value().~T();
+  }
+  tp->tp_free(self);
+  Py_DECREF(tp);
+}
+
+/// Allocates an instance of tp (or a Python subclass of it) holding value.
+template <class T>
+Ref make_box(PyTypeObject* tp, T&& value) {
+  using V = std::remove_cvref_t<T>;
+  Ref obj = Ref::checked(tp->tp_alloc(tp, 0));
+  auto* b = reinterpret_cast<Box<V>*>(obj.get());
+  b->flag = BorrowFlag{};
+  new (b->storage) V(std::forward<T>(value));
+  b->ready = true;
+  return obj;
+}
+
+/// The boxed value of an object known to be of the type (or a subclass).
+template <class T>
+T& unbox(PyObject* o) noexcept {
+  return reinterpret_cast<Box<T>*>(o)->value();
+}
+template <class T>
+BorrowFlag& flag_of(PyObject* o) noexcept {
+  return reinterpret_cast<Box<T>*>(o)->flag;
+}
+
+/// Creates a heap type "tarvex._native_core.<name>" from slots. `subclassable` sets the
+/// base-type flag (Python subclasses accepted). The doc slot carries "Sig\n--\n\nText".
+PyTypeObject* make_type(const char* qualified_name, int basicsize, unsigned int extra_flags, bool subclassable,
+                        PyType_Slot* slots);
+
+/// True when o is an instance of tp or of a Python subclass of it.
+inline bool is_instance(PyObject* o, PyTypeObject* tp) noexcept { return PyObject_TypeCheck(o, tp); }
+
+/// The boxed value of an argument that must be an instance of tp, else
+/// TypeError "'{type}' object cannot be cast as '{class}'".
+template <class T>
+T& cast_arg(PyObject* o, PyTypeObject* tp, const char* class_name) {
+  if (!is_instance(o, tp)) cannot_cast(o, class_name);
+  return unbox<T>(o);
+}
+
+/// Wrappers that turn a C++ callable into a C entry point with exception translation.
+#define TARVEX_FASTCALL(body)                                                                       \
+  +[](PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept -> PyObject* { \
+    return ::tarvex::py::entry([&] { return body(self, args, nargsf, kwnames); });                 \
+  }
+
+#define TARVEX_NOARGS(body)                                                            \
+  +[](PyObject* self, PyObject*) noexcept -> PyObject* {                              \
+    return ::tarvex::py::entry([&] { return body(self); });                           \
+  }
+
+#define TARVEX_GETTER(body)                                                            \
+  +[](PyObject* self, void*) noexcept -> PyObject* {                                  \
+    return ::tarvex::py::entry([&] { return body(self); });                           \
+  }
+
+}  // namespace tarvex::py

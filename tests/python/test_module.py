@@ -1,0 +1,71 @@
+import importlib
+import inspect
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import tarvex
+from tarvex import _native_core as nc
+
+
+def test_import_is_cached():
+    again = importlib.import_module("tarvex._native_core")
+    assert again is nc
+    names = list(nc.__all__)
+    del sys.modules["tarvex._native_core"]
+    try:
+        reloaded = importlib.import_module("tarvex._native_core")
+        assert reloaded is nc
+        assert list(reloaded.__all__) == names
+    finally:
+        sys.modules["tarvex._native_core"] = nc
+
+
+def test_native_available():
+    assert nc.native_available() is True
+    with pytest.raises(TypeError):
+        nc.native_available(1)
+    assert str(inspect.signature(nc.native_available)) == "()"
+    assert nc.__all__[0] == "native_available"
+    assert tarvex.native_available is nc.native_available
+
+
+def test_all_follows_registration_order():
+    order = [
+        "native_available", "MajoranaMonomial", "PauliString", "MajoranaTermSum", "MajoranaTermStreamer",
+        "PauliTermSum", "PauliTermStreamer", "TruncationPolicy", "UniformNoiseModel", "GateNoiseModel",
+        "NativeNoiseModel", "MajoranaPropagator", "PauliPropagator", "PropagationResult", "Logger",
+        "FrequencyTruncationPolicy", "FrequencyTruncator", "CoefficientTruncator", "WeightTruncator",
+        "TermBudget", "NativeTruncator", "Simplify", "PauliSurrogateModel", "MajoranaSurrogateModel",
+        "PauliSurrogatePropagator", "MajoranaSurrogatePropagator", "hybrid_expectation",
+    ]
+    names = list(nc.__all__)
+    # Every registered name is known and in its place relative to the others.
+    assert [n for n in order if n in names] == names
+    for n in names:
+        obj = getattr(nc, n)
+        if isinstance(obj, type):
+            assert obj.__module__ == "tarvex._native_core"
+
+
+def test_sub_interpreter_import_fails():
+    code = textwrap.dedent(
+        """
+        import _xxsubinterpreters as interpreters
+        import tarvex._native_core as nc
+        interp = interpreters.create(isolated=False)
+        try:
+            interpreters.run_string(interp, "import tarvex._native_core")
+        except Exception as e:
+            print(type(e).__name__, str(e))
+        else:
+            print("imported")
+        print(nc.native_available())
+        """
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
+    first, second = out.strip().splitlines()
+    assert "ImportError" in first and "sub-interpreters" in first
+    assert second == "True"
