@@ -26,18 +26,41 @@ PyMethodDef g_native_available_def = {"native_available", reinterpret_cast<PyCFu
 
 struct Entry {
   const char* name;
-  PyTypeObject* (*type)();  // a class entry
-  PyMethodDef* function;    // a function entry
+  PyTypeObject* (*type)();       // a class entry
+  PyMethodDef* (*function)();    // a function entry (besides native_available)
 };
+
+PyMethodDef* native_available_def() { return &g_native_available_def; }
 
 /// Every Python-visible name, in the order of `__all__`.
 const Entry kEntries[] = {
-    {"native_available", nullptr, &g_native_available_def},
-#define TARVEX_CLASS(name, getter) {#name, &getter, nullptr},
-#define TARVEX_FUNCTION(name, def) {#name, nullptr, &def},
-    TARVEX_REGISTERED
-#undef TARVEX_CLASS
-#undef TARVEX_FUNCTION
+    {"native_available", nullptr, &native_available_def},
+    {"MajoranaMonomial", &majorana_monomial_type, nullptr},
+    {"PauliString", &pauli_string_type, nullptr},
+    {"MajoranaTermSum", &majorana_term_sum_type, nullptr},
+    {"MajoranaTermStreamer", &majorana_term_streamer_type, nullptr},
+    {"PauliTermSum", &pauli_term_sum_type, nullptr},
+    {"PauliTermStreamer", &pauli_term_streamer_type, nullptr},
+    {"TruncationPolicy", &truncation_policy_type, nullptr},
+    {"UniformNoiseModel", &uniform_noise_model_type, nullptr},
+    {"GateNoiseModel", &gate_noise_model_type, nullptr},
+    {"NativeNoiseModel", &native_noise_model_type, nullptr},
+    {"MajoranaPropagator", &majorana_propagator_type, nullptr},
+    {"PauliPropagator", &pauli_propagator_type, nullptr},
+    {"PropagationResult", &propagation_result_type, nullptr},
+    {"Logger", &logger_type, nullptr},
+    {"FrequencyTruncationPolicy", &frequency_truncation_policy_type, nullptr},
+    {"FrequencyTruncator", &frequency_truncator_type, nullptr},
+    {"CoefficientTruncator", &coefficient_truncator_type, nullptr},
+    {"WeightTruncator", &weight_truncator_type, nullptr},
+    {"TermBudget", &term_budget_type, nullptr},
+    {"NativeTruncator", &native_truncator_type, nullptr},
+    {"Simplify", &simplify_type, nullptr},
+    {"PauliSurrogateModel", &pauli_surrogate_model_type, nullptr},
+    {"MajoranaSurrogateModel", &majorana_surrogate_model_type, nullptr},
+    {"PauliSurrogatePropagator", &pauli_surrogate_propagator_type, nullptr},
+    {"MajoranaSurrogatePropagator", &majorana_surrogate_propagator_type, nullptr},
+    {"hybrid_expectation", nullptr, &hybrid_expectation_def},
 };
 
 void add_to_all(PyObject* module, const char* name) {
@@ -54,11 +77,13 @@ void add_to_all(PyObject* module, const char* name) {
 
 void register_all(PyObject* module) {
   for (const Entry& e : kEntries) {
+    // Weak getters of classes not linked into this build are null: leave those names out.
+    if (e.type == nullptr && e.function == nullptr) continue;
     Ref obj;
     if (e.type) {
-      obj = Ref::borrow(reinterpret_cast<PyObject*>(e.type()));
+      obj = Ref::borrow(reinterpret_cast<PyObject*>(check(e.type())));
     } else {
-      obj = Ref::checked(PyCMethod_New(e.function, module, nullptr, nullptr));
+      obj = Ref::checked(PyCMethod_New(e.function(), module, nullptr, nullptr));
     }
     add_to_all(module, e.name);
     check_status(PyObject_SetAttrString(module, e.name, obj.get()));
