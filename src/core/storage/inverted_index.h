@@ -1,0 +1,86 @@
+#pragma once
+/// Per-partition map from bit position to the rows whose key has that bit set, and the parity of
+/// every row's key. XOR-ing the postings of a generator's probe positions yields, for all rows at
+/// once, whether each row anticommutes with the generator, at the cost of those postings alone.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "core/algebra/strings.h"
+#include "core/invariant.h"
+#include "core/storage/operator_index.h"
+
+namespace tarvex {
+
+template <class I, std::size_t W>
+class InvertedIndex {
+ public:
+  static constexpr std::size_t kPositions = 64 * W;
+
+  /// The rows holding one position: an ascending id list until the rows make up 1/64 of all
+  /// rows, then a bit set over row ids. A posting turns dense only; `reset` makes it sparse.
+  struct Posting {
+    bool dense = false;
+    std::vector<std::uint32_t> rows;
+    std::vector<std::uint64_t> bits;
+  };
+
+  /// 64*W empty sparse postings, no rows.
+  InvertedIndex();
+
+  /// Forgets every row (after the partition's rows were renumbered); posting buffers are released.
+  void reset();
+
+  /// Indexes the rows appended to index since the last call.
+  void sync_to(const OperatorIndex<I, W>& index);
+
+  /// Leaves in out a bit set over rows 0 .. synced()-1: bit r is the parity of the number of the
+  /// given positions at which row r's key has a set bit. out's buffer is reused between calls.
+  void combine(Positions<W> positions, std::vector<std::uint64_t>& out) const;
+
+  /// The rows that anticommute with a generator, through the algebra's probe: the postings of
+  /// the probe mask, and the parity set when the algebra asks for it.
+  template <class A, class Ctx>
+  void anticommuting(const Ctx& ctx, std::vector<std::uint64_t>& out) const {
+    const BasisString<W> mask = A::probe_mask(ctx);
+    combine(Positions<W>(mask), out);
+    if (A::probe_parity(ctx)) xor_words(out, parity_);
+  }
+
+  /// Turns a sparse posting into a dense one of `words` words; a dense posting is left alone.
+  static void promote(Posting& posting, std::size_t words);
+
+  std::size_t synced() const noexcept { return synced_; }
+  /// Bit r set iff row r's key has an odd number of set bits.
+  std::span<const std::uint64_t> parity() const noexcept { return {parity_.data(), parity_.size()}; }
+  const Posting& posting(std::size_t p) const {
+    TARVEX_CHECK(p < kPositions, "inverted index position out of range");
+    return postings_[p];
+  }
+
+ private:
+  /// out ^= src over the shorter of the two.
+  static void xor_words(std::vector<std::uint64_t>& out, const std::vector<std::uint64_t>& src) noexcept {
+    const std::size_t n = std::min(out.size(), src.size());
+    std::uint64_t* o = out.data();
+    const std::uint64_t* s = src.data();
+    for (std::size_t i = 0; i < n; ++i) o[i] ^= s[i];
+  }
+
+  std::vector<Posting> postings_;
+  std::vector<std::uint64_t> parity_;
+  std::size_t synced_ = 0;
+};
+
+extern template class InvertedIndex<PositionT<1>, 1>;
+extern template class InvertedIndex<PositionT<2>, 2>;
+extern template class InvertedIndex<PositionT<4>, 4>;
+extern template class InvertedIndex<PositionT<8>, 8>;
+extern template class InvertedIndex<PositionT<16>, 16>;
+extern template class InvertedIndex<PositionT<32>, 32>;
+extern template class InvertedIndex<PositionT<64>, 64>;
+
+}  // namespace tarvex

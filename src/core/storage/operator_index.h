@@ -1,0 +1,262 @@
+#pragma once
+/// Per-partition dictionary between basis strings and dense row ids.
+///
+/// A key is stored as the ascending list of its set positions in a fixed-stride row; keys with
+/// more set bits than a row holds live whole in an overflow store. Lookups go through an
+/// open-addressing table of (row id, fingerprint) slots and read a row only once the fingerprint
+/// matches, so a miss costs a few 8-byte slot reads and no allocation.
+
+#include <atomic>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <span>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "core/algebra/strings.h"
+#include "core/invariant.h"
+
+namespace tarvex {
+
+/// Most rows one operator index may hold; every row id stays below the empty-slot marker.
+inline constexpr std::uint32_t kRowCeiling = 0xFFFFFFFEu;
+
+namespace detail {
+inline std::atomic<std::uint32_t> row_ceiling{kRowCeiling};
+}  // namespace detail
+
+/// The row ceiling in force (kRowCeiling unless a test lowered it).
+inline std::uint32_t row_ceiling() noexcept { return detail::row_ceiling.load(std::memory_order_relaxed); }
+
+/// Test seam: lowers the row ceiling of every operator index in the process while alive, so the
+/// ceiling path of the engines can be reached with a handful of rows. Values above kRowCeiling
+/// are clamped. Restores the previous ceiling on destruction; not for use while a run is active
+/// on another thread.
+class ScopedRowCeiling {
+ public:
+  explicit ScopedRowCeiling(std::uint32_t ceiling) noexcept
+      : previous_(detail::row_ceiling.exchange(ceiling < kRowCeiling ? ceiling : kRowCeiling)) {}
+  ~ScopedRowCeiling() { detail::row_ceiling.store(previous_); }
+  ScopedRowCeiling(const ScopedRowCeiling&) = delete;
+  ScopedRowCeiling& operator=(const ScopedRowCeiling&) = delete;
+
+ private:
+  std::uint32_t previous_;
+};
+
+/// Start slot of a fingerprint (before masking): the splitmix64 finaliser of the widened value.
+inline std::uint64_t probe_start(std::uint32_t fingerprint) noexcept {
+  std::uint64_t x = static_cast<std::uint64_t>(fingerprint) * 0x9E3779B97F4A7C15ull;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+  return x ^ (x >> 31);
+}
+
+template <class I, std::size_t W>
+class OperatorIndex {
+  static_assert(std::is_same_v<I, PositionT<W>>, "position type must match the word width");
+
+ public:
+  using Key = BasisString<W>;
+  using Position = I;
+
+  /// Header of a row whose key lives in the overflow store.
+  static constexpr I kSentinel = std::numeric_limits<I>::max();
+  /// Row id of an empty slot.
+  static constexpr std::uint32_t kEmpty = 0xFFFFFFFFu;
+  static constexpr std::size_t kMaxInline = 32;
+  static constexpr std::size_t kMinSlots = 16;
+  /// Smallest non-zero row-store capacity, in entries (eight bytes' worth).
+  static constexpr std::size_t kMinRowCapacity = sizeof(I) == 1 ? 8 : 4;
+
+  struct Slot {
+    std::uint32_t row;
+    std::uint32_t fingerprint;
+  };
+
+  /// An empty index storing up to min(max(hint, 1), 32) positions inline, with 16 slots.
+  explicit OperatorIndex(std::size_t inline_hint = 0);
+
+  /// An empty index pre-sized so that n rows can be pushed and n + 1 registered without growth.
+  static OperatorIndex with_capacity(std::size_t inline_hint, std::size_t n);
+
+  /// Appends key as row n_rows(); empty (and nothing changed) when the index is at the row
+  /// ceiling. The caller registers the new row before the next lookup and never pushes a key
+  /// the index already holds.
+  [[nodiscard]] std::optional<std::uint32_t> push(const Key& key) {
+    const std::size_t c = n_rows_;
+    if (c + 1 > row_ceiling()) return std::nullopt;
+    const std::size_t need = (c + 1) * stride_;
+    const std::uint32_t m = key.popcount();
+    const bool spills = m > max_inline_;
+    // Reserve everything before the first write so a failed allocation leaves the index whole.
+    if (rows_.capacity() < need) grow_rows(need);
+    if (spills) reserve_overflow(c);
+    rows_.resize(need);
+    I* row = rows_.data() + c * stride_;
+    if (spills) {
+      row[0] = kSentinel;
+      add_overflow(c, key);
+    } else {
+      row[0] = static_cast<I>(m);
+      I* out = row + 1;
+      Positions<W>::for_each(key, [&](std::uint32_t p) { *out++ = static_cast<I>(p); });
+    }
+    n_rows_ = c + 1;
+    return static_cast<std::uint32_t>(c);
+  }
+
+  /// Files a pushed row under the fingerprint of its key's hash; grows the table first when
+  /// this registration would bring the load to 0.7.
+  void register_fingerprint(std::uint32_t row, std::uint64_t hash) {
+    TARVEX_CHECK(row < n_rows_, "operator index row out of range");
+    if ((used_ + 1) * 10 >= slots_.size() * 7) rehash_to(2 * slots_.size());
+    const std::uint32_t f = fingerprint_of(hash);
+    std::size_t i = probe_start(f) & mask_;
+    while (slots_[i].row != kEmpty) i = (i + 1) & mask_;
+    slots_[i] = Slot{row, f};
+    ++used_;
+  }
+
+  /// Row id of the registered row equal to key, given key's hash.
+  std::optional<std::uint32_t> find_with_hash(const Key& key, std::uint64_t hash) const {
+    if (used_ == 0) return std::nullopt;
+    const std::uint32_t f = fingerprint_of(hash);
+    const std::uint32_t m = key.popcount();
+    const Slot* slots = slots_.data();
+    std::size_t i = probe_start(f) & mask_;
+    for (;;) {
+      const Slot s = slots[i];
+      if (s.row == kEmpty) return std::nullopt;
+      if (s.fingerprint == f && row_equals(s.row, key, m)) return s.row;
+      i = (i + 1) & mask_;
+    }
+  }
+
+  /// The key of row r.
+  Key row(std::uint32_t r) const {
+    const I* row = row_ptr(r);
+    if (row[0] == kSentinel) return overflow_key(r);
+    Key k;
+    for (std::size_t j = 1; j <= row[0]; ++j) {
+      const std::size_t p = row[j];
+      TARVEX_CHECK(p < Key::kBits, "operator index position out of range");
+      k.words[p >> 6] |= std::uint64_t{1} << (p & 63);
+    }
+    return k;
+  }
+
+  /// Calls visit(position) for every set position of row r, ascending.
+  template <class F>
+  void for_each_position(std::uint32_t r, F&& visit) const {
+    const I* row = row_ptr(r);
+    if (row[0] == kSentinel) {
+      Positions<W>::for_each(overflow_key(r), visit);
+      return;
+    }
+    for (std::size_t j = 1; j <= row[0]; ++j) {
+      const std::uint32_t p = row[j];
+      TARVEX_CHECK(p < Key::kBits, "operator index position out of range");
+      visit(p);
+    }
+  }
+
+  /// Resizes the slot table to the smallest power of two >= max(n, 16); a table holding
+  /// entries is never shrunk or rebuilt at its own size. Fingerprints are re-filed as stored.
+  void rehash_to(std::size_t n);
+
+  /// A new index with inline_hint positions holding the rows r for which keep(r) is true, in
+  /// ascending order and renumbered densely; empty when the row ceiling is reached.
+  template <class Keep>
+  std::optional<OperatorIndex> rebuild(std::size_t inline_hint, Keep&& keep) const {
+    OperatorIndex out = with_capacity(inline_hint, n_rows_);
+    for (std::size_t r = 0; r < n_rows_; ++r) {
+      if (!keep(static_cast<std::uint32_t>(r))) continue;
+      const Key k = row(static_cast<std::uint32_t>(r));
+      const auto id = out.push(k);
+      if (!id) return std::nullopt;
+      out.register_fingerprint(*id, k.hash_value());
+    }
+    return out;
+  }
+
+  std::size_t n_rows() const noexcept { return n_rows_; }
+  std::size_t max_inline() const noexcept { return max_inline_; }
+  std::size_t stride() const noexcept { return stride_; }
+  /// Number of rows whose key lives in the overflow store.
+  std::size_t overflow_count() const noexcept { return overflow_keys_.size(); }
+  /// Reserved entries of the row store (its capacity, not its length).
+  std::size_t row_capacity() const noexcept { return rows_.capacity(); }
+  /// Length of the slot table (allocated at exactly this length).
+  std::size_t slot_count() const noexcept { return slots_.size(); }
+  std::size_t used() const noexcept { return used_; }
+  /// The row store: stride() entries per row; entry 0 is the count or kSentinel.
+  std::span<const I> rows() const noexcept { return {rows_.data(), rows_.size()}; }
+  std::span<const Slot> slots() const noexcept { return {slots_.data(), slots_.size()}; }
+
+  /// The whole key of a sentinel row.
+  const Key& overflow_key(std::uint32_t r) const {
+    const std::size_t b = r >> 6;
+    const std::uint64_t bit = std::uint64_t{1} << (r & 63);
+    if (b >= overflow_blocks_.size() || !(overflow_blocks_[b].bits & bit)) [[unlikely]]
+      invariant_failed("no entry found for key");
+    const OverflowBlock& blk = overflow_blocks_[b];
+    return overflow_keys_[blk.rank + static_cast<std::size_t>(std::popcount(blk.bits & (bit - 1)))];
+  }
+
+ private:
+  /// Overflow rows are found by rank: per 64-row block, the overflow rows before the block and a
+  /// bit per row. Rows are appended in id order, so the keys stay in id order and a lookup is
+  /// one block read and one popcount.
+  struct OverflowBlock {
+    std::uint64_t bits = 0;
+    std::uint64_t rank = 0;
+  };
+
+  const I* row_ptr(std::uint32_t r) const {
+    TARVEX_CHECK(r < n_rows_, "operator index row out of range");
+    return rows_.data() + static_cast<std::size_t>(r) * stride_;
+  }
+
+  /// Equal count plus every stored position present in key means the strings are equal.
+  bool row_equals(std::uint32_t r, const Key& key, std::uint32_t m) const {
+    const I* row = rows_.data() + static_cast<std::size_t>(r) * stride_;
+    const I e = row[0];
+    if (e == kSentinel) return overflow_key(r) == key;
+    if (e != m) return false;
+    for (std::size_t j = 1; j <= e; ++j) {
+      const std::size_t p = row[j];
+      TARVEX_CHECK(p < Key::kBits, "operator index position out of range");
+      if (!((key.words[p >> 6] >> (p & 63)) & 1u)) return false;
+    }
+    return true;
+  }
+
+  void grow_rows(std::size_t need);
+  void reserve_overflow(std::size_t r);
+  void add_overflow(std::size_t r, const Key& key);
+
+  std::vector<I> rows_;
+  std::vector<Slot> slots_;
+  std::vector<Key> overflow_keys_;
+  std::vector<OverflowBlock> overflow_blocks_;
+  std::size_t n_rows_ = 0;
+  std::size_t max_inline_ = 1;
+  std::size_t stride_ = 2;
+  std::size_t mask_ = kMinSlots - 1;
+  std::size_t used_ = 0;
+};
+
+extern template class OperatorIndex<PositionT<1>, 1>;
+extern template class OperatorIndex<PositionT<2>, 2>;
+extern template class OperatorIndex<PositionT<4>, 4>;
+extern template class OperatorIndex<PositionT<8>, 8>;
+extern template class OperatorIndex<PositionT<16>, 16>;
+extern template class OperatorIndex<PositionT<32>, 32>;
+extern template class OperatorIndex<PositionT<64>, 64>;
+
+}  // namespace tarvex

@@ -1,0 +1,236 @@
+#include "core/storage/inverted_index.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <vector>
+
+namespace tarvex {
+namespace {
+
+template <std::size_t W>
+using Index = OperatorIndex<PositionT<W>, W>;
+template <std::size_t W>
+using Inverted = InvertedIndex<PositionT<W>, W>;
+
+template <std::size_t W>
+BasisString<W> bits(std::initializer_list<std::size_t> ps) {
+  BasisString<W> s;
+  for (std::size_t p : ps) s.set(p);
+  return s;
+}
+
+template <std::size_t W>
+void append(Index<W>& idx, const BasisString<W>& k) {
+  const auto r = idx.push(k);
+  ASSERT_TRUE(r);
+  idx.register_fingerprint(*r, k.hash_value());
+}
+
+/// Rows of a posting, whatever its form.
+template <class P>
+std::vector<std::uint32_t> members(const P& posting) {
+  if (!posting.dense) return posting.rows;
+  std::vector<std::uint32_t> out;
+  for (std::size_t w = 0; w < posting.bits.size(); ++w)
+    for (std::size_t b = 0; b < 64; ++b)
+      if ((posting.bits[w] >> b) & 1u) out.push_back(static_cast<std::uint32_t>(64 * w + b));
+  return out;
+}
+
+bool bit(const std::vector<std::uint64_t>& set, std::size_t r) { return (set[r >> 6] >> (r & 63)) & 1u; }
+
+TEST(InvertedIndex, PromotesPostingsHoldingOneSixtyFourthOfTheRows) {
+  struct Case {
+    std::size_t rows;
+    std::vector<std::uint32_t> on_a, on_b;  // rows carrying position 200 and 201
+    bool a_dense, b_dense;
+  };
+  const std::vector<Case> cases = {
+      {128, {5, 77}, {9}, true, false},  // 2*64 >= 128 promotes, 1*64 does not
+      {65, {3}, {}, false, false},       // 64 < 65 stays sparse
+      {10, {2}, {7}, true, true},        // below 65 rows every non-empty posting is dense
+  };
+  for (const Case& c : cases) {
+    Index<4> idx(8);
+    for (std::size_t r = 0; r < c.rows; ++r) {
+      BasisString<4> k;
+      k[0] = r << 10;  // positions 10.. spell the row id
+      for (auto x : c.on_a) if (x == r) k.set(200);
+      for (auto x : c.on_b) if (x == r) k.set(201);
+      append(idx, k);
+    }
+    Inverted<4> inv;
+    inv.sync_to(idx);
+    EXPECT_EQ(inv.synced(), c.rows);
+    EXPECT_EQ(inv.posting(200).dense, c.a_dense) << c.rows;
+    EXPECT_EQ(inv.posting(201).dense, c.b_dense) << c.rows;
+    EXPECT_EQ(members(inv.posting(200)), c.on_a);
+    EXPECT_EQ(members(inv.posting(201)), c.on_b);
+    EXPECT_FALSE(inv.posting(202).dense);  // empty postings never promote
+    EXPECT_TRUE(inv.posting(202).rows.empty());
+    EXPECT_EQ(inv.parity().size(), (c.rows + 63) / 64);
+    if (inv.posting(200).dense) {
+      EXPECT_EQ(inv.posting(200).bits.size(), (c.rows + 63) / 64);
+    }
+  }
+}
+
+TEST(InvertedIndex, IncrementalSyncsIndexOnlyNewRowsAndGrowDensePostings) {
+  Index<1> idx(1);  // rows with two or more bits live in the overflow store
+  Inverted<1> inv;
+  std::vector<std::uint64_t> out = {~0ull, ~0ull};
+  inv.combine(Positions<1>(bits<1>({0, 1})), out);
+  EXPECT_TRUE(out.empty());
+
+  append(idx, BasisString<1>{});            // row 0: in no posting, even
+  append(idx, bits<1>({3}));                // row 1: inline, odd
+  append(idx, bits<1>({3, 5, 63}));         // row 2: overflow, odd
+  append(idx, bits<1>({5, 63}));            // row 3: overflow, even
+  inv.sync_to(idx);
+  EXPECT_EQ(members(inv.posting(3)), (std::vector<std::uint32_t>{1, 2}));
+  EXPECT_EQ(members(inv.posting(5)), (std::vector<std::uint32_t>{2, 3}));
+  EXPECT_EQ(members(inv.posting(63)), (std::vector<std::uint32_t>{2, 3}));
+  EXPECT_EQ(inv.parity()[0], 0b0110u);
+  ASSERT_TRUE(inv.posting(3).dense);
+
+  const auto before = inv.posting(3).bits;
+  inv.sync_to(idx);  // nothing new: nothing changes, not even the forms
+  EXPECT_EQ(inv.posting(3).bits, before);
+  EXPECT_FALSE(inv.posting(4).dense);
+
+  for (std::size_t r = 4; r < 300; ++r) append(idx, bits<1>({10 + r % 40, 50 + r / 40}));
+  append(idx, bits<1>({3, 4, 6}));  // row 300, odd
+  inv.sync_to(idx);
+  EXPECT_TRUE(inv.posting(3).dense);  // stays dense although 3 rows of 301 are far below 1/64
+  EXPECT_EQ(inv.posting(3).bits.size(), 5u);
+  EXPECT_EQ(members(inv.posting(3)), (std::vector<std::uint32_t>{1, 2, 300}));
+  EXPECT_EQ(inv.parity().size(), 5u);
+  EXPECT_TRUE(bit(std::vector<std::uint64_t>(inv.parity().begin(), inv.parity().end()), 300));
+
+  // After a reset and a new sync the postings equal those of a fresh index, forms included.
+  inv.reset();
+  EXPECT_EQ(inv.synced(), 0u);
+  EXPECT_TRUE(inv.parity().empty());
+  inv.sync_to(idx);
+  Inverted<1> fresh;
+  fresh.sync_to(idx);
+  for (std::size_t p = 0; p < 64; ++p) {
+    EXPECT_EQ(inv.posting(p).dense, fresh.posting(p).dense) << p;
+    EXPECT_EQ(members(inv.posting(p)), members(fresh.posting(p))) << p;
+  }
+  EXPECT_FALSE(inv.posting(3).dense);
+  EXPECT_TRUE(std::equal(inv.parity().begin(), inv.parity().end(), fresh.parity().begin(), fresh.parity().end()));
+
+  Index<1> fewer(1);
+  inv.sync_to(fewer);  // fewer rows than synced: unchanged
+  EXPECT_EQ(inv.synced(), 301u);
+}
+
+/// Test algebras reduced to the probe: Pauli (swap the two bits of every qubit) and Majorana
+/// (the generator itself, plus the parity set for an odd number of modes).
+struct PauliProbe {
+  template <std::size_t W>
+  static BasisString<W> probe_mask(const BasisString<W>& g) {
+    BasisString<W> m;
+    for (std::size_t i = 0; i < W; ++i)
+      m[i] = ((g[i] << 1) & 0xAAAAAAAAAAAAAAAAull) | ((g[i] >> 1) & 0x5555555555555555ull);
+    return m;
+  }
+  template <std::size_t W>
+  static bool probe_parity(const BasisString<W>&) { return false; }
+};
+struct MajoranaProbe {
+  template <std::size_t W>
+  static BasisString<W> probe_mask(const BasisString<W>& g) { return g; }
+  template <std::size_t W>
+  static bool probe_parity(const BasisString<W>& g) { return g.popcount() & 1u; }
+};
+
+/// Brute-force anticommutation from the definitions, one generator bit at a time. Pauli: the
+/// symplectic form (X of one meets Z of the other on the same qubit). Majorana: |G||K| - |G & K|.
+template <std::size_t W>
+bool pauli_anticommutes(const BasisString<W>& g, const BasisString<W>& k) {
+  unsigned n = 0;
+  Positions<W>::for_each(g, [&](std::uint32_t p) { n += k.test(p ^ 1u); });
+  return n & 1u;
+}
+template <std::size_t W>
+bool majorana_anticommutes(const BasisString<W>& g, const BasisString<W>& k) {
+  unsigned shared = 0;
+  Positions<W>::for_each(g, [&](std::uint32_t p) { shared += k.test(p); });
+  return (g.popcount() * k.popcount() - shared) & 1u;
+}
+
+/// Random keys added in batches with syncs in between (mixing sparse and dense postings), random
+/// generators: the combined set must be exactly the anticommuting rows.
+template <std::size_t W>
+void check_anticommuting_rows(std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  Index<W> idx(4);
+  Inverted<W> inv;
+  auto position = [&]() -> std::size_t {
+    return rng() % 2 ? rng() % 8 : rng() % (64 * W);  // a few crowded positions, the rest rare
+  };
+  auto random_string = [&](std::size_t max_bits) {
+    BasisString<W> k;
+    for (std::size_t j = rng() % (max_bits + 1); j > 0; --j) k.set(position());
+    return k;
+  };
+  std::vector<BasisString<W>> keys;
+  std::vector<std::uint64_t> out;
+  std::size_t dense = 0, sparse = 0;
+  for (std::size_t batch : {1, 30, 100, 900, 1500}) {
+    for (std::size_t i = 0; i < batch; ++i) {
+      const auto k = random_string(9);  // beyond 4 bits: overflow rows
+      if (idx.find_with_hash(k, k.hash_value())) continue;
+      append(idx, k);
+      keys.push_back(k);
+    }
+    inv.sync_to(idx);
+    for (int g_i = 0; g_i < 6; ++g_i) {
+      const auto g = random_string(2 + g_i * 3);
+      inv.template anticommuting<PauliProbe>(g, out);
+      ASSERT_EQ(out.size(), (keys.size() + 63) / 64);
+      for (std::size_t r = 0; r < keys.size(); ++r)
+        ASSERT_EQ(bit(out, r), pauli_anticommutes(g, keys[r])) << "W=" << W << " row " << r;
+      inv.template anticommuting<MajoranaProbe>(g, out);
+      for (std::size_t r = 0; r < keys.size(); ++r)
+        ASSERT_EQ(bit(out, r), majorana_anticommutes(g, keys[r])) << "W=" << W << " row " << r;
+      for (std::size_t r = keys.size(); r < 64 * out.size(); ++r) ASSERT_FALSE(bit(out, r));
+    }
+  }
+  for (std::size_t p = 0; p < 64 * W; ++p) (inv.posting(p).dense ? dense : sparse) += 1;
+  EXPECT_GT(dense, 0u);
+  if (W >= 4) {
+    EXPECT_GT(sparse, 0u);
+  }
+  // The identity generator selects nothing.
+  inv.template anticommuting<PauliProbe>(BasisString<W>{}, out);
+  for (std::uint64_t w : out) EXPECT_EQ(w, 0u);
+}
+
+TEST(InvertedIndex, CombineFindsExactlyTheAnticommutingRows) {
+  check_anticommuting_rows<1>(21);
+  check_anticommuting_rows<2>(22);
+  check_anticommuting_rows<4>(23);
+  check_anticommuting_rows<16>(24);
+  check_anticommuting_rows<64>(25);
+}
+
+TEST(InvertedIndex, MajoranaGeneratorOfOneModeIsTheParitySetMinusItsPosting) {
+  Index<1> idx(2);
+  Inverted<1> inv;
+  const std::vector<BasisString<1>> keys = {bits<1>({0}), bits<1>({1}), bits<1>({0, 1}), bits<1>({1, 2, 3}), {}};
+  for (const auto& k : keys) append(idx, k);
+  inv.sync_to(idx);
+  std::vector<std::uint64_t> out;
+  inv.anticommuting<MajoranaProbe>(bits<1>({0}), out);
+  // Row r anticommutes iff its mode count minus its share of mode 0 is odd: rows 1, 2 and 3.
+  EXPECT_EQ(out, (std::vector<std::uint64_t>{0b01110}));
+  EXPECT_EQ(inv.parity()[0], 0b01011u);
+}
+
+}  // namespace
+}  // namespace tarvex

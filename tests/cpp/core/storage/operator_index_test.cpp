@@ -1,0 +1,294 @@
+#include "core/storage/operator_index.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <vector>
+
+namespace tarvex {
+namespace {
+
+template <std::size_t W>
+using Index = OperatorIndex<PositionT<W>, W>;
+
+template <std::size_t W>
+BasisString<W> bits(std::initializer_list<std::size_t> ps) {
+  BasisString<W> s;
+  for (std::size_t p : ps) s.set(p);
+  return s;
+}
+
+/// Inserts the way the engines do: look up, then push and register at once.
+template <std::size_t W>
+std::uint32_t insert(Index<W>& idx, const BasisString<W>& k) {
+  const std::uint64_t h = k.hash_value();
+  if (auto r = idx.find_with_hash(k, h)) return *r;
+  const auto r = idx.push(k);
+  EXPECT_TRUE(r.has_value());
+  idx.register_fingerprint(*r, h);
+  return *r;
+}
+
+TEST(OperatorIndex, InlineHintIsClamped) {
+  struct Case {
+    std::size_t hint, max_inline, stride;
+  };
+  for (const Case c : {Case{0, 1, 2}, Case{5, 5, 6}, Case{32, 32, 33}, Case{40, 32, 33}}) {
+    const Index<1> idx(c.hint);
+    EXPECT_EQ(idx.max_inline(), c.max_inline) << c.hint;
+    EXPECT_EQ(idx.stride(), c.stride) << c.hint;
+    EXPECT_EQ(idx.slot_count(), 16u);
+    EXPECT_EQ(idx.row_capacity(), 0u);
+    EXPECT_EQ(idx.n_rows(), 0u);
+  }
+}
+
+TEST(OperatorIndex, RowStoreCapacityFollowsGrowthRule) {
+  Index<1> idx(1);  // stride 2, one byte per entry: minimum 8 entries
+  std::vector<std::size_t> caps;
+  for (std::size_t i = 0; i < 9; ++i) {
+    ASSERT_TRUE(idx.push(bits<1>({i})));
+    caps.push_back(idx.row_capacity());
+  }
+  EXPECT_EQ(caps, (std::vector<std::size_t>{8, 8, 8, 8, 16, 16, 16, 16, 32}));
+
+  Index<4> wide(1);  // two bytes per entry: minimum 4 entries
+  ASSERT_TRUE(wide.push(bits<4>({200})));
+  EXPECT_EQ(wide.row_capacity(), 4u);
+  ASSERT_TRUE(wide.push(bits<4>({201})));
+  ASSERT_TRUE(wide.push(bits<4>({202})));
+  EXPECT_EQ(wide.row_capacity(), 8u);
+
+  Index<1> big(32);  // one row (33 entries) already exceeds the minimum
+  ASSERT_TRUE(big.push(BasisString<1>{}));
+  EXPECT_EQ(big.row_capacity(), 33u);
+  ASSERT_TRUE(big.push(bits<1>({1})));
+  EXPECT_EQ(big.row_capacity(), 66u);
+}
+
+TEST(OperatorIndex, WithCapacityPresizesBothTables) {
+  EXPECT_EQ(Index<4>::with_capacity(1, 3).row_capacity(), 6u);
+  EXPECT_EQ(Index<4>::with_capacity(1, 3).slot_count(), 16u);
+  EXPECT_EQ(Index<4>::with_capacity(1, 1).row_capacity(), 4u);  // the minimum
+  EXPECT_EQ(Index<1>::with_capacity(1, 0).row_capacity(), 0u);
+  struct Case {
+    std::size_t n, slots;
+  };
+  for (const Case c : {Case{0, 16}, Case{10, 16}, Case{11, 32}, Case{21, 32}, Case{22, 64}, Case{43, 64},
+                       Case{44, 128}, Case{88, 128}, Case{89, 256}, Case{1000, 2048}}) {
+    Index<2> idx = Index<2>::with_capacity(3, c.n);
+    EXPECT_EQ(idx.slot_count(), c.slots) << c.n;
+    // n pushes never reallocate the row store; n + 1 registrations never grow the slot table.
+    const std::size_t cap = idx.row_capacity();
+    for (std::size_t i = 0; i < c.n; ++i) {
+      BasisString<2> k;
+      k[0] = i + 1;
+      insert(idx, k);
+    }
+    ASSERT_EQ(idx.n_rows(), c.n);
+    EXPECT_EQ(idx.row_capacity(), cap) << c.n;
+    BasisString<2> extra;
+    extra[1] = ~0ull;
+    ASSERT_TRUE(idx.push(extra));
+    idx.register_fingerprint(static_cast<std::uint32_t>(c.n), extra.hash_value());
+    EXPECT_EQ(idx.slot_count(), c.slots) << c.n;
+  }
+}
+
+TEST(OperatorIndex, SlotTableDoublesBeforeReachingSevenTenths) {
+  Index<1> idx(4);
+  for (std::size_t i = 0; i < 11; ++i) insert(idx, bits<1>({i}));
+  EXPECT_EQ(idx.slot_count(), 16u);
+  insert(idx, bits<1>({11}));
+  EXPECT_EQ(idx.slot_count(), 32u);
+  EXPECT_EQ(idx.used(), 12u);
+  for (std::size_t i = 0; i < 12; ++i)
+    EXPECT_EQ(idx.find_with_hash(bits<1>({i}), bits<1>({i}).hash_value()), std::optional<std::uint32_t>(i));
+  for (std::size_t i = 12; i < 200; ++i) insert(idx, bits<1>({i % 64, (i * 7) % 64, (i * 13) % 64}));
+  EXPECT_LT(idx.used() * 10, idx.slot_count() * 7);
+}
+
+TEST(OperatorIndex, ProbeStartOfReferenceFingerprint) {
+  EXPECT_EQ(probe_start(0x993D6596u) & 15, 13u);
+  EXPECT_EQ(probe_start(0x993D6596u) & 31, 13u);
+  Index<1> idx(1);
+  const BasisString<1> zero;
+  ASSERT_EQ(fingerprint_of(zero.hash_value()), 0x993D6596u);
+  insert(idx, zero);
+  EXPECT_EQ(idx.slots()[13].row, 0u);
+  EXPECT_EQ(idx.slots()[13].fingerprint, 0x993D6596u);
+}
+
+TEST(OperatorIndex, InlineAndOverflowRowsRoundTrip) {
+  Index<2> idx(1);
+  const BasisString<2> zero, one = bits<2>({77}), two = bits<2>({3, 127});
+  EXPECT_EQ(insert(idx, zero), 0u);
+  EXPECT_EQ(insert(idx, one), 1u);
+  EXPECT_EQ(insert(idx, two), 2u);
+  const auto rows = idx.rows();
+  EXPECT_EQ(std::vector<int>(rows.begin(), rows.end()), (std::vector<int>{0, 0, 1, 77, 255, 0}));
+  EXPECT_EQ(idx.overflow_count(), 1u);
+  EXPECT_EQ(idx.row(0), zero);
+  EXPECT_EQ(idx.row(1), one);
+  EXPECT_EQ(idx.row(2), two);
+  EXPECT_EQ(idx.overflow_key(2), two);
+  for (const auto& k : {zero, one, two}) EXPECT_TRUE(idx.find_with_hash(k, k.hash_value()));
+  std::vector<std::uint32_t> seen;
+  idx.for_each_position(2, [&](std::uint32_t p) { seen.push_back(p); });
+  EXPECT_EQ(seen, (std::vector<std::uint32_t>{3, 127}));
+  EXPECT_THROW(idx.row(3), InvariantError);
+  EXPECT_THROW(idx.overflow_key(1), InvariantError);
+}
+
+TEST(OperatorIndex, EqualFingerprintsProbeOnAndCompareRows) {
+  // Filing different keys under one forged hash forces every lookup past fingerprint matches
+  // onto the row test: same count with other positions, other count, and whole overflow keys.
+  Index<4> idx(2);
+  const std::uint64_t h = 0x0123456789ABCDEFull;
+  const std::vector<BasisString<4>> keys = {bits<4>({1, 200}), bits<4>({1, 201}), bits<4>({1}),
+                                            bits<4>({1, 2, 3}), bits<4>({1, 2, 4}), BasisString<4>{}};
+  const std::size_t start = probe_start(fingerprint_of(h)) & 15;
+  for (std::uint32_t r = 0; r < keys.size(); ++r) {
+    ASSERT_EQ(idx.push(keys[r]), std::optional<std::uint32_t>(r));
+    idx.register_fingerprint(r, h);
+    EXPECT_EQ(idx.slots()[(start + r) & 15].row, r);
+  }
+  for (std::uint32_t r = 0; r < keys.size(); ++r) EXPECT_EQ(idx.find_with_hash(keys[r], h), std::optional(r));
+  EXPECT_FALSE(idx.find_with_hash(bits<4>({2, 200}), h));
+  EXPECT_FALSE(idx.find_with_hash(bits<4>({1, 2, 5}), h));
+  EXPECT_FALSE(idx.find_with_hash(bits<4>({1}), h + 1));  // other fingerprint: not filed there
+}
+
+TEST(OperatorIndex, RehashKeepsFilledTablesAndRefilesOnGrowth) {
+  Index<8> idx(3);
+  std::vector<BasisString<8>> keys;
+  for (std::size_t i = 0; i < 9; ++i) keys.push_back(bits<8>({i * 50, i * 50 + 1, 511 - i, 300 + i}));
+  for (const auto& k : keys) insert(idx, k);
+  const std::vector<OperatorIndex<std::uint16_t, 8>::Slot> before(idx.slots().begin(), idx.slots().end());
+  idx.rehash_to(8);
+  idx.rehash_to(16);
+  ASSERT_EQ(idx.slot_count(), 16u);
+  for (std::size_t i = 0; i < 16; ++i) EXPECT_EQ(idx.slots()[i].row, before[i].row);
+  idx.rehash_to(17);
+  EXPECT_EQ(idx.slot_count(), 32u);
+  EXPECT_EQ(idx.used(), keys.size());
+  for (std::uint32_t r = 0; r < keys.size(); ++r) EXPECT_EQ(idx.find_with_hash(keys[r], keys[r].hash_value()), std::optional(r));
+
+  Index<1> empty(1);
+  empty.rehash_to(64);
+  EXPECT_EQ(empty.slot_count(), 64u);
+  empty.rehash_to(0);  // an empty table is rebuilt at the requested size, 16 at least
+  EXPECT_EQ(empty.slot_count(), 16u);
+  EXPECT_FALSE(empty.find_with_hash(BasisString<1>{}, BasisString<1>{}.hash_value()));
+}
+
+TEST(OperatorIndex, PushedButUnregisteredRowIsInvisible) {
+  Index<1> idx(2);
+  const auto k = bits<1>({4, 9});
+  ASSERT_TRUE(idx.push(k));
+  EXPECT_FALSE(idx.find_with_hash(k, k.hash_value()));
+  idx.register_fingerprint(0, k.hash_value());
+  EXPECT_EQ(idx.find_with_hash(k, k.hash_value()), std::optional<std::uint32_t>(0));
+  EXPECT_THROW(idx.register_fingerprint(1, 0), InvariantError);
+}
+
+TEST(OperatorIndex, CeilingRefusesPushAndLeavesIndexUnchanged) {
+  EXPECT_EQ(kRowCeiling, 0xFFFFFFFEu);
+  EXPECT_EQ(row_ceiling(), kRowCeiling);
+  {
+    const ScopedRowCeiling lowered(3);
+    EXPECT_EQ(row_ceiling(), 3u);
+    Index<1> idx(1);
+    for (std::size_t i = 0; i < 3; ++i) insert(idx, bits<1>({i, i + 10}));  // overflow rows
+    const std::vector<std::uint8_t> rows(idx.rows().begin(), idx.rows().end());
+    const std::size_t cap = idx.row_capacity();
+    EXPECT_FALSE(idx.push(bits<1>({40, 41})));
+    EXPECT_FALSE(idx.push(bits<1>({40})));
+    EXPECT_EQ(idx.n_rows(), 3u);
+    EXPECT_EQ(idx.overflow_count(), 3u);
+    EXPECT_EQ(idx.row_capacity(), cap);
+    EXPECT_EQ(std::vector<std::uint8_t>(idx.rows().begin(), idx.rows().end()), rows);
+    // A rebuild is refused the same way when the ceiling is below the rows it would keep.
+    const ScopedRowCeiling tighter(2);
+    EXPECT_FALSE(idx.rebuild(1, [](std::uint32_t) { return true; }));
+    EXPECT_TRUE(idx.rebuild(1, [](std::uint32_t r) { return r != 1; }));
+  }
+  EXPECT_EQ(row_ceiling(), kRowCeiling);
+  const ScopedRowCeiling clamped(0xFFFFFFFFu);
+  EXPECT_EQ(row_ceiling(), kRowCeiling);
+}
+
+TEST(OperatorIndex, RebuildRenumbersKeptRowsInOrder) {
+  Index<2> idx(2);
+  std::vector<BasisString<2>> keys;
+  for (std::size_t i = 0; i < 7; ++i) keys.push_back(bits<2>({i, 64 + i, 127 - i}));  // all overflow at 2
+  keys[3] = bits<2>({5});
+  for (const auto& k : keys) insert(idx, k);
+  const auto kept = idx.rebuild(4, [](std::uint32_t r) { return r == 0 || r == 2 || r == 5; });
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->n_rows(), 3u);
+  EXPECT_EQ(kept->max_inline(), 4u);
+  EXPECT_EQ(kept->overflow_count(), 0u);
+  EXPECT_EQ(kept->row_capacity(), 5u * 7u);  // sized for all old rows
+  const std::size_t old_ids[] = {0, 2, 5};
+  for (std::uint32_t r = 0; r < 3; ++r) {
+    EXPECT_EQ(kept->row(r), keys[old_ids[r]]);
+    EXPECT_EQ(kept->find_with_hash(keys[old_ids[r]], keys[old_ids[r]].hash_value()), std::optional(r));
+  }
+  EXPECT_FALSE(kept->find_with_hash(keys[1], keys[1].hash_value()));
+}
+
+/// Random keys of every weight class against a std::map, per width: lookups, rows and positions.
+template <std::size_t W>
+void check_against_map(std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  Index<W> idx(6);
+  std::map<std::array<std::uint64_t, W>, std::uint32_t> oracle;
+  auto random_key = [&] {
+    BasisString<W> k;
+    const std::size_t n = rng() % 12;  // crosses the inline limit of 6
+    for (std::size_t j = 0; j < n; ++j) k.set(rng() % (64 * W));
+    return k;
+  };
+  for (int i = 0; i < 3000; ++i) {
+    const auto k = random_key();
+    const auto found = idx.find_with_hash(k, k.hash_value());
+    const auto it = oracle.find(k.words);
+    ASSERT_EQ(found.has_value(), it != oracle.end()) << "W=" << W;
+    if (found) {
+      ASSERT_EQ(*found, it->second);
+      continue;
+    }
+    const std::uint32_t r = insert(idx, k);
+    ASSERT_EQ(r, oracle.size());
+    oracle.emplace(k.words, r);
+  }
+  std::size_t overflow = 0;
+  for (const auto& [words, r] : oracle) {
+    BasisString<W> k;
+    k.words = words;
+    ASSERT_EQ(idx.row(r), k);
+    overflow += k.popcount() > 6;
+    std::vector<std::uint32_t> stored, expect;
+    idx.for_each_position(r, [&](std::uint32_t p) { stored.push_back(p); });
+    Positions<W>::for_each(k, [&](std::uint32_t p) { expect.push_back(p); });
+    ASSERT_EQ(stored, expect);
+  }
+  EXPECT_EQ(idx.overflow_count(), overflow);
+  EXPECT_GT(overflow, 0u);
+  EXPECT_LT(idx.used() * 10, idx.slot_count() * 7);
+}
+
+TEST(OperatorIndex, RandomKeysAgreeWithMapAtEveryWidth) {
+  check_against_map<1>(1);
+  check_against_map<2>(2);
+  check_against_map<4>(3);
+  check_against_map<8>(4);
+  check_against_map<16>(5);
+  check_against_map<32>(6);
+  check_against_map<64>(7);
+}
+
+}  // namespace
+}  // namespace tarvex
