@@ -1,0 +1,169 @@
+/// The Python class `PauliString`: an immutable value; every method reads it without a borrow.
+
+#include "pauli/string_py.h"
+
+#include "core/algebra/basis.h"
+#include "ext/args.h"
+#include "ext/helpers.h"
+#include "ext/types.h"
+
+namespace tarvex::py {
+
+using pauli::PauliString;
+
+namespace {
+
+using StringBox = Box<PauliString>;
+
+/// Unsigned 64-bit through the index protocol, keeping the interpreter's own errors.
+std::uint64_t index_u64(PyObject* o) {
+  Ref v = Ref::checked(PyNumber_Index(o));
+  const unsigned long long r = PyLong_AsUnsignedLongLong(v.get());
+  if (r == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw ErrorAlreadySet{};
+  return r;
+}
+
+const PauliString& self_of(PyObject* self) noexcept { return unbox<PauliString>(self); }
+
+bool is_string(PyObject* o) noexcept { return is_instance(o, pauli_string_type()); }
+
+PyObject* string_new(PyTypeObject* tp, PyObject* args, PyObject* kwargs) noexcept {
+  return entry([&] {
+    static const char* const names[] = {"x", "z", "n_qubits"};
+    const auto a = bind("PauliString.__new__", names, 3, args, kwargs);
+    const std::uint64_t n_qubits = arg("n_qubits", [&] { return index_u64(a[2]); });
+    Bitset x = pyint_to_bitset(a[0]);
+    Bitset z = pyint_to_bitset(a[1]);
+    return make_box(tp, PauliString::make(std::move(x), std::move(z), n_qubits));
+  });
+}
+
+Ref get_x(PyObject* self) { return bitset_to_pyint(self_of(self).x); }
+Ref get_z(PyObject* self) { return bitset_to_pyint(self_of(self).z); }
+Ref get_n_qubits(PyObject* self) { return from_u64(self_of(self).n_qubits); }
+Ref get_weight(PyObject* self) { return from_u64(self_of(self).weight); }
+
+Ref commutes_with(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+  static const char* const names[] = {"other"};
+  const auto a = bind("commutes_with", names, 1, args, nargsf, kwnames);
+  const PauliString& other = arg("other", [&]() -> const PauliString& { return pauli_string_ref(a[0]); });
+  return from_bool(self_of(self).commutes_with(other));
+}
+
+Ref trace_with_diag_state(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+  static const char* const names[] = {"diag_state"};
+  const auto a = bind("trace_with_diag_state", names, 1, args, nargsf, kwnames);
+  const Bitset state = pyint_to_bitset(a[0]);
+  return from_f64(self_of(self).trace_with_diag_state(state));
+}
+
+Ref to_bytes(PyObject* self) {
+  const std::vector<std::uint8_t> b = self_of(self).to_bytes_vec();
+  return Ref::checked(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data()), static_cast<Py_ssize_t>(b.size())));
+}
+
+PyObject* string_matmul(PyObject* a, PyObject* b) noexcept {
+  if (!is_string(a) || !is_string(b)) Py_RETURN_NOTIMPLEMENTED;
+  return entry([&] {
+    pauli::PauliProduct p = pauli::multiply(self_of(a), self_of(b));
+    Ref phase = Ref::checked(PyComplex_FromDoubles(kPhaseRe[p.k], kPhaseIm[p.k]));
+    Ref product = pauli_string_into_python(std::move(p.product));
+    return Ref::checked(PyTuple_Pack(2, phase.get(), product.get()));
+  });
+}
+
+PyObject* string_richcompare(PyObject* self, PyObject* other, int op) noexcept {
+  switch (op) {
+    case Py_EQ:
+      if (!is_string(other)) Py_RETURN_NOTIMPLEMENTED;
+      return from_bool(self_of(self) == self_of(other)).release();
+    case Py_NE: {
+      // The negation of the full == (reflected operand and identity fallback included).
+      Ref eq = Ref::steal(PyObject_RichCompare(self, other, Py_EQ));
+      if (!eq) return nullptr;
+      const int t = PyObject_IsTrue(eq.get());
+      if (t < 0) return nullptr;
+      return from_bool(t == 0).release();
+    }
+    default:
+      Py_RETURN_NOTIMPLEMENTED;
+  }
+}
+
+Py_hash_t string_hash(PyObject* self) noexcept {
+  const auto h = static_cast<Py_hash_t>(self_of(self).hash());
+  return h == -1 ? -2 : h;
+}
+
+PyObject* string_repr(PyObject* self) noexcept {
+  return entry([&] { return str(self_of(self).repr()); });
+}
+
+PyGetSetDef g_getset[] = {
+    {"x", TARVEX_GETTER(get_x), nullptr, "X-component bitmask as a Python int.", nullptr},
+    {"z", TARVEX_GETTER(get_z), nullptr, "Z-component bitmask as a Python int.", nullptr},
+    {"n_qubits", TARVEX_GETTER(get_n_qubits), nullptr, "Number of qubits the string was made for.", nullptr},
+    {"weight", TARVEX_GETTER(get_weight), nullptr, "Number of non-identity single-qubit Pauli operators (popcount of x | z).",
+     nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMethodDef g_methods[] = {
+    {"commutes_with", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(TARVEX_FASTCALL(commutes_with))),
+     METH_FASTCALL | METH_KEYWORDS,
+     "commutes_with($self, other)\n--\n\n"
+     "Return True if this Pauli string commutes with *other*.\n\n"
+     "*other* must be a PauliString. The strings commute when the number of qubits on which\n"
+     "their factors anticommute is even."},
+    {"trace_with_diag_state",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(TARVEX_FASTCALL(trace_with_diag_state))),
+     METH_FASTCALL | METH_KEYWORDS,
+     "trace_with_diag_state($self, diag_state)\n--\n\n"
+     "Return <b|P|b> for the computational basis state b given by the bit mask *diag_state*\n"
+     "(bit q is the value of qubit q).\n\n"
+     "Returns 0.0 if P has any X or Y components (off-diagonal). Otherwise returns -1.0 when\n"
+     "an odd number of the qubits that carry Z are set in *diag_state*, else 1.0."},
+    {"to_bytes", TARVEX_NOARGS(to_bytes), METH_NOARGS,
+     "to_bytes($self)\n--\n\nSerialize the monomial as little-endian X bytes concatenated with Z bytes."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+const char kDoc[] =
+    "PauliString(x, z, n_qubits)\n--\n\n"
+    "An n-qubit Pauli operator without a phase, given by two integer bit masks.\n\n"
+    "Qubit q carries the factor given by (bit q of z, bit q of x):\n"
+    "00 -> I, 01 -> X, 10 -> Z, 11 -> Y.\n\n"
+    "Strings are immutable. Two strings are equal (and hash alike) when their masks are\n"
+    "equal, whatever their n_qubits. ``a @ b`` returns (phase, product) with\n"
+    "a·b = phase·product and Y = iXZ on every qubit.";
+
+PyTypeObject* create_type() {
+  PyType_Slot slots[] = {
+      {Py_tp_doc, const_cast<char*>(kDoc)},
+      {Py_tp_new, reinterpret_cast<void*>(&string_new)},
+      {Py_tp_dealloc, reinterpret_cast<void*>(&box_dealloc<PauliString>)},
+      {Py_tp_repr, reinterpret_cast<void*>(&string_repr)},
+      {Py_tp_hash, reinterpret_cast<void*>(&string_hash)},
+      {Py_tp_richcompare, reinterpret_cast<void*>(&string_richcompare)},
+      {Py_nb_matrix_multiply, reinterpret_cast<void*>(&string_matmul)},
+      {Py_tp_methods, g_methods},
+      {Py_tp_getset, g_getset},
+      {0, nullptr},
+  };
+  return make_type("tarvex._native_core.PauliString", sizeof(StringBox), 0, false, slots);
+}
+
+}  // namespace
+
+PyTypeObject* pauli_string_type() {
+  static PyTypeObject* tp = create_type();
+  return tp;
+}
+
+const PauliString& pauli_string_ref(PyObject* obj) { return cast_arg<PauliString>(obj, pauli_string_type(), "PauliString"); }
+
+PauliString pauli_string_from_python(PyObject* obj) { return pauli_string_ref(obj); }
+
+Ref pauli_string_into_python(PauliString s) { return make_box(pauli_string_type(), std::move(s)); }
+
+}  // namespace tarvex::py
