@@ -1,0 +1,140 @@
+#pragma once
+/// The deferred Clifford frame: rotations whose cosine vanishes map every term to one term, so
+/// they are composed here instead of touching terms. Generators of later rotations are mapped
+/// through the inverse rows; stored keys are mapped through the forward rows at read-out.
+
+#include <bit>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "core/algebra/basis.h"
+#include "core/algebra/strings.h"
+#include "core/invariant.h"
+
+namespace tarvex {
+
+/// Image of one single-bit basis string: phi(B(e_i)) = sign * B(image), sign being +1.0 or -1.0.
+template <std::size_t W>
+struct TableauRow {
+  BasisString<W> image;
+  double sign = 1.0;
+};
+
+template <std::size_t W>
+struct CliffordTableau {
+  using Row = TableauRow<W>;
+
+  /// Row i: the image of e_i under the frame's map (two rows per unit).
+  std::vector<Row> forward;
+  /// Row i: the image of e_i under the inverse map.
+  std::vector<Row> inverse;
+  /// Every forward row is exactly (e_i, +1.0): callers may skip the mapping.
+  bool identity = true;
+
+  /// The identity frame of no units.
+  CliffordTableau() = default;
+
+  /// The identity frame of n_units units (2 * n_units rows; rows past 64 * W have a zero image).
+  explicit CliffordTableau(std::size_t n_units);
+
+  /// The frame of one rotation exp(-i theta/2 B(P)) with |cos theta| < 1e-9: Q -> R^dag Q R.
+  template <class A>
+    requires Basis<A, W>
+  static CliffordTableau from_rotation(std::size_t n_units, const BasisString<W>& generator, double theta) {
+    TARVEX_CHECK(std::abs(std::cos(theta)) < 1e-9, "tableau rotation is not a quarter turn");
+    CliffordTableau t(n_units);
+    const auto ctx = A::template make_signed_gen_context<W>(generator, 1.0);
+    // |cos theta| < 1e-9 makes sin theta exactly +-1.0, so every sign is exactly +-1.0 and a
+    // frame that returns to the identity is recognised as such.
+    const double s = std::sin(theta);
+    const std::size_t n = t.forward.size() < BasisString<W>::kBits ? t.forward.size() : BasisString<W>::kBits;
+    for (std::size_t i = 0; i < n; ++i) {
+      const BasisString<W> e = BasisString<W>::single_bit(i);
+      if (!A::anticommutes(ctx, e)) continue;
+      const auto [r, phase] = A::product(ctx, e);
+      t.forward[i] = Row{r, -(phase.im * s)};
+      t.inverse[i] = Row{r, phase.im * s};
+    }
+    t.refresh_identity();
+    return t;
+  }
+
+  /// Maps s through a row list (forward rows for keys, inverse rows for generators). Bits of s
+  /// without a row are dropped. Allocates nothing.
+  template <class A>
+    requires Basis<A, W>
+  static Row apply_rows(std::span<const Row> rows, const BasisString<W>& s) {
+    // Multiply the single-bit factors and their images on the left in the same order; the
+    // frame's sign is the ratio of the two accumulated phases, which is +-1 for a Clifford map.
+    BasisString<W> g, h;
+    double z1re = 1.0, z1im = 0.0, z2re = 1.0, z2im = 0.0;
+    const std::size_t n = rows.size();
+    for (std::size_t i = 0; i < W; ++i) {
+      std::uint64_t rest = s.words[i];
+      while (rest) {
+        const std::size_t p = 64 * i + static_cast<std::size_t>(std::countr_zero(rest));
+        rest &= rest - 1;
+        if (p >= n) return finish(h, z1re, z1im, z2re, z2im);  // ascending: no later bit has a row
+        const auto [g2, f1] = A::product(A::template make_signed_gen_context<W>(BasisString<W>::single_bit(p), 1.0), g);
+        g = g2;
+        mul(z1re, z1im, f1.re, f1.im);
+        const auto [h2, f2] = A::product(A::template make_signed_gen_context<W>(rows[p].image, 1.0), h);
+        h = h2;
+        mul(z2re, z2im, rows[p].sign * f2.re, rows[p].sign * f2.im);
+      }
+    }
+    return finish(h, z1re, z1im, z2re, z2im);
+  }
+
+  /// Afterwards the forward map is other's map applied after this one's, and the inverse rows
+  /// describe its inverse.
+  template <class A>
+    requires Basis<A, W>
+  void compose(const CliffordTableau& other) {
+    if (other.identity) return;
+    std::vector<Row> f(forward.size()), inv(other.inverse.size());
+    const std::span<const Row> other_forward(other.forward), old_inverse(inverse);
+    for (std::size_t i = 0; i < forward.size(); ++i) {
+      const Row r = apply_rows<A>(other_forward, forward[i].image);
+      f[i] = Row{r.image, r.sign * forward[i].sign};
+    }
+    for (std::size_t i = 0; i < other.inverse.size(); ++i) {
+      const Row r = apply_rows<A>(old_inverse, other.inverse[i].image);
+      inv[i] = Row{r.image, r.sign * other.inverse[i].sign};
+    }
+    forward = std::move(f);
+    inverse = std::move(inv);
+    refresh_identity();
+  }
+
+  /// Whether some row's image touches a different number of units (units with either bit set)
+  /// than its e_i. The same count for every algebra; for Majorana it counts sites.
+  static bool changes_weight(std::span<const Row> rows);
+
+  void refresh_identity();
+
+ private:
+  static void mul(double& re, double& im, double b_re, double b_im) noexcept {
+    const double r = re * b_re - im * b_im;
+    im = re * b_im + im * b_re;
+    re = r;
+  }
+  /// Sign of the real part of z2 / z1; a NaN ratio counts as negative.
+  static Row finish(const BasisString<W>& h, double z1re, double z1im, double z2re, double z2im) noexcept {
+    const double ratio = (z2re * z1re + z2im * z1im) / (z1re * z1re + z1im * z1im);
+    return Row{h, ratio >= 0.0 ? 1.0 : -1.0};
+  }
+};
+
+extern template struct CliffordTableau<1>;
+extern template struct CliffordTableau<2>;
+extern template struct CliffordTableau<4>;
+extern template struct CliffordTableau<8>;
+extern template struct CliffordTableau<16>;
+extern template struct CliffordTableau<32>;
+extern template struct CliffordTableau<64>;
+
+}  // namespace tarvex
