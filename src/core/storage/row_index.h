@@ -1,0 +1,80 @@
+#pragma once
+/// Map from a term's key hash to its row, for the Python-facing term sums and term maps.
+/// Slots hold only (hash, row); the caller confirms a candidate row against its own key store,
+/// so the map holds no second copy of any key.
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+namespace tarvex {
+
+class RowIndex {
+ public:
+  static constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();
+
+  std::size_t size() const noexcept { return size_; }
+
+  /// Room for n entries without rehashing.
+  void reserve(std::size_t n) {
+    const std::size_t want = slots_for(n);
+    if (want > slots_.size()) rehash(want);
+  }
+
+  /// The row whose key equals the query (is_row(row) confirms a hash match), or kNone.
+  template <class IsRow>
+  std::uint64_t find(std::uint64_t hash, IsRow&& is_row) const {
+    if (slots_.empty()) return kNone;
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = home(hash); ; i = (i + 1) & mask) {
+      const Slot& s = slots_[i];
+      if (s.row == kNone) return kNone;
+      if (s.hash == hash && is_row(s.row)) return s.row;
+    }
+  }
+
+  /// Records a row for a key the index does not hold yet.
+  void insert(std::uint64_t hash, std::uint64_t row) {
+    if (slots_for(size_ + 1) > slots_.size()) rehash(slots_for(size_ + 1));
+    place(hash, row);
+    ++size_;
+  }
+
+ private:
+  struct Slot {
+    std::uint64_t hash = 0;
+    std::uint64_t row = kNone;
+  };
+
+  /// Load factor at most 3/4, power-of-two slot count.
+  static std::size_t slots_for(std::size_t n) noexcept {
+    if (n == 0) return 0;
+    return std::bit_ceil(n + n / 3 + 1);
+  }
+  std::size_t home(std::uint64_t hash) const noexcept {
+    // Fibonacci spread: the top bits of the product pick the slot.
+    return static_cast<std::size_t>((hash * 0x9E3779B97F4A7C15ull) >> (64 - shift_));
+  }
+  void place(std::uint64_t hash, std::uint64_t row) noexcept {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t i = home(hash);
+    while (slots_[i].row != kNone) i = (i + 1) & mask;
+    slots_[i] = Slot{hash, row};
+  }
+  void rehash(std::size_t n_slots) {
+    std::vector<Slot> old;
+    old.swap(slots_);
+    slots_.assign(n_slots, Slot{});
+    shift_ = static_cast<unsigned>(std::countr_zero(n_slots));
+    for (const Slot& s : old)
+      if (s.row != kNone) place(s.hash, s.row);
+  }
+
+  std::vector<Slot> slots_;
+  unsigned shift_ = 0;
+  std::size_t size_ = 0;
+};
+
+}  // namespace tarvex

@@ -1,0 +1,57 @@
+#pragma once
+/// Compressed sparse rows of set-bit positions: the key store of the Python-facing term sums.
+/// A key is two planes of `words` words; first-plane bit b is stored as b, second-plane bit b
+/// as plane_bits + b, so a key costs 4 bytes per set bit whatever the register width.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace tarvex {
+
+class SparseRows {
+ public:
+  /// Ends the call (broken invariant) when 128·words overflows or exceeds 2^32 positions.
+  explicit SparseRows(std::size_t words);
+
+  /// Appends one row holding the set bits of both planes.
+  void push_planes(std::span<const std::uint64_t> p0, std::span<const std::uint64_t> p1);
+  /// Appends one row holding exactly these already encoded positions.
+  void push_positions(std::span<const std::uint32_t> positions);
+
+  /// Zeroes both planes, then sets the row's bits in them.
+  void decode_into(std::size_t r, std::span<std::uint64_t> p0, std::span<std::uint64_t> p1) const;
+  std::span<const std::uint32_t> row_positions(std::size_t r) const;
+
+  std::size_t rows() const noexcept { return offsets_.size() - 1; }
+  std::size_t words() const noexcept { return words_; }
+  std::size_t plane_bits() const noexcept { return plane_bits_; }
+
+  /// An independent copy whose vectors reserve exactly their lengths.
+  SparseRows clone() const;
+  SparseRows(const SparseRows&) = delete;
+  SparseRows& operator=(const SparseRows&) = delete;
+  SparseRows(SparseRows&&) noexcept = default;
+  SparseRows& operator=(SparseRows&&) noexcept = default;
+
+  /// Resident key bytes: 8 per reserved offset plus 4 per reserved position. Capacities
+  /// follow fixed rules (not the library's growth policy) because this figure is visible.
+  std::size_t resident_bytes() const noexcept { return 8 * offsets_.capacity() + 4 * positions_.capacity(); }
+
+  const std::vector<std::size_t>& offsets() const noexcept { return offsets_; }
+  const std::vector<std::uint32_t>& positions() const noexcept { return positions_; }
+
+ private:
+  SparseRows() = default;
+  /// Makes room for `extra` more positions under the one-at-a-time rule max(2·cap, 4).
+  void grow_positions_stepwise(std::size_t extra);
+  void reserve_offset();
+
+  std::vector<std::size_t> offsets_;
+  std::vector<std::uint32_t> positions_;
+  std::size_t words_ = 0;
+  std::size_t plane_bits_ = 0;
+};
+
+}  // namespace tarvex

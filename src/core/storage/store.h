@@ -1,0 +1,60 @@
+#pragma once
+/// The store behind the Python-facing term sums: sparse keys plus one coefficient per row.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "core/algebra/basis.h"
+#include "core/invariant.h"
+#include "core/storage/sparse.h"
+
+namespace tarvex::store {
+
+template <class C>
+struct TermSum {
+  SparseRows keys;
+  std::vector<C> coeffs;
+  std::size_t words;
+  /// Register size (qubits, or Majorana sites) handed to the basis when a row becomes a term.
+  std::uint64_t n_units;
+
+  TermSum(std::size_t words_per_plane, std::uint64_t units) : keys(words_per_plane), words(words_per_plane), n_units(units) {}
+  TermSum(TermSum&&) noexcept = default;
+  TermSum& operator=(TermSum&&) noexcept = default;
+
+  std::size_t rows() const noexcept { return keys.rows(); }
+  C coeff(std::size_t r) const {
+    TARVEX_CHECK(r < coeffs.size(), "coefficient row out of range");
+    return coeffs[r];
+  }
+
+  /// The row's term, decoded through a caller-owned buffer of at least 2·words words.
+  template <TermBasis B>
+  typename B::Term decode_term(std::size_t r, std::span<std::uint64_t> buffer) const {
+    if (buffer.size() < 2 * words) invariant_failed("decode buffer must hold both planes");
+    const std::span<std::uint64_t> p0 = buffer.subspan(0, words), p1 = buffer.subspan(words, words);
+    keys.decode_into(r, p0, p1);
+    return B::term_from_planes(p0, p1, n_units);
+  }
+
+  /// Keys cloned with exact reservations, exactly rows() coefficients.
+  TermSum clone() const { return TermSum(keys.clone(), front_coeffs<C>(), words, n_units); }
+
+  /// The same rows with every coefficient converted exactly to 64 bits.
+  TermSum<double> widen() const { return TermSum<double>(keys.clone(), front_coeffs<double>(), words, n_units); }
+
+  TermSum(SparseRows k, std::vector<C> c, std::size_t w, std::uint64_t n)
+      : keys(std::move(k)), coeffs(std::move(c)), words(w), n_units(n) {}
+
+ private:
+  template <class D>
+  std::vector<D> front_coeffs() const {
+    const std::size_t n = rows();
+    TARVEX_CHECK(coeffs.size() >= n, "coefficient vector shorter than the key rows");
+    return std::vector<D>(coeffs.begin(), coeffs.begin() + static_cast<std::ptrdiff_t>(n));
+  }
+};
+
+}  // namespace tarvex::store
