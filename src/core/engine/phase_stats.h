@@ -1,0 +1,25 @@
+#pragma once
+/// One run's phase statistics: where the time went and how the scan and exchange behaved.
+
+#include <cstdint>
+
+namespace tarvex {
+
+struct PhaseStats {
+  std::uint64_t partitions = 0;
+  double scan_s = 0.0;
+  double absorb_s = 0.0;
+  double claims_s = 0.0;
+  double scan_busy_s = 0.0;
+  double absorb_busy_s = 0.0;
+  double claims_busy_s = 0.0;
+  std::uint64_t terms = 0;
+  std::uint64_t inline_positions = 0;
+  std::uint64_t overflow_rows = 0;
+  std::uint64_t visited = 0;
+  std::uint64_t emitted = 0;
+  std::uint64_t declined = 0;
+  std::uint64_t exchange_hits = 0;
+};
+
+}  // namespace tarvex

@@ -1,0 +1,51 @@
+#pragma once
+/// Per-gate records of a numerical run and the JSON Lines gate log written from them.
+/// Shared by the Pauli and Majorana propagators, which write the same format.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "core/engine/phase_stats.h"
+
+namespace tarvex {
+
+/// What one gate of a logged run did.
+struct GateRecord {
+  std::optional<std::uint64_t> qiskit_gate_idx;
+  std::uint64_t gate_idx = 0;
+  std::uint64_t layer_idx = 0;
+  std::uint64_t terms_before = 0;
+  std::uint64_t terms_after = 0;
+  std::uint64_t terms_gained = 0;
+  std::uint64_t terms_discarded = 0;
+  double discarded_coeff_l1 = 0.0;
+  double discarded_coeff_max = 0.0;
+  double elapsed_ms = 0.0;
+};
+
+/// The run-wide truncation settings echoed on every "truncation" line.
+struct GateLogCutoffs {
+  std::optional<std::uint32_t> weight;
+  std::optional<double> coefficient;
+};
+
+/// Rewrites the log at `path` (nothing happens without a path): a "gate" and a "truncation"
+/// line for every record whose gate_idx is a multiple of max(log_every, 1), then one
+/// "engine_phases" line. Opening, writing, flushing or closing failures throw OSError.
+void write_gate_log(const std::optional<std::string>& path, std::uint64_t log_every, const GateLogCutoffs& cutoffs,
+                    std::span<const GateRecord> records, const PhaseStats& stats);
+
+namespace logfmt {
+
+/// Exponent form with `digits` digits after the point ("1.234500e3", "4.200e-4"), rounded to
+/// nearest with ties to even; NaN, Infinity and -Infinity keep the log valid JSON.
+std::string exp(double v, int digits);
+
+/// Fixed-point form with `digits` digits after the point ("12.3457").
+std::string fixed(double v, int digits);
+
+}  // namespace logfmt
+
+}  // namespace tarvex
