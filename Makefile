@@ -10,8 +10,9 @@ PY := $(VENV)/bin/python
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CPP_BUILD := build/cpp
 TSAN_BUILD := build/tsan
+BENCH_BUILD := build/bench
 
-.PHONY: run test install venv gtest cpp-test py-test tsan bench clean
+.PHONY: run test install venv gtest cpp-test py-test tsan bench cpp-bench clean
 
 $(VENV)/.ready: pyproject.toml
 	@if [ -z "$(PYTHON312)" ]; then echo "error: Python 3.12 is required (python3.12 on PATH, or installed with pyenv)" >&2; exit 1; fi
@@ -56,6 +57,13 @@ tsan: venv gtest
 
 bench: install
 	$(PY) bench/bench.py
+
+# The C++ benchmarks (bench/*.cpp), each built as its own executable and run in turn.
+cpp-bench: venv
+	PATH=$(CURDIR)/$(VENV)/bin:$$PATH cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	    -DTARVEX_BUILD_BENCH=ON -DTARVEX_BUILD_EXTENSION=OFF >/dev/null
+	PATH=$(CURDIR)/$(VENV)/bin:$$PATH cmake --build $(BENCH_BUILD) -j $(JOBS)
+	for src in bench/*.cpp; do $(BENCH_BUILD)/$$(basename $$src .cpp) || exit 1; done
 
 clean:
 	rm -rf build $(VENV)

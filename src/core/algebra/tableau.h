@@ -51,12 +51,22 @@ struct CliffordTableau {
     // frame that returns to the identity is recognised as such.
     const double s = std::sin(theta);
     const std::size_t n = t.forward.size() < BasisString<W>::kBits ? t.forward.size() : BasisString<W>::kBits;
-    for (std::size_t i = 0; i < n; ++i) {
+    auto rotate = [&](std::size_t i) {
       const BasisString<W> e = BasisString<W>::single_bit(i);
-      if (!A::anticommutes(ctx, e)) continue;
+      if (!A::anticommutes(ctx, e)) return;
       const auto [r, phase] = A::product(ctx, e);
       t.forward[i] = Row{r, -(phase.im * s)};
       t.inverse[i] = Row{r, phase.im * s};
+    };
+    if (A::probe_parity(ctx)) {
+      for (std::size_t i = 0; i < n; ++i) rotate(i);
+    } else {
+      // e_i anticommutes with the generator only where the probe mask has bit i set, so the
+      // other rows need no test: a local generator costs a few rows, not the whole register.
+      const BasisString<W> mask = A::probe_mask(ctx);
+      Positions<W>::for_each(mask, [&](std::uint32_t i) {
+        if (i < n) rotate(i);
+      });
     }
     t.refresh_identity();
     return t;
@@ -91,22 +101,48 @@ struct CliffordTableau {
 
   /// Afterwards the forward map is other's map applied after this one's, and the inverse rows
   /// describe its inverse.
+  ///
+  /// Rows that other leaves alone are kept instead of mapped: a key touching no moved row of
+  /// other.forward maps to itself with sign +1, and mapping e_i through this frame's inverse
+  /// rows returns row i, exactly as apply_rows would. A fold then costs a few word operations
+  /// per row plus one apply_rows per row that actually changes.
   template <class A>
     requires Basis<A, W>
   void compose(const CliffordTableau& other) {
     if (other.identity) return;
-    std::vector<Row> f(forward.size()), inv(other.inverse.size());
+    if (&other == this) {  // rows are rewritten in place: fold a copy of itself
+      const CliffordTableau copy = other;
+      compose<A>(copy);
+      return;
+    }
     const std::span<const Row> other_forward(other.forward), old_inverse(inverse);
-    for (std::size_t i = 0; i < forward.size(); ++i) {
-      const Row r = apply_rows<A>(other_forward, forward[i].image);
-      f[i] = Row{r.image, r.sign * forward[i].sign};
-    }
+    const BasisString<W> moved = moved_bits(other_forward);
+    std::size_t moved_words[W];
+    std::size_t n_moved = 0;
+    for (std::size_t w = 0; w < W; ++w)
+      if (moved.words[w]) moved_words[n_moved++] = w;
+
+    // Inverse rows that change are mapped over the old inverse rows before any row is written.
+    std::vector<std::pair<std::size_t, Row>> changed;
     for (std::size_t i = 0; i < other.inverse.size(); ++i) {
-      const Row r = apply_rows<A>(old_inverse, other.inverse[i].image);
-      inv[i] = Row{r.image, r.sign * other.inverse[i].sign};
+      const Row& row = other.inverse[i];
+      if (is_unit_row(row, i)) continue;
+      const Row r = apply_rows<A>(old_inverse, row.image);
+      changed.emplace_back(i, Row{r.image, r.sign * row.sign});
     }
-    forward = std::move(f);
-    inverse = std::move(inv);
+    const std::size_t old_rows = inverse.size();
+    inverse.resize(other.inverse.size());  // new rows map e_i past the old rows: (0, +1)
+    // Nothing below allocates, so the frame is never left half-composed.
+    for (std::size_t i = 0; i < old_rows && i < inverse.size(); ++i) inverse[i].sign = inverse[i].sign >= 0.0 ? 1.0 : -1.0;
+    for (const auto& [i, row] : changed) inverse[i] = row;
+
+    for (Row& row : forward) {
+      std::uint64_t hit = 0;
+      for (std::size_t j = 0; j < n_moved; ++j) hit |= row.image.words[moved_words[j]] & moved.words[moved_words[j]];
+      if (hit == 0) continue;
+      const Row r = apply_rows<A>(other_forward, row.image);
+      row = Row{r.image, r.sign * row.sign};
+    }
     refresh_identity();
   }
 
@@ -117,6 +153,20 @@ struct CliffordTableau {
   void refresh_identity();
 
  private:
+  /// Row i is exactly (e_i, +1.0), i below 64 * W.
+  static bool is_unit_row(const Row& row, std::size_t i) noexcept {
+    if (i >= BasisString<W>::kBits || row.sign != 1.0) return false;
+    std::uint64_t diff = 0;
+    for (std::size_t w = 0; w < W; ++w) diff |= row.image.words[w] ^ (w == (i >> 6) ? std::uint64_t{1} << (i & 63) : 0);
+    return diff == 0;
+  }
+  /// Bits whose row is not (e_p, +1.0), and bits without a row (apply_rows drops them).
+  static BasisString<W> moved_bits(std::span<const Row> rows) noexcept {
+    BasisString<W> m;
+    for (std::size_t p = 0; p < BasisString<W>::kBits; ++p)
+      if (p >= rows.size() || !is_unit_row(rows[p], p)) m.words[p >> 6] |= std::uint64_t{1} << (p & 63);
+    return m;
+  }
   static void mul(double& re, double& im, double b_re, double b_im) noexcept {
     const double r = re * b_re - im * b_im;
     im = re * b_im + im * b_re;

@@ -205,6 +205,30 @@ TEST(CliffordTableau, ComposedFramesEqualDenseProducts) {
     }
 }
 
+TEST(CliffordTableau, FramesOfDifferentSizesAndSelfComposition) {
+  // A frame folded into itself is the map applied twice.
+  Tab frame = Tab::from_rotation<PauliAlgebra>(2, word(0b0111), kPi / 2);
+  frame.compose<PauliAlgebra>(frame);
+  expect_frame_of(frame, rotation(0b0111, kPi, 2), 2, "self");
+  // A one-qubit rotation folded into a two-qubit frame: the inverse list takes the other's
+  // length; bits without a forward row of the other are dropped, as apply_rows drops them.
+  Tab two(2);
+  two.compose<PauliAlgebra>(Tab::from_rotation<PauliAlgebra>(1, word(0b01), kPi / 2));
+  ASSERT_EQ(two.forward.size(), 4u);
+  ASSERT_EQ(two.inverse.size(), 2u);
+  EXPECT_EQ(two.forward[1].image, word(0b11));
+  EXPECT_EQ(two.forward[2].image, word(0));
+  EXPECT_EQ(two.inverse[1].image, word(0b11));
+  EXPECT_EQ(two.inverse[1].sign, -1.0);
+  Tab one(1);
+  one.compose<PauliAlgebra>(Tab::from_rotation<PauliAlgebra>(2, word(0b1000), kPi / 2));  // Z on qubit 1
+  ASSERT_EQ(one.inverse.size(), 4u);
+  EXPECT_EQ(one.inverse[2].image, word(0));  // e_2 has no row in the one-qubit frame
+  EXPECT_EQ(one.inverse[1].image, word(0b10));
+  EXPECT_EQ(one.forward.size(), 2u);
+  EXPECT_TRUE(one.identity);
+}
+
 TEST(CliffordTableau, FourQuarterTurnsReturnToTheIdentity) {
   for (int n = 1; n <= 3; ++n)
     for (std::uint64_t p = 1; p < (std::uint64_t{1} << (2 * n)); ++p)
