@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/interface/pool.h"
 #include "core/invariant.h"
 
 namespace tarvex::hybrid {
@@ -11,6 +12,9 @@ namespace {
 constexpr Op2 kPauliX = {Complex(0, 0), Complex(1, 0), Complex(1, 0), Complex(0, 0)};
 constexpr Op2 kPauliY = {Complex(0, 0), Complex(0, -1), Complex(0, 1), Complex(0, 0)};
 constexpr Op2 kPauliZ = {Complex(1, 0), Complex(0, 0), Complex(0, 0), Complex(-1, 0)};
+
+/// Rows per undivided piece of the parallel sum.
+constexpr std::size_t kLeafRows = 32;
 
 Complex scaled(Complex v, double c) noexcept { return {v.real() * c, v.imag() * c}; }
 
@@ -29,8 +33,8 @@ Complex sum_rows(const TermRows& terms, std::size_t begin, std::size_t end, cons
 
 Complex contract_term(const TermRows& terms, std::size_t m, const Mps& mps, const Environments& env) {
   TARVEX_CHECK(m < terms.rows() && m < terms.coeffs.size(), "term row out of range");
-  const std::uint64_t begin = terms.offsets[m];
-  const std::uint64_t end = terms.offsets[m + 1];
+  const std::size_t begin = terms.offsets[m];
+  const std::size_t end = terms.offsets[m + 1];
   TARVEX_CHECK(begin <= end && end <= terms.positions.size(), "term row positions out of range");
   const double c = terms.coeffs[m];
   const std::span<const std::uint32_t> row = terms.positions.subspan(begin, end - begin);
@@ -86,7 +90,12 @@ Complex contract_term(const TermRows& terms, std::size_t m, const Mps& mps, cons
 
 Complex hybrid_expectation_sum(const TermRows& terms, const Mps& mps, const Environments& env) {
   const std::size_t rows = terms.rows();
-  return sum_rows(terms, 0, rows, mps, env);
+  if (rows < kParallelRows) return sum_rows(terms, 0, rows, mps, env);
+  // A fixed halving tree over contiguous pieces: the value does not depend on the worker count
+  // or on which worker ran which piece.
+  return ThreadPool::current().reduce<Complex>(
+      rows, Complex(0.0, 0.0), [&](std::size_t b, std::size_t e) { return sum_rows(terms, b, e, mps, env); },
+      [](Complex l, Complex r) { return Complex(l.real() + r.real(), l.imag() + r.imag()); }, kLeafRows);
 }
 
 double normalised_real(Complex s, Complex norm) noexcept {

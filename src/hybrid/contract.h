@@ -13,7 +13,7 @@ namespace tarvex::hybrid {
 /// positions[offsets[m] .. offsets[m+1]), ascending; those below `plane_width` are the qubits
 /// of its x mask, the others (minus `plane_width`) those of its z mask.
 struct TermRows {
-  std::span<const std::uint64_t> offsets;  // row count + 1 entries, the first 0
+  std::span<const std::size_t> offsets;  // row count + 1 entries, the first 0
   std::span<const std::uint32_t> positions;
   std::uint64_t plane_width = 64;
   std::span<const double> coeffs;  // at least one per row

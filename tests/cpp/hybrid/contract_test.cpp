@@ -6,6 +6,7 @@
 #include <limits>
 #include <random>
 
+#include "core/interface/pool.h"
 #include "hybrid/test_support.h"
 
 namespace tarvex::hybrid {
@@ -24,7 +25,7 @@ struct Term {
 
 /// Owns the arrays behind a TermRows view.
 struct Store {
-  std::vector<std::uint64_t> offsets{0};
+  std::vector<std::size_t> offsets{0};
   std::vector<std::uint32_t> positions;
   std::vector<double> coeffs;
   std::uint64_t plane;
@@ -122,6 +123,38 @@ TEST(HybridSum, EmptyStoreIsZero) {
   const Environments env = Environments::make(mps);
   const Store store({}, 64);
   EXPECT_EQ(hybrid_expectation_sum(store.view(), mps, env), Complex(0, 0));
+}
+
+TEST(HybridSum, ParallelSumFromThresholdOn) {
+  std::mt19937_64 rng(99);
+  const Mps mps = random_mps(rng, 6, 4);
+  const Environments env = Environments::make(mps);
+  const std::vector<Term> terms = random_terms(rng, kParallelRows, 6);
+  const Store store(terms, 64);
+  const Complex want = dense_sum(mps, terms);
+  const double tol = 1e-10 * std::abs(env.norm()) * static_cast<double>(terms.size());
+
+  Complex sequential = 0;
+  for (std::size_t m = 0; m < terms.size(); ++m) sequential += contract_term(store.view(), m, mps, env);
+  const Complex parallel = hybrid_expectation_sum(store.view(), mps, env);
+  EXPECT_NEAR(std::abs(parallel - want), 0.0, tol);
+  EXPECT_NEAR(std::abs(parallel - sequential), 0.0, tol);
+
+  // One row fewer stays on the calling thread, in row order.
+  Store fewer = store;
+  fewer.offsets.pop_back();
+  Complex first = 0;
+  for (std::size_t m = 0; m + 1 < terms.size(); ++m) {
+    const Complex v = contract_term(store.view(), m, mps, env);
+    first = {first.real() + v.real(), first.imag() + v.imag()};
+  }
+  EXPECT_EQ(hybrid_expectation_sum(fewer.view(), mps, env), first);
+
+  // The grouping is fixed: any pool, any worker count, the same bits.
+  for (std::size_t threads : {1, 3}) {
+    ThreadPool pool(threads);
+    EXPECT_EQ(pool.run([&] { return hybrid_expectation_sum(store.view(), mps, env); }), parallel) << threads;
+  }
 }
 
 TEST(NormalisedReal, ValueAndExtremes) {
