@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,12 +22,13 @@ using hybrid::MpsTensor;
 
 constexpr char kMpsArg[] = "argument 'mps_arrays': ";
 
-/// A buffer view held until the copy is made (the exporter cannot resize meanwhile).
+/// A buffer view held until the copy is made (the exporter cannot resize meanwhile). Never
+/// moved: an exporter may point the view's shape into the view itself.
 class HeldBuffer {
  public:
   HeldBuffer() noexcept = default;
-  HeldBuffer(HeldBuffer&& o) noexcept : view_(o.view_), held_(std::exchange(o.held_, false)) {}
-  HeldBuffer& operator=(HeldBuffer&&) = delete;
+  HeldBuffer(const HeldBuffer&) = delete;
+  HeldBuffer& operator=(const HeldBuffer&) = delete;
   ~HeldBuffer() {
     if (held_) PyBuffer_Release(&view_);
   }
@@ -83,7 +85,7 @@ std::vector<MpsTensor> tensors_from_arrays(PyObject* seq) {
     PyErr_Clear();
     hint = 0;
   }
-  std::vector<HeldBuffer> views;
+  std::vector<std::unique_ptr<HeldBuffer>> views;
   views.reserve(static_cast<std::size_t>(std::min<Py_ssize_t>(hint, 4096)));  // only a hint
   Ref iter = Ref::checked(PyObject_GetIter(seq));
   for (std::size_t i = 0;; ++i) {
@@ -92,9 +94,9 @@ std::vector<MpsTensor> tensors_from_arrays(PyObject* seq) {
       if (PyErr_Occurred()) throw ErrorAlreadySet{};
       break;
     }
-    HeldBuffer buf;
-    const bool ok = PyObject_TypeCheck(item.get(), ndarray_type()) && buf.acquire(item.get()) &&
-                    buf.view().ndim == 3 && is_native_complex128(buf.view());
+    auto buf = std::make_unique<HeldBuffer>();
+    const bool ok = PyObject_TypeCheck(item.get(), ndarray_type()) && buf->acquire(item.get()) &&
+                    buf->view().ndim == 3 && is_native_complex128(buf->view());
     if (!ok)
       throw TypeError(std::string(kMpsArg) + "item " + std::to_string(i) + " ('" + type_name(item.get()) +
                       "' object) cannot be cast as a three-dimensional complex128 'ndarray'");
@@ -102,8 +104,8 @@ std::vector<MpsTensor> tensors_from_arrays(PyObject* seq) {
   }
   std::vector<MpsTensor> tensors;
   tensors.reserve(views.size());
-  for (const HeldBuffer& b : views) {
-    const Py_buffer& v = b.view();
+  for (const auto& b : views) {
+    const Py_buffer& v = b->view();
     tensors.push_back(MpsTensor::from_strided(
         static_cast<const std::byte*>(v.buf),
         {static_cast<std::size_t>(v.shape[0]), static_cast<std::size_t>(v.shape[1]), static_cast<std::size_t>(v.shape[2])},
