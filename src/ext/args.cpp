@@ -136,6 +136,13 @@ double to_f64(PyObject* o) {
 bool to_bool(PyObject* o) {
   if (o == Py_True) return true;
   if (o == Py_False) return false;
+  // NumPy's bool scalar, recognised by its type name so numpy need not be imported.
+  const char* tn = Py_TYPE(o)->tp_name;
+  if (std::strcmp(tn, "numpy.bool_") == 0 || std::strcmp(tn, "numpy.bool") == 0) {
+    const int t = PyObject_IsTrue(o);
+    check_status(t);
+    return t != 0;
+  }
   type_error("'" + type_name(o) + "' object cannot be converted to 'PyBool'");
 }
 

@@ -71,6 +71,7 @@ std::uint64_t to_u64(PyObject* o);
 std::int64_t to_i64(PyObject* o);
 std::size_t to_usize(PyObject* o);
 double to_f64(PyObject* o);
+/// A Python bool or a NumPy bool scalar (ints and None are refused).
 bool to_bool(PyObject* o);
 std::string to_str(PyObject* o);
 /// A str or os.PathLike, as a file-system path.

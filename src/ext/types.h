@@ -128,4 +128,24 @@ T& cast_arg(PyObject* o, PyTypeObject* tp, const char* class_name) {
     return ::tarvex::py::entry([&] { return body(self); });                           \
   }
 
+/// A settable attribute: converts and stores through body(self, value); deleting the
+/// attribute raises AttributeError "can't delete attribute".
+#define TARVEX_SETTER(body)                                                            \
+  +[](PyObject* self, PyObject* value, void*) noexcept -> int {                       \
+    if (value == nullptr) {                                                           \
+      PyErr_SetString(PyExc_AttributeError, "can't delete attribute");                \
+      return -1;                                                                      \
+    }                                                                                 \
+    return ::tarvex::py::guard(-1, [&] {                                              \
+      body(self, value);                                                              \
+      return 0;                                                                       \
+    });                                                                               \
+  }
+
+/// A C function pointer of any method signature, as the method table stores it.
+template <class F>
+PyCFunction as_cfunction(F f) noexcept {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
 }  // namespace tarvex::py

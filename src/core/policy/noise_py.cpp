@@ -1,0 +1,121 @@
+#include "core/policy/noise_py.h"
+
+#include "ext/registry.h"
+#include "ext/types.h"
+
+namespace tarvex::py {
+
+namespace {
+
+double damping_arg(PyObject* o) { return arg("damping", [&] { return to_f64(o); }); }
+
+PyObject* uniform_new(PyTypeObject* tp, PyObject* args, PyObject* kwargs) noexcept {
+  return entry([&] {
+    static const char* const names[] = {"damping"};
+    auto a = bind("UniformNoiseModel.__new__", names, 1, args, kwargs);
+    return make_box(tp, UniformNoise{damping_arg(a[0])});
+  });
+}
+
+PyGetSetDef uniform_getset[] = {
+    {"damping", TARVEX_GETTER([](PyObject* self) { return from_f64(unbox<UniformNoise>(self).damping); }),
+     TARVEX_SETTER([](PyObject* self, PyObject* value) { unbox<UniformNoise>(self).damping = damping_arg(value); }),
+     nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+Ref uniform_damping_factor_method(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+  static const char* const names[] = {"term_weight", "active_modes"};
+  auto a = bind("damping_factor", names, 2, args, nargsf, kwnames);
+  const std::uint32_t weight = arg("term_weight", [&] { return to_u32(a[0]); });
+  arg("active_modes", [&] { return to_u32(a[1]); });
+  return from_f64(uniform_damping_factor(unbox<UniformNoise>(self).damping, weight));
+}
+
+Ref apply_noise(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+  static const char* const names[] = {"term_sum"};
+  auto a = bind("apply_noise", names, 1, args, nargsf, kwnames);
+  // A plain copy, so a subclass's own methods play no part in the damping.
+  Ref model = make_box(uniform_noise_model_type(), unbox<UniformNoise>(self));
+  Ref method = Ref::checked(PyUnicode_FromString("apply_damping"));
+  Ref zero = from_u64(0);
+  Ref result = Ref::checked(PyObject_CallMethodObjArgs(a[0], method.get(), model.get(), zero.get(), nullptr));
+  return none();
+}
+
+PyMethodDef uniform_methods[] = {
+    {"damping_factor", as_cfunction(TARVEX_FASTCALL(uniform_damping_factor_method)), METH_FASTCALL | METH_KEYWORDS,
+     "damping_factor($self, term_weight, active_modes)\n--\n\n"
+     "Return \\(\\exp(-\\gamma w)\\): the multiplicative factor applied to a term's coefficient.\n\n"
+     "Arguments:\n"
+     "    term_weight: Pauli weight of the term.\n"
+     "    active_modes: Unused for uniform noise; present for API compatibility."},
+    {"apply_noise", as_cfunction(TARVEX_FASTCALL(apply_noise)), METH_FASTCALL | METH_KEYWORDS,
+     "apply_noise($self, term_sum)\n--\n\n"
+     "Apply uniform damping to all terms in *term_sum* in-place.\n\n"
+     "Arguments:\n"
+     "    term_sum: A MajoranaTermSum or PauliTermSum to damp in-place."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+/// `GateNoiseModel` has no state; subclasses bring their own.
+struct GateNoise {};
+
+PyObject* gate_new(PyTypeObject* tp, PyObject*, PyObject*) noexcept {
+  return entry([&] { return make_box(tp, GateNoise{}); });
+}
+
+Ref gate_damping_factor(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+  static const char* const names[] = {"_term_weight", "_active_modes"};
+  auto a = bind("damping_factor", names, 2, args, nargsf, kwnames);
+  arg("_term_weight", [&] { return to_u32(a[0]); });
+  arg("_active_modes", [&] { return to_u32(a[1]); });
+  throw NotImplementedError("GateNoiseModel.damping_factor must be overridden by a subclass");
+}
+
+PyMethodDef gate_methods[] = {
+    {"damping_factor", as_cfunction(TARVEX_FASTCALL(gate_damping_factor)), METH_FASTCALL | METH_KEYWORDS,
+     "damping_factor($self, _term_weight, _active_modes)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+PyTypeObject* uniform_noise_model_type() {
+  static PyTypeObject* tp = [] {
+    PyType_Slot slots[] = {
+        {Py_tp_new, reinterpret_cast<void*>(&uniform_new)},
+        {Py_tp_dealloc, reinterpret_cast<void*>(&box_dealloc<UniformNoise>)},
+        {Py_tp_methods, uniform_methods},
+        {Py_tp_getset, uniform_getset},
+        {Py_tp_doc, const_cast<char*>("UniformNoiseModel(damping)\n--\n\n"
+                                      "Exponential damping noise: each term of weight w is scaled by "
+                                      "\\(\\exp(-\\gamma w)\\), where \\(w\\) is the term's Pauli weight.\n\n"
+                                      "Arguments:\n"
+                                      "    damping: Damping rate \\(\\gamma\\).")},
+        {0, nullptr},
+    };
+    return make_type("tarvex._native_core.UniformNoiseModel", sizeof(Box<UniformNoise>), 0, true, slots);
+  }();
+  return tp;
+}
+
+PyTypeObject* gate_noise_model_type() {
+  static PyTypeObject* tp = [] {
+    PyType_Slot slots[] = {
+        {Py_tp_new, reinterpret_cast<void*>(&gate_new)},
+        {Py_tp_dealloc, reinterpret_cast<void*>(&box_dealloc<GateNoise>)},
+        {Py_tp_methods, gate_methods},
+        {Py_tp_doc, const_cast<char*>("GateNoiseModel(*_args, **_kwargs)\n--\n\n"
+                                      "Base class for a custom Python noise model. Subclass it and define\n"
+                                      "`damping_factor` or `damping_factor_term` directly on the subclass.")},
+        {0, nullptr},
+    };
+    return make_type("tarvex._native_core.GateNoiseModel", sizeof(Box<GateNoise>), 0, true, slots);
+  }();
+  return tp;
+}
+
+const UniformNoise& uniform_noise_of(PyObject* obj) noexcept { return unbox<UniformNoise>(obj); }
+
+}  // namespace tarvex::py

@@ -1,0 +1,12 @@
+#pragma once
+/// The Python classes `UniformNoiseModel` and `GateNoiseModel`.
+
+#include "core/policy/noise.h"
+#include "ext/py.h"
+
+namespace tarvex::py {
+
+/// The settings of a `UniformNoiseModel` instance (or subclass instance).
+const UniformNoise& uniform_noise_of(PyObject* obj) noexcept;
+
+}  // namespace tarvex::py

@@ -1,0 +1,2 @@
+#define ABI_VERSION 0
+#include "noise_plugin.inc"

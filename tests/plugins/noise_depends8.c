@@ -1,0 +1,2 @@
+#define DEPENDS 8
+#include "noise_plugin.inc"

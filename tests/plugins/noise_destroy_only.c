@@ -1,0 +1,2 @@
+#define WITH_DESTROY
+#include "noise_plugin.inc"

@@ -1,0 +1,2 @@
+#define DEPENDS 3
+#include "noise_plugin.inc"

@@ -1,0 +1,2 @@
+#define DEPENDS 2
+#include "noise_plugin.inc"

@@ -1,0 +1,2 @@
+#define OMIT_ABI
+#include "noise_plugin.inc"

@@ -1,0 +1,2 @@
+#define OMIT_FACTOR
+#include "noise_plugin.inc"

@@ -1,0 +1,3 @@
+#define WITH_CREATE
+#define WITH_DESTROY
+#include "noise_plugin.inc"

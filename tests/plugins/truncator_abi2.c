@@ -1,0 +1,2 @@
+#define ABI_VERSION 2
+#include "truncator_plugin.inc"

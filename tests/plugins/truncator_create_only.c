@@ -1,0 +1,2 @@
+#define WITH_CREATE
+#include "truncator_plugin.inc"

@@ -1,0 +1,2 @@
+#define DEPENDS 4
+#include "truncator_plugin.inc"

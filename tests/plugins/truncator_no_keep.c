@@ -1,0 +1,2 @@
+#define OMIT_KEEP
+#include "truncator_plugin.inc"
