@@ -1,0 +1,11 @@
+#pragma once
+/// Lazy reading of Pauli term files.
+
+#include "core/interface/streamer.h"
+#include "pauli/string.h"
+
+namespace tarvex::pauli {
+
+using PauliTermStreamer = TermStreamer<PauliString>;
+
+}  // namespace tarvex::pauli

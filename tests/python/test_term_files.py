@@ -1,0 +1,237 @@
+import gzip
+import os
+import pathlib
+import struct
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+from tarvex._native_core import PauliString, PauliTermStreamer, PauliTermSum
+
+HEADER = bytes([0x1F, 0x8B, 0x08, 0, 0, 0, 0, 0, 0, 0xFF])
+
+
+def content(records, n_units, key_len=None):
+    """The decompressed layout written out independently: u64 count, key_len, n_units, records."""
+    nb = (n_units + 7) // 8
+    if key_len is None:
+        key_len = 2 * nb if records else 0
+    out = struct.pack("<QQQ", len(records), key_len, n_units if records else 0)
+    for x, z, c in records:
+        out += x.to_bytes(nb, "little") + z.to_bytes(nb, "little") + struct.pack("<d", c)
+    return out
+
+
+def records_of(data):
+    count, key_len, n_units = struct.unpack_from("<QQQ", data)
+    size = key_len + 8
+    return n_units, key_len, sorted(data[24 + i * size : 24 + (i + 1) * size] for i in range(count))
+
+
+def write_python_gzip(path, data):
+    # Python's own writer: file name in the header, a modification time, another OS byte.
+    with gzip.GzipFile(filename=str(path), mode="wb", mtime=1234567890) as f:
+        f.write(data)
+
+
+@pytest.mark.parametrize("dtype", ["float64", "float32"])
+def test_saved_file_layout_read_by_python_gzip(tmp_path, dtype):
+    terms = {(0b101, 0b011): 0.1, (0, 0): -2.5, (0b1000000001, 0): 1e-300}
+    ts = PauliTermSum({PauliString(x, z, 10): c for (x, z), c in terms.items()}, dtype=dtype)
+    path = tmp_path / "t.bin"
+    ts.save(str(path))
+    raw = path.read_bytes()
+    assert raw[:10] == HEADER
+    widened = {k: float(np.float32(c)) if dtype == "float32" else c for k, c in terms.items()}
+    expected = content([(x, z, c) for (x, z), c in widened.items()], 10)
+    assert records_of(gzip.decompress(raw)) == records_of(expected)
+    assert len(gzip.decompress(raw)) == 24 + 3 * (4 + 8)
+
+    loaded = PauliTermSum.from_file(str(path))
+    assert loaded.dtype == "float64"
+    assert {(s.x, s.z, s.n_qubits): c for s, c in loaded.items()} == {(x, z, 10): c for (x, z), c in widened.items()}
+    ts.save(str(path))
+    assert path.read_bytes() == raw
+
+
+def test_empty_and_small_files(tmp_path):
+    path = tmp_path / "e.bin"
+    PauliTermSum(dtype="float32").save(str(path))
+    assert gzip.decompress(path.read_bytes()) == bytes(24)
+    loaded = PauliTermSum.from_file(str(path))
+    assert len(loaded) == 0 and loaded.dtype == "float64"
+    with pytest.raises(StopIteration):
+        next(PauliTermStreamer.from_file(str(path)))
+
+    PauliTermSum({PauliString(0b100, 0b001, 3): 1.0}).save(str(path))
+    data = gzip.decompress(path.read_bytes())
+    assert struct.unpack_from("<QQQ", data) == (1, 2, 3) and len(data) == 24 + 10
+
+
+def test_foreign_gzip_duplicates_and_streaming(tmp_path):
+    path = tmp_path / "dup.gz"
+    write_python_gzip(path, content([(3, 1, 1.5), (2, 0, 0.25), (3, 1, -4.0)], 5) + b"trailing bytes")
+    assert path.read_bytes()[:10] != HEADER
+
+    loaded = PauliTermSum.from_file(str(path))
+    assert {(s.x, s.z): c for s, c in loaded.items()} == {(3, 1): -4.0, (2, 0): 0.25}
+
+    st = PauliTermStreamer.from_file(path=str(path))
+    assert iter(st) is st
+    got = [(s.x, s.z, s.n_qubits, c) for s, c in st]
+    assert got == [(3, 1, 5, 1.5), (2, 0, 5, 0.25), (3, 1, 5, -4.0)]
+    with pytest.raises(StopIteration):
+        next(st)
+
+    ts = PauliTermSum()
+    ts.merge_from_file(PauliTermStreamer.from_file(str(path)))
+    assert {(s.x, s.z, s.n_qubits): c for s, c in ts.items()} == {(3, 1, 5): -2.5, (2, 0, 5): 0.25}
+
+
+def test_merge_into_float32_rounds_each_record(tmp_path):
+    path = tmp_path / "f.gz"
+    values = [0.1, 0.2, 1e-9, 1.0 + 2**-40]
+    write_python_gzip(path, content([(1, 0, v) for v in values], 1))
+    ts = PauliTermSum({PauliString(1, 0, 1): 0.3}, dtype="float32")
+    st = PauliTermStreamer.from_file(str(path))
+    ts.merge_from_file(streamer=st)
+    acc = np.float32(0.3)
+    for v in values:
+        acc = np.float32(np.float32(v) + acc)
+    assert ts[PauliString(1, 0, 1)] == float(acc)
+    # The streamer is drained: merging it again adds nothing.
+    with pytest.raises(StopIteration):
+        next(st)
+    ts.merge_from_file(st)
+    assert ts[PauliString(1, 0, 1)] == float(acc)
+
+
+def test_count_beyond_records(tmp_path):
+    path = tmp_path / "short.gz"
+    data = content([(1, 0, 1.0), (2, 0, 2.0), (3, 0, 3.0)], 4)
+    data = struct.pack("<Q", 4) + data[8:]  # four counted, three present
+    write_python_gzip(path, data)
+    with pytest.raises(OSError) as e:
+        PauliTermSum.from_file(str(path))
+    assert e.value.args == ("failed to fill whole buffer",) and e.value.errno is None
+
+    ts = PauliTermSum()
+    with pytest.raises(OSError, match="^failed to fill whole buffer$"):
+        ts.merge_from_file(PauliTermStreamer.from_file(str(path)))
+    assert len(ts) == 3
+
+    st = PauliTermStreamer.from_file(str(path))
+    assert [c for _, c in (next(st), next(st), next(st))] == [1.0, 2.0, 3.0]
+    for _ in range(2):  # a failed streamer keeps failing
+        with pytest.raises(OSError, match="^failed to fill whole buffer$"):
+            next(st)
+
+
+def test_unreadable_files(tmp_path):
+    path = tmp_path / "bad.gz"
+    cases = [
+        (b"", "failed to fill whole buffer"),
+        (b"not a gzip file at all", "invalid gzip header"),
+        (gzip.compress(content([(1, 0, 1.0)], 8))[:-8] + b"\0" * 8, "corrupt gzip stream does not have a matching checksum"),
+        (HEADER + b"\xff" * 20, "corrupt deflate stream"),
+        # A key shorter than the header's qubit count needs.
+        (gzip.compress(content([(1, 0, 1.0)], 16, key_len=3)), "range end index 4 out of range for slice of length 3"),
+    ]
+    for raw, text in cases:
+        path.write_bytes(raw)
+        with pytest.raises(OSError) as e:
+            PauliTermSum.from_file(str(path))
+        assert e.value.args == (text,)
+        with pytest.raises(OSError) as e:
+            list(PauliTermStreamer.from_file(str(path)))
+        assert e.value.args == (text,)
+
+
+def test_file_errors_and_arguments(tmp_path):
+    ts = PauliTermSum({PauliString(1, 0, 2): 1.0})
+    with pytest.raises(OSError) as e:
+        ts.save(str(tmp_path / "missing" / "t.bin"))
+    assert e.value.args == ("No such file or directory (os error 2)",)
+    with pytest.raises(OSError) as e:
+        PauliTermSum.from_file(str(tmp_path / "nothing.bin"))
+    assert e.value.args == ("No such file or directory (os error 2)",)
+    for bad in (pathlib.Path(tmp_path / "p.bin"), b"p.bin"):
+        for call in (ts.save, PauliTermSum.from_file, PauliTermStreamer.from_file):
+            with pytest.raises(TypeError, match="^argument 'path': "):
+                call(bad)
+    with pytest.raises(TypeError, match="^argument 'streamer': 'int' object cannot be cast as 'PauliTermStreamer'$"):
+        ts.merge_from_file(3)
+    with pytest.raises(TypeError):
+        PauliTermStreamer()
+    with pytest.raises(TypeError):
+        type("Sub", (PauliTermStreamer,), {})
+
+
+def test_merge_refuses_strings_wider_than_the_store(tmp_path):
+    path = tmp_path / "wide.gz"
+    write_python_gzip(path, content([(1, 0, 1.0), (1 << 70, 0, 2.0), (2, 0, 3.0)], 80))
+    ts = PauliTermSum({PauliString(1, 0, 3): 1.0})
+    st = PauliTermStreamer.from_file(str(path))
+    with pytest.raises(ValueError):
+        ts.merge_from_file(st)
+    assert ts[PauliString(1, 0, 3)] == 2.0 and len(ts) == 1
+    s, c = next(st)  # the streamer moved past the refused record
+    assert (s.x, c) == (2, 3.0)
+
+
+def run_child(code):
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=120)
+
+
+def test_hostile_headers_fail_without_large_allocations(tmp_path):
+    files = []
+    for i, (count, key_len, n_units) in enumerate([(2**62, 2, 8), (1, 2**62, 8), (2**64 - 1, 2**64 - 1, 2**64 - 1)]):
+        path = tmp_path / f"h{i}.gz"
+        path.write_bytes(gzip.compress(struct.pack("<QQQ", count, key_len, n_units) + bytes(1000)))
+        files.append(str(path))
+    # Address space capped 512 MiB above what the child already uses.
+    result = run_child(
+        f"""
+        import resource
+        from tarvex._native_core import PauliTermStreamer, PauliTermSum
+        with open("/proc/self/statm") as f:
+            used = int(f.read().split()[0]) * resource.getpagesize()
+        resource.setrlimit(resource.RLIMIT_AS, (used + (512 << 20),) * 2)
+        for path in {files!r}:
+            for read in (PauliTermSum.from_file, lambda p: list(PauliTermStreamer.from_file(p))):
+                try:
+                    read(path)
+                except OSError as e:
+                    print(type(e).__name__, e.args)
+                else:
+                    print("read")
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == ["OSError ('failed to fill whole buffer',)"] * 6
+
+
+def test_failed_save_keeps_the_old_file(tmp_path):
+    path = tmp_path / "keep.bin"
+    PauliTermSum({PauliString(1, 0, 1): 1.0}).save(str(path))
+    before = path.read_bytes()
+    result = run_child(
+        f"""
+        import random, resource, signal
+        from tarvex._native_core import PauliString, PauliTermSum
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))
+        rng = random.Random(1)
+        ts = PauliTermSum({{PauliString(rng.getrandbits(200), rng.getrandbits(200), 200): rng.random() for _ in range(2000)}})
+        try:
+            ts.save({str(path)!r})
+        except OSError as e:
+            print(e.args)
+        """
+    )
+    assert result.stdout.strip() == "('File too large (os error 27)',)", result.stderr
+    assert path.read_bytes() == before
+    assert os.listdir(tmp_path) == ["keep.bin"]
