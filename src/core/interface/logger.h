@@ -1,0 +1,16 @@
+#pragma once
+/// Where a propagator writes its run log and how often it logs gate events.
+
+#include <cstdint>
+#include <string>
+
+namespace tarvex {
+
+struct Logger {
+  /// The log file path as given; opened only when a propagator writes the log after a run.
+  std::string filename;
+  /// Interval of gate events, at least 1.
+  std::uint64_t log_every = 1;
+};
+
+}  // namespace tarvex
