@@ -1,0 +1,39 @@
+#pragma once
+/// What the generic engine needs of a coefficient type. The store, the rotation step, the sweeps
+/// and the read-outs are written once against these traits; a new coefficient kind (the symbolic
+/// one) adds a specialisation, not a second store.
+///
+/// Ownership rides on the type itself: a coefficient that holds a shared expression releases it
+/// in its destructor and takes a reference when copied, so every container of the engine
+/// (coefficient vectors, routed terms, pending lists) releases on every path.
+
+#include <cmath>
+#include <cstdint>
+#include <type_traits>
+
+namespace tarvex {
+
+template <class C>
+struct CoeffTraits;
+
+/// 32- and 64-bit floats: arithmetic in the coefficient's own precision; magnitudes, cutoff
+/// comparisons and plug-in arguments in 64 bits (a float widens exactly).
+template <class C>
+  requires std::is_floating_point_v<C>
+struct CoeffTraits<C> {
+  static constexpr bool numeric = true;
+
+  static C from_f64(double v) noexcept { return static_cast<C>(v); }
+  static double to_f64(C c) noexcept { return static_cast<double>(c); }
+
+  /// |c| as a 64-bit float; for a float the magnitude is exact either side of the widening.
+  static double magnitude(C c) noexcept { return static_cast<double>(std::fabs(c)); }
+
+  /// A routed or loaded coefficient merged into a stored one; the stored value is the left operand.
+  static void merge(C& stored, const C& incoming) noexcept { stored = stored + incoming; }
+
+  /// c times a 64-bit factor: a float run rounds the factor to 32 bits first and multiplies in 32.
+  static C scale(C c, double factor) noexcept { return c * static_cast<C>(factor); }
+};
+
+}  // namespace tarvex

@@ -1,0 +1,94 @@
+#pragma once
+/// The one way every per-partition phase (scan, exchange rounds, sweeps, noise scaling) runs on
+/// the pool: one job per worker, worker i on partition i, when the partition count equals the
+/// worker count of the calling thread's pool (and is at least 2); a parallel loop over the
+/// partitions otherwise. Results are combined the same way for every phase.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "core/engine/termsum.h"
+#include "core/interface/pool.h"
+
+namespace tarvex::engine {
+
+/// Whether n partitions run one job per worker of the calling thread's pool.
+inline bool broadcast_mode(std::size_t n) { return n >= 2 && n == ThreadPool::current_threads(); }
+
+/// Runs body(i) -> RowCount for every partition i < n and combines the results.
+///
+/// Broadcast: every job runs to its end; a failure (exception) of any job is raised on the
+/// caller afterwards, lowest worker index first, before and instead of any ceiling; otherwise
+/// the first ceiling in worker order, else the sum.
+/// Loop: a ceiling stops partitions that have not started (those running finish); the result
+/// is the ceiling, else the sum; a failure is raised once the loop has ended.
+template <class Body>
+RowCount for_each_partition(std::size_t n, Body&& body) {
+  ThreadPool& pool = ThreadPool::current();
+  if (n >= 2 && n == pool.threads()) {
+    std::vector<RowCount> results(n);
+    pool.broadcast([&](std::size_t i) { results[i] = body(i); });
+    std::uint64_t total = 0;
+    for (const RowCount& r : results) {
+      if (r.ceiling) return RowCount::ceiling_reached();
+      total += r.rows;
+    }
+    return {total, false};
+  }
+  std::vector<std::uint64_t> counts(n, 0);
+  // All ceiling errors are alike, so one atomic flag is the whole error slot.
+  std::atomic<bool> ceiling{false};
+  pool.for_each(
+      n,
+      [&](std::size_t i) {
+        if (ceiling.load(std::memory_order_relaxed)) return;
+        const RowCount r = body(i);
+        if (r.ceiling)
+          ceiling.store(true, std::memory_order_relaxed);
+        else
+          counts[i] = r.rows;
+      },
+      1);
+  if (ceiling.load(std::memory_order_relaxed)) return RowCount::ceiling_reached();
+  std::uint64_t total = 0;
+  for (const std::uint64_t c : counts) total += c;
+  return {total, false};
+}
+
+/// As for_each_partition, for bodies without a result.
+template <class Body>
+void run_partitions(std::size_t n, Body&& body) {
+  (void)for_each_partition(n, [&](std::size_t i) {
+    body(i);
+    return RowCount{};
+  });
+}
+
+/// Monotonic clock readings turned into the phase totals' units; a reading earlier than the
+/// start counts as no time.
+class Stopwatch {
+ public:
+  Stopwatch() noexcept : t0_(std::chrono::steady_clock::now()) {}
+
+  std::uint64_t elapsed_ns() const noexcept {
+    const auto d = std::chrono::steady_clock::now() - t0_;
+    return d.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
+  }
+  /// Whole seconds plus nanoseconds / 1e9.
+  double elapsed_s() const noexcept {
+    const std::uint64_t ns = elapsed_ns();
+    return static_cast<double>(ns / 1'000'000'000u) + static_cast<double>(ns % 1'000'000'000u) / 1e9;
+  }
+  /// Adds the elapsed time to a busy counter with one relaxed addition.
+  void add_to(std::atomic<std::uint64_t>& busy_ns) const noexcept {
+    busy_ns.fetch_add(elapsed_ns(), std::memory_order_relaxed);
+  }
+
+ private:
+  std::chrono::steady_clock::time_point t0_;
+};
+
+}  // namespace tarvex::engine

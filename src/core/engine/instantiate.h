@@ -1,0 +1,19 @@
+#pragma once
+/// Explicit instantiation of the engine for one (coefficient, width) and one algebra. Each
+/// instantiation file names a few combinations, so the engine builds in parallel. The macros
+/// are used inside namespace tarvex.
+
+#include "core/engine/partitioned_termsum_impl.h"
+#include "core/engine/termsum_impl.h"
+
+/// The store itself, independent of the algebra.
+#define TARVEX_ENGINE_INSTANTIATE_STORE(C, W)                                                                         \
+  template struct termsum::TermSum<C, PositionT<W>, W>;                                                               \
+  template class PartitionedTermSum<C, PositionT<W>, W>;
+
+/// Every operation of the store that reaches the algebra A.
+#define TARVEX_ENGINE_INSTANTIATE_ALGEBRA(C, W, A)                                                                    \
+  template RowCount PartitionedTermSum<C, PositionT<W>, W>::load_initial<A>(                                          \
+      std::span<const std::pair<BasisString<W>, double>>, const EmitCutoff&);                                         \
+  template double PartitionedTermSum<C, PositionT<W>, W>::expectation<A>(                                             \
+      std::span<const std::uint64_t>) const;

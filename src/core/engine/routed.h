@@ -1,0 +1,76 @@
+#pragma once
+/// Branches in transit between partitions, and the square matrices of buffers that carry them
+/// from the scan (or the claims step) to the exchange merge.
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <new>
+#include <span>
+#include <vector>
+
+#include "core/algebra/strings.h"
+#include "core/invariant.h"
+
+namespace tarvex {
+
+/// One branch on its way to the partition that owns its key. The hash is computed once by the
+/// sender; the receiver uses it for the lookup and the fingerprint without hashing again.
+template <class C, std::size_t W>
+struct Routed {
+  BasisString<W> key;
+  std::uint64_t hash = 0;
+  C coeff{};
+};
+
+/// P x P buffers of routed terms indexed [source][destination], stored flat. During a scan the
+/// worker of partition s writes only row s; during an exchange the worker of partition a reads
+/// only column a. Buffers are cleared with their capacity kept, never freed during a run.
+template <class C, std::size_t W>
+class Outboxes {
+ public:
+  using Buffer = std::vector<Routed<C, W>>;
+
+  Outboxes() = default;
+
+  /// n x n empty buffers; an allocation failure is std::bad_alloc, never an abort.
+  explicit Outboxes(std::size_t n) : n_(n) {
+    if (n != 0 && n > std::numeric_limits<std::size_t>::max() / n / sizeof(Buffer)) throw std::bad_alloc();
+    buffers_.resize(n * n);
+  }
+
+  std::size_t size() const noexcept { return n_; }
+
+  Buffer& at(std::size_t source, std::size_t dest) {
+    TARVEX_CHECK(source < n_ && dest < n_, "outbox index out of range");
+    return buffers_[source * n_ + dest];
+  }
+  const Buffer& at(std::size_t source, std::size_t dest) const {
+    TARVEX_CHECK(source < n_ && dest < n_, "outbox index out of range");
+    return buffers_[source * n_ + dest];
+  }
+
+  /// The n buffers that source partition s writes.
+  std::span<Buffer> row(std::size_t source) {
+    TARVEX_CHECK(source < n_, "outbox index out of range");
+    return {buffers_.data() + source * n_, n_};
+  }
+
+  /// Empties row s, keeping every buffer's capacity (and releasing any shared coefficients).
+  void clear_row(std::size_t source) {
+    for (Buffer& b : row(source)) b.clear();
+  }
+
+  /// True when some buffer holds a term; rows in ascending order, then destinations.
+  bool any() const noexcept {
+    for (const Buffer& b : buffers_)
+      if (!b.empty()) return true;
+    return false;
+  }
+
+ private:
+  std::size_t n_ = 0;
+  std::vector<Buffer> buffers_;
+};
+
+}  // namespace tarvex

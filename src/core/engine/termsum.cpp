@@ -1,0 +1,11 @@
+#include "core/engine/termsum.h"
+
+#include "core/errors.h"
+
+namespace tarvex {
+
+void RowCount::check() const {
+  if (ceiling) throw TermIndexCeilingReached();
+}
+
+}  // namespace tarvex

@@ -1,0 +1,91 @@
+#pragma once
+/// One partition of the engine's working store: dense rows (key in an operator index,
+/// coefficient in a vector, an inverted index for the rotation scan), the scan scratch, the
+/// hold-back lists that carry small branches from the scan to the claims step, and the
+/// partition's run counters.
+///
+/// A partition is touched by exactly one worker during a parallel phase; nothing here locks.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <span>
+#include <vector>
+
+#include "core/algebra/strings.h"
+#include "core/engine/coeff_traits.h"
+#include "core/engine/routed.h"
+#include "core/storage/inverted_index.h"
+#include "core/storage/operator_index.h"
+
+namespace tarvex {
+
+/// Rows created by one operation, or the row-id ceiling. Failures that end the call (broken
+/// invariants) are exceptions instead, so they can take precedence over a ceiling elsewhere.
+struct [[nodiscard]] RowCount {
+  std::uint64_t rows = 0;
+  bool ceiling = false;
+
+  static RowCount ceiling_reached() noexcept { return {0, true}; }
+  bool ok() const noexcept { return !ceiling; }
+  /// Raises TermIndexCeilingReached when this is the ceiling.
+  void check() const;
+};
+
+namespace termsum {
+
+inline constexpr std::uint32_t kNoSlot = std::numeric_limits<std::uint32_t>::max();
+
+template <class C, class I, std::size_t W>
+struct TermSum {
+  using Key = BasisString<W>;
+  using Traits = CoeffTraits<C>;
+  using Buffer = typename Outboxes<C, W>::Buffer;
+
+  OperatorIndex<I, W> index;
+  /// Coefficient of row r at position r; always as long as the index has rows.
+  std::vector<C> coeffs;
+  InvertedIndex<I, W> inverted;
+  /// Scan scratch: bit set over the rows that anticommute with the current generator.
+  std::vector<std::uint64_t> scan_words;
+  /// Scan scratch: the set bits of scan_words as ascending row ids.
+  std::vector<std::size_t> scan_rows;
+  /// Per row: index of its held-back branch in the pending lists, or kNoSlot.
+  std::vector<std::uint32_t> pending_slot;
+  std::vector<std::uint32_t> pending_rows;
+  std::vector<C> pending_coeffs;
+  /// Pending rows reached by a routed term in the current exchange (the claimed rows).
+  std::vector<std::uint32_t> touched_pending;
+  std::uint64_t emitted = 0;
+  std::uint64_t exchange_hits = 0;
+  std::uint64_t visited = 0;
+  std::uint64_t declined = 0;
+  double discarded_coeff_l1 = 0.0;
+  /// Largest discarded branch magnitude of the latest claims step (not a run total).
+  double discarded_coeff_max = 0.0;
+  std::size_t n_units = 0;
+  /// Set by every scan: held-back values were stored as sin θ·c, without the product's phase.
+  bool early_hold_back = false;
+
+  TermSum(std::size_t inline_positions, std::size_t n_units);
+
+  std::size_t rows() const noexcept { return index.n_rows(); }
+
+  /// Records a held-back branch for row; a row the pending state does not cover drops it.
+  void hold_back(std::size_t row, C coeff);
+
+  /// Forgets the previous rotation's pending state and covers every current row.
+  void reset_pending();
+
+  /// Empties all four pending lists (after rows were renumbered), keeping their capacity.
+  void clear_pending() noexcept;
+
+  /// Merges c into the row that holds key, or appends a row; the ceiling leaves the partition
+  /// unchanged (and releases c).
+  RowCount add(const Key& key, std::uint64_t hash, C c);
+
+};
+
+}  // namespace termsum
+}  // namespace tarvex

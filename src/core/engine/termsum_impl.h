@@ -1,0 +1,70 @@
+#pragma once
+/// Definitions of the partition's own operations: pending lists and insertion. Included by the files that instantiate the engine.
+
+#include <algorithm>
+#include <utility>
+
+#include "core/engine/termsum.h"
+#include "core/errors.h"
+
+namespace tarvex::termsum {
+
+namespace detail {
+
+/// Makes room for one more element by doubling, so that an append after a successful index
+/// push cannot fail and leave the coefficient vector behind the index.
+template <class T>
+void room_for_one(std::vector<T>& v) {
+  if (v.size() == v.capacity()) v.reserve(std::max<std::size_t>(8, 2 * v.capacity()));
+}
+
+}  // namespace detail
+
+template <class C, class I, std::size_t W>
+TermSum<C, I, W>::TermSum(std::size_t inline_positions, std::size_t n_units_)
+    : index(inline_positions), n_units(n_units_) {}
+
+template <class C, class I, std::size_t W>
+void TermSum<C, I, W>::hold_back(std::size_t row, C coeff) {
+  if (row >= pending_slot.size()) return;
+  detail::room_for_one(pending_coeffs);
+  pending_slot[row] = static_cast<std::uint32_t>(pending_rows.size());
+  pending_rows.push_back(static_cast<std::uint32_t>(row));
+  pending_coeffs.push_back(std::move(coeff));
+}
+
+template <class C, class I, std::size_t W>
+void TermSum<C, I, W>::reset_pending() {
+  for (const std::uint32_t r : pending_rows) {
+    TARVEX_CHECK(r < pending_slot.size(), "pending row out of range");
+    pending_slot[r] = kNoSlot;
+  }
+  pending_rows.clear();
+  pending_coeffs.clear();
+  touched_pending.clear();
+  if (pending_slot.size() < rows()) pending_slot.resize(rows(), kNoSlot);
+}
+
+template <class C, class I, std::size_t W>
+void TermSum<C, I, W>::clear_pending() noexcept {
+  pending_slot.clear();
+  pending_rows.clear();
+  pending_coeffs.clear();
+  touched_pending.clear();
+}
+
+template <class C, class I, std::size_t W>
+RowCount TermSum<C, I, W>::add(const Key& key, std::uint64_t hash, C c) {
+  if (const auto r = index.find_with_hash(key, hash)) {
+    Traits::merge(coeffs[*r], c);
+    return {};
+  }
+  detail::room_for_one(coeffs);
+  const auto id = index.push(key);
+  if (!id) return RowCount::ceiling_reached();
+  index.register_fingerprint(*id, hash);
+  coeffs.push_back(std::move(c));
+  return {1, false};
+}
+
+}  // namespace tarvex::termsum
