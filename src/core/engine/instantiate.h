@@ -3,7 +3,9 @@
 /// instantiation file names a few combinations, so the engine builds in parallel. The macros
 /// are used inside namespace tarvex.
 
+#include "core/engine/exchange.h"
 #include "core/engine/partitioned_termsum_impl.h"
+#include "core/engine/scan.h"
 #include "core/engine/termsum_impl.h"
 
 /// The store itself, independent of the algebra.
@@ -15,5 +17,14 @@
 #define TARVEX_ENGINE_INSTANTIATE_ALGEBRA(C, W, A)                                                                    \
   template RowCount PartitionedTermSum<C, PositionT<W>, W>::load_initial<A>(                                          \
       std::span<const std::pair<BasisString<W>, double>>, const EmitCutoff&);                                         \
+  template void PartitionedTermSum<C, PositionT<W>, W>::apply_rotation<A>(                                            \
+      const A::Context<W>&, double);                                                                                  \
+  template void PartitionedTermSum<C, PositionT<W>, W>::scan_phase<A>(                                                \
+      const A::Context<W>&, double, const EmitCutoff&);                                                               \
+  template RowCount PartitionedTermSum<C, PositionT<W>, W>::absorb_exchange<A>(                                       \
+      const Outboxes<C, W>&, std::size_t, std::atomic<std::uint64_t>&, const A::Context<W>*,                          \
+      Outboxes<C, W>*);                                                                                               \
+  template RowCount PartitionedTermSum<C, PositionT<W>, W>::general_rotation<A>(                                      \
+      const A::Context<W>&, double, const EmitCutoff&);                                                               \
   template double PartitionedTermSum<C, PositionT<W>, W>::expectation<A>(                                             \
       std::span<const std::uint64_t>) const;

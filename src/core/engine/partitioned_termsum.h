@@ -104,6 +104,29 @@ class PartitionedTermSum {
   /// overflow. Row ids and coefficients are unchanged; inverted indexes and pending lists reset.
   void widen_inline_positions();
 
+  // ---- rotation step ----
+
+  /// A rotation with negligible sine: every row that anticommutes with the generator is
+  /// multiplied by cos θ in place. Always a parallel loop; not timed.
+  template <class A>
+  void apply_rotation(const Context<A>& ctx, double cos_theta);
+
+  /// The scan of one general rotation on every partition, filling `outboxes`; adds its wall
+  /// time to scan_s.
+  template <class A>
+  void scan_phase(const Context<A>& ctx, double theta, const EmitCutoff& cutoff);
+
+  /// One exchange round: partition a merges column a of inputs. With ctx and claims given
+  /// (round 1) it then revives claimed held-back branches into claims row a.
+  template <class A>
+  RowCount absorb_exchange(const Outboxes<C, W>& inputs, std::size_t n, std::atomic<std::uint64_t>& busy_ns,
+                           const Context<A>* ctx, Outboxes<C, W>* claims);
+
+  /// The whole general rotation: scan, round 1 with claims, and round 2 when something was
+  /// revived, each timed into its phase totals. Answers the rows the rotation added.
+  template <class A>
+  RowCount general_rotation(const Context<A>& ctx, double theta, const EmitCutoff& cutoff);
+
   // ---- read-outs ----
 
   std::uint64_t live_terms() const noexcept {

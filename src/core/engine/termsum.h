@@ -21,6 +21,8 @@
 
 namespace tarvex {
 
+struct EmitCutoff;
+
 /// Rows created by one operation, or the row-id ceiling. Failures that end the call (broken
 /// invariants) are exceptions instead, so they can take precedence over a ceiling elsewhere.
 struct [[nodiscard]] RowCount {
@@ -32,6 +34,9 @@ struct [[nodiscard]] RowCount {
   /// Raises TermIndexCeilingReached when this is the ceiling.
   void check() const;
 };
+
+/// Outcome of merging one routed term: the codes are part of the merge's contract.
+enum class Absorbed : std::uint8_t { merged = 0, inserted = 1, ceiling = 2 };
 
 namespace termsum {
 
@@ -85,6 +90,29 @@ struct TermSum {
   /// unchanged (and releases c).
   RowCount add(const Key& key, std::uint64_t hash, C c);
 
+  /// Merges one routed term (merge, insert or ceiling); records claimed pending rows.
+  Absorbed absorb_routed(const Routed<C, W>& term);
+
+  /// Multiplies every row that anticommutes with the generator by cos θ (one linear pass).
+  template <class A>
+  void scale_anticommuting(const typename A::template Context<W>& ctx, double cos_theta);
+
+  /// The rotation scan of this partition: anticommuting rows keep cos θ·c; their sine branches
+  /// go to outbox_row[owner], are held back, or are dropped by the weight cut.
+  template <class A>
+  void scan(std::span<Buffer> outbox_row, const typename A::template Context<W>& ctx, double theta,
+            const EmitCutoff& cutoff, std::atomic<std::uint64_t>& busy_ns);
+
+  /// Revives the held-back branches of claimed rows into claim row `self` and accounts the
+  /// mass of the others.
+  template <class A>
+  void claims(std::size_t self, const typename A::template Context<W>& ctx, Outboxes<C, W>& claim_outboxes);
+
+  /// One exchange round for this partition (partition index `self`): delivers column `self`
+  /// of inputs, then, when claim_outboxes is given, runs the claims step.
+  template <class A>
+  RowCount exchange(std::size_t self, const Outboxes<C, W>& inputs, std::size_t n, std::atomic<std::uint64_t>& busy_ns,
+                    const typename A::template Context<W>* ctx, Outboxes<C, W>* claim_outboxes);
 };
 
 }  // namespace termsum

@@ -1,5 +1,6 @@
 #pragma once
-/// Definitions of the partition's own operations: pending lists and insertion. Included by the files that instantiate the engine.
+/// Definitions of the partition's own operations: pending lists, insertion and merging of
+/// routed terms. Included by the files that instantiate the engine.
 
 #include <algorithm>
 #include <utility>
@@ -65,6 +66,23 @@ RowCount TermSum<C, I, W>::add(const Key& key, std::uint64_t hash, C c) {
   index.register_fingerprint(*id, hash);
   coeffs.push_back(std::move(c));
   return {1, false};
+}
+
+template <class C, class I, std::size_t W>
+Absorbed TermSum<C, I, W>::absorb_routed(const Routed<C, W>& term) {
+  if (const auto found = index.find_with_hash(term.key, term.hash)) {
+    const std::uint32_t r = *found;
+    ++exchange_hits;
+    Traits::merge(coeffs[r], term.coeff);
+    if (r < pending_slot.size() && pending_slot[r] != kNoSlot) touched_pending.push_back(r);
+    return Absorbed::merged;
+  }
+  detail::room_for_one(coeffs);
+  const auto id = index.push(term.key);
+  if (!id) return Absorbed::ceiling;
+  index.register_fingerprint(*id, term.hash);
+  coeffs.push_back(term.coeff);
+  return Absorbed::inserted;
 }
 
 }  // namespace tarvex::termsum

@@ -65,6 +65,100 @@ TermMap<C, W> readout(const PartitionedTermSum<C, I, W>& s) {
   return m;
 }
 
+/// What the reference step reports beside the new terms.
+struct ReferenceStats {
+  double discarded_l1 = 0.0;
+  double discarded_max = 0.0;
+  std::uint64_t emitted = 0;
+  std::uint64_t declined = 0;
+  std::uint64_t visited = 0;
+  std::uint64_t revived = 0;
+};
+
+/// Truncation settings of the reference step. With `plugin` set, coeff is the threshold of a
+/// plug-in that alone decides on the branch (no early test, no weight cut).
+struct ReferenceCutoff {
+  std::optional<double> coeff;
+  std::optional<std::uint32_t> weight;
+  bool plugin = false;
+};
+
+/// The cosine-only rotation: anticommuting terms times cos θ (rounded to C first).
+template <class A, class C, std::size_t W>
+TermMap<C, W> reference_cosine(TermMap<C, W> in, const BasisString<W>& generator, double cos_theta) {
+  const auto ctx = A::template make_signed_gen_context<W>(generator, 1.0);
+  for (auto& [k, v] : in)
+    if (A::anticommutes(ctx, k)) v = v * static_cast<C>(cos_theta);
+  return in;
+}
+
+/// Same keys and bit-identical values (so -0.0 and 0.0 differ, and NaN equals NaN).
+template <class C, std::size_t W>
+bool same_terms(const TermMap<C, W>& a, const TermMap<C, W>& b) {
+  if (a.size() != b.size()) return false;
+  for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j)
+    if (!(i->first == j->first) || std::memcmp(&i->second, &j->second, sizeof(C)) != 0) return false;
+  return true;
+}
+
+/// One rotation exp(-iθP/2) applied to a term map, term by term and in one thread, with the
+/// engine's hold-back rule: a held-back branch is revived only when its own row received a
+/// branch (its partner routed one), else it is discarded and its magnitude accounted.
+template <class A, class C, std::size_t W>
+TermMap<C, W> reference_rotation(const TermMap<C, W>& in, const BasisString<W>& generator, double sign, double theta,
+                                 const ReferenceCutoff& cut, std::size_t n_units, ReferenceStats* stats = nullptr) {
+  const auto ctx = A::template make_signed_gen_context<W>(generator, sign);
+  const C s = static_cast<C>(std::sin(theta)), c = static_cast<C>(std::cos(theta));
+  const bool early = cut.coeff.has_value() && !cut.plugin;
+  const double m = cut.coeff.value_or(0.0);
+  TermMap<C, W> out = in;
+  TermMap<C, W> routed, held;
+  for (const auto& [q, old] : in) {
+    if (!A::anticommutes(ctx, q)) continue;
+    if (stats) ++stats->visited;
+    const C x = s * old;
+    out[q] = c * old;
+    if (early && std::fabs(static_cast<double>(x)) < m) {
+      held[q] = x;
+      continue;
+    }
+    const auto [r, ph] = A::product(ctx, q);
+    const C d = -(static_cast<C>(ph.im) * x);
+    if (!cut.plugin && cut.weight && A::weight(r, n_units) > *cut.weight) continue;
+    if (cut.coeff && !(std::fabs(static_cast<double>(d)) >= m)) {
+      held[q] = d;
+      continue;
+    }
+    routed[r] = d;
+  }
+  for (const auto& [r, d] : routed) {
+    if (stats) ++stats->emitted;
+    auto it = out.find(r);
+    if (it == out.end())
+      out.emplace(r, d);
+    else
+      it->second = it->second + d;
+  }
+  for (const auto& [q, v] : held) {
+    if (stats) ++stats->declined;
+    if (routed.count(q) != 0) {
+      const auto [r, ph] = A::product(ctx, q);
+      // Under an early cutoff the held values lack the phase (or are NaN); it is applied now.
+      const C b = early ? static_cast<C>(-(static_cast<C>(ph.im) * v)) : v;
+      if (stats) {
+        ++stats->emitted;
+        ++stats->revived;
+      }
+      out.at(r) = out.at(r) + b;
+    } else if (stats) {
+      const double x = std::fabs(static_cast<double>(v));
+      stats->discarded_l1 += x;
+      if (x > stats->discarded_max) stats->discarded_max = x;
+    }
+  }
+  return out;
+}
+
 // ---- dense matrices of Pauli sums on a few qubits ----
 
 using Dense = std::vector<std::complex<double>>;

@@ -1,0 +1,118 @@
+#pragma once
+/// The exchange merge: every partition merges the branches addressed to it, revives the
+/// held-back branches of its rows that were themselves reached (the claims step) and accounts
+/// the mass of those it drops; a second round delivers the revived branches.
+
+#include <algorithm>
+
+#include "core/engine/dispatch.h"
+#include "core/engine/partitioned_termsum.h"
+#include "core/engine/scan.h"
+#include "core/engine/termsum.h"
+
+namespace tarvex {
+
+namespace termsum {
+
+template <class C, class I, std::size_t W>
+template <class A>
+void TermSum<C, I, W>::claims(std::size_t self, const typename A::template Context<W>& ctx,
+                              Outboxes<C, W>& claim_outboxes) {
+  claim_outboxes.clear_row(self);
+  std::vector<std::uint32_t> taken;
+  taken.swap(touched_pending);
+  discarded_coeff_max = 0.0;
+
+  if (taken.size() != pending_rows.size()) {
+    // Membership of the claimed rows, by pending entry; it lives for this accounting only.
+    std::vector<std::uint8_t> claimed(pending_rows.size(), 0);
+    for (const std::uint32_t r : taken) {
+      if (r < pending_slot.size() && pending_slot[r] < claimed.size()) claimed[pending_slot[r]] = 1;
+    }
+    const std::size_t m = std::min(pending_rows.size(), pending_coeffs.size());
+    for (std::size_t k = 0; k < m; ++k) {
+      if (claimed[k]) continue;
+      const double x = Traits::magnitude(pending_coeffs[k]);
+      discarded_coeff_l1 += x;
+      if (x > discarded_coeff_max) discarded_coeff_max = x;
+    }
+  }
+
+  const std::size_t n = claim_outboxes.size();
+  for (const std::uint32_t r : taken) {
+    TARVEX_CHECK(r < pending_slot.size() && pending_slot[r] != kNoSlot, "a claimed row holds a branch");
+    const std::uint32_t j = pending_slot[r];
+    TARVEX_CHECK(j < pending_coeffs.size(), "pending index out of range");
+    const auto [key, phase] = A::product(ctx, index.row(r));
+    C b = pending_coeffs[j];
+    if constexpr (Traits::numeric) {
+      // An early hold-back stored sin θ·c; the phase is applied only now.
+      if (early_hold_back) b = -(Traits::from_f64(phase.im) * b);
+    }
+    ++emitted;
+    const std::uint64_t h = key.hash_value();
+    const std::uint32_t dest = partition_of(h, n);
+    claim_outboxes.at(self, dest).push_back(Routed<C, W>{key, h, std::move(b)});
+  }
+  taken.clear();
+  touched_pending.swap(taken);
+}
+
+template <class C, class I, std::size_t W>
+template <class A>
+RowCount TermSum<C, I, W>::exchange(std::size_t self, const Outboxes<C, W>& inputs, std::size_t n,
+                                    std::atomic<std::uint64_t>& busy_ns, const typename A::template Context<W>* ctx,
+                                    Outboxes<C, W>* claim_outboxes) {
+  const engine::Stopwatch clock;
+  TARVEX_CHECK(n <= inputs.size() && self < inputs.size(), "outbox index out of range");
+  std::uint64_t added = 0;
+  for (std::size_t s = 0; s < n; ++s) {
+    for (const Routed<C, W>& term : inputs.at(s, self)) {
+      switch (absorb_routed(term)) {
+        case Absorbed::merged:
+          break;
+        case Absorbed::inserted:
+          ++added;
+          break;
+        case Absorbed::ceiling:
+          return RowCount::ceiling_reached();
+      }
+    }
+  }
+  if (ctx != nullptr && claim_outboxes != nullptr) claims<A>(self, *ctx, *claim_outboxes);
+  clock.add_to(busy_ns);
+  return {added, false};
+}
+
+}  // namespace termsum
+
+template <class C, class I, std::size_t W>
+template <class A>
+RowCount PartitionedTermSum<C, I, W>::absorb_exchange(const Outboxes<C, W>& inputs, std::size_t n,
+                                                      std::atomic<std::uint64_t>& busy_ns, const Context<A>* ctx,
+                                                      Outboxes<C, W>* claims) {
+  return engine::for_each_partition(partitions.size(), [&](std::size_t a) {
+    return partitions[a].template exchange<A>(a, inputs, n, busy_ns, ctx, claims);
+  });
+}
+
+template <class C, class I, std::size_t W>
+template <class A>
+RowCount PartitionedTermSum<C, I, W>::general_rotation(const Context<A>& ctx, double theta, const EmitCutoff& cutoff) {
+  scan_phase<A>(ctx, theta, cutoff);
+  const std::size_t n = partitions.size();
+
+  const engine::Stopwatch round1;
+  const RowCount r1 = absorb_exchange<A>(outboxes, n, absorb_busy_ns, &ctx, &claim_outboxes);
+  if (r1.ceiling) return r1;
+  absorb_s += round1.elapsed_s();
+
+  if (!claim_outboxes.any()) return r1;
+  const engine::Stopwatch round2;
+  const RowCount r2 = absorb_exchange<A>(claim_outboxes, n, claims_busy_ns, nullptr, nullptr);
+  if (r2.ceiling) return r2;
+  claims_s += round2.elapsed_s();
+  return {r1.rows + r2.rows, false};
+}
+
+}  // namespace tarvex
