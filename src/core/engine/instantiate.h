@@ -4,8 +4,10 @@
 /// are used inside namespace tarvex.
 
 #include "core/engine/exchange.h"
+#include "core/engine/noise_scale.h"
 #include "core/engine/partitioned_termsum_impl.h"
 #include "core/engine/scan.h"
+#include "core/engine/sweep.h"
 #include "core/engine/termsum_impl.h"
 
 /// The store itself, independent of the algebra.
@@ -26,5 +28,13 @@
       Outboxes<C, W>*);                                                                                               \
   template RowCount PartitionedTermSum<C, PositionT<W>, W>::general_rotation<A>(                                      \
       const A::Context<W>&, double, const EmitCutoff&);                                                               \
+  template RowCount PartitionedTermSum<C, PositionT<W>, W>::reclaim<A>(                                               \
+      const EmitCutoff&);                                                                                             \
+  template void PartitionedTermSum<C, PositionT<W>, W>::scale_by_weight<A>(                                           \
+      std::span<const double>);                                                                                       \
+  template void PartitionedTermSum<C, PositionT<W>, W>::scale_by_key<A>(                                              \
+      const NoiseKernel&, std::uint32_t, std::uint32_t);                                                              \
+  template void PartitionedTermSum<C, PositionT<W>, W>::apply_noise<A>(                                               \
+      const ResolvedNoise&, std::vector<double>&, std::uint32_t, std::uint32_t);                                      \
   template double PartitionedTermSum<C, PositionT<W>, W>::expectation<A>(                                             \
       std::span<const std::uint64_t>) const;

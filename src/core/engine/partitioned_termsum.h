@@ -20,6 +20,7 @@
 #include "core/engine/phase_stats.h"
 #include "core/engine/routed.h"
 #include "core/engine/termsum.h"
+#include "core/interface/noise_resolver.h"
 #include "core/interface/pool.h"
 
 namespace tarvex {
@@ -126,6 +127,28 @@ class PartitionedTermSum {
   /// revived, each timed into its phase totals. Answers the rows the rotation added.
   template <class A>
   RowCount general_rotation(const Context<A>& ctx, double theta, const EmitCutoff& cutoff);
+
+  // ---- truncation sweep and noise ----
+
+  /// Removes every row the cutoff no longer admits (a present plug-in decides alone);
+  /// answers the number of rows removed.
+  template <class A>
+  RowCount reclaim(const EmitCutoff& cutoff);
+
+  /// Every coefficient times table[min(weight, len - 1)]; the table holds at least one entry.
+  template <class A>
+  void scale_by_weight(std::span<const double> table);
+
+  /// Every coefficient times the noise plug-in's factor for its term.
+  template <class A>
+  void scale_by_key(const NoiseKernel& kernel, std::uint32_t layer_index, std::uint32_t n_layers);
+
+  /// One layer's noise, whatever its resolved kind. A layer-dependent plug-in refills
+  /// layer_table (storage reused across layers) before scaling; a Python per-term model is
+  /// called under its interpreter lock, partition by partition and row by row.
+  template <class A>
+  void apply_noise(const ResolvedNoise& noise, std::vector<double>& layer_table, std::uint32_t layer_index,
+                   std::uint32_t n_layers);
 
   // ---- read-outs ----
 

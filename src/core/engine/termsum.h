@@ -15,12 +15,15 @@
 
 #include "core/algebra/strings.h"
 #include "core/engine/coeff_traits.h"
+#include "core/engine/function_ref.h"
 #include "core/engine/routed.h"
 #include "core/storage/inverted_index.h"
 #include "core/storage/operator_index.h"
 
 namespace tarvex {
 
+class TruncationKernel;
+class NoiseKernel;
 struct EmitCutoff;
 
 /// Rows created by one operation, or the row-id ceiling. Failures that end the call (broken
@@ -47,6 +50,8 @@ struct TermSum {
   using Key = BasisString<W>;
   using Traits = CoeffTraits<C>;
   using Buffer = typename Outboxes<C, W>::Buffer;
+  /// Decides whether a row survives a rebuild, from its key and coefficient.
+  using Keep = FunctionRef<bool(const Key&, const C&)>;
 
   OperatorIndex<I, W> index;
   /// Coefficient of row r at position r; always as long as the index has rows.
@@ -92,6 +97,23 @@ struct TermSum {
 
   /// Merges one routed term (merge, insert or ceiling); records claimed pending rows.
   Absorbed absorb_routed(const Routed<C, W>& term);
+
+  /// Rebuilds the partition with exactly the rows that keep admits, in their old order and
+  /// renumbered from 0; answers the number of rows removed. On the ceiling the partition is
+  /// left exactly as it was.
+  RowCount reclaim(Keep keep);
+
+  /// Rebuild with the truncation plug-in's verdicts, asked in chunks of at most 1024 rows.
+  template <class A>
+  RowCount reclaim_by_kernel(const TruncationKernel& kernel, std::uint32_t layer_index, std::uint32_t n_layers);
+
+  /// Every coefficient times table[min(weight, len - 1)] of its stored key.
+  template <class A>
+  void scale_by_weight(std::span<const double> table);
+
+  /// Every coefficient times the noise plug-in's factor for its term, in chunks of 1024 rows.
+  template <class A>
+  void scale_by_key(const NoiseKernel& kernel, std::uint32_t layer_index, std::uint32_t n_layers);
 
   /// Multiplies every row that anticommutes with the generator by cos θ (one linear pass).
   template <class A>

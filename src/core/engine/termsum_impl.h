@@ -1,6 +1,6 @@
 #pragma once
-/// Definitions of the partition's own operations: pending lists, insertion and merging of
-/// routed terms. Included by the files that instantiate the engine.
+/// Definitions of the partition's own operations: pending lists, insertion, merging of routed
+/// terms and the rebuild. Included by the files that instantiate the engine.
 
 #include <algorithm>
 #include <utility>
@@ -83,6 +83,31 @@ Absorbed TermSum<C, I, W>::absorb_routed(const Routed<C, W>& term) {
   index.register_fingerprint(*id, term.hash);
   coeffs.push_back(term.coeff);
   return Absorbed::inserted;
+}
+
+template <class C, class I, std::size_t W>
+RowCount TermSum<C, I, W>::reclaim(Keep keep) {
+  const std::size_t old_n = index.n_rows();
+  const std::size_t m = coeffs.size();
+  // Sized from the old row count so that re-inserting never grows the slot table or row store.
+  OperatorIndex<I, W> fresh = OperatorIndex<I, W>::with_capacity(index.max_inline(), old_n);
+  std::vector<C> kept;
+  kept.reserve(m);
+  for (std::size_t r = 0; r < old_n; ++r) {
+    const Key key = index.row(static_cast<std::uint32_t>(r));
+    TARVEX_CHECK(r < m, "coefficient index out of range");
+    if (!keep(key, coeffs[r])) continue;
+    const auto id = fresh.push(key);
+    if (!id) return RowCount::ceiling_reached();
+    fresh.register_fingerprint(*id, key.hash_value());
+    kept.push_back(coeffs[r]);
+  }
+  const std::size_t k = kept.size();
+  index = std::move(fresh);
+  coeffs = std::move(kept);
+  inverted.reset();
+  clear_pending();
+  return {old_n - k, false};
 }
 
 }  // namespace tarvex::termsum
