@@ -52,6 +52,17 @@ void merge(PauliTermSum& sum, const PauliTermSum& other) {
     using C = CoeffOf<decltype(s)>;
     const auto& o = std::get<store::TermSum<C>>(other.storage);
     RowDecoder dec(o.words);
+    // An empty sum of another register size is rebuilt for other's strings, which then all fit;
+    // otherwise every string is checked before the first is added, so a refusal changes nothing.
+    if (!(s.rows() == 0 && s.n_units != o.n_units)) {
+      const std::uint32_t plane = static_cast<std::uint32_t>(o.keys.plane_bits());
+      const std::uint64_t limit = 64 * static_cast<std::uint64_t>(s.words);
+      for (std::size_t r = 0; r < o.rows(); ++r) {
+        for (std::uint32_t p : o.keys.row_positions(r)) {
+          if ((p < plane ? p : p - plane) >= limit) check_fits(dec.term(o, r), s.words);
+        }
+      }
+    }
     for (std::size_t r = 0; r < o.rows(); ++r) add_raw<C>(s, sum.row_index, dec.term(o, r), o.coeffs[r]);
   });
 }

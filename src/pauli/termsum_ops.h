@@ -22,7 +22,8 @@ std::uint32_t row_weight(const SparseRows& keys, std::size_t r);
 void scale(PauliTermSum& sum, double factor);
 
 /// Adds every row of other, in its row order, with add_raw in the common precision.
-/// ValueError "cannot merge PauliTermSums with different dtypes" before any change.
+/// ValueError "cannot merge PauliTermSums with different dtypes", or the width error of a
+/// string that does not fit this sum's keys, before any change.
 void merge(PauliTermSum& sum, const PauliTermSum& other);
 
 /// Sum of c·c in 64-bit arithmetic, row after row, from -0.0.

@@ -139,12 +139,16 @@ def test_merge_refusals_change_nothing():
     assert f32.items() == [(P(1), 1.0)]
 
 
-def test_merge_of_a_too_wide_string_keeps_earlier_rows():
+@pytest.mark.parametrize("x, z", [(1 << 99, 0), (0, 1 << 64)])
+def test_merge_of_a_too_wide_string_changes_nothing(x, z):
     narrow = PauliTermSum({P(1, 0, 3): 1.0})
-    wide = PauliTermSum({P(2, 0, 100): 0.5, PauliString(1 << 99, 0, 100): 7.0, P(4, 0, 100): 1.0})
-    with pytest.raises(ValueError):
+    wide = PauliTermSum({P(1, 0, 100): 0.5, PauliString(x, z, 100): 7.0, P(4, 0, 100): 1.0})
+    with pytest.raises(ValueError, match=r"^tarvex: the string sets qubit (99|64), beyond the 64 qubits"):
         narrow.merge(wide)
-    assert narrow.items() == [(P(1, 0, 3), 1.0), (P(2, 0, 3), 0.5)]
+    assert narrow.items() == [(P(1, 0, 3), 1.0)]
+    empty = PauliTermSum()
+    empty.merge(wide)  # an empty sum takes the other's register
+    assert empty.items() == wide.items()
 
 
 # ---- truncate ----
