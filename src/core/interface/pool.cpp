@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <deque>
 #include <system_error>
 #include <thread>
@@ -11,44 +12,77 @@
 namespace tarvex {
 namespace pool_detail {
 
-/// What the workers share. Held by the pool and by every worker thread, so a worker never touches
-/// freed memory even when the last handle to its pool is dropped by one of its own jobs.
-struct Slot {
-  std::vector<Task> own;  // broadcast jobs addressed to this worker, oldest first
-  std::condition_variable cv;
-  std::ptrdiff_t idle_pos = -1;  // position in State::idle while asleep
+constexpr std::chrono::microseconds kSpin{50};
+
+inline void cpu_relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+/// A short lock for one worker's broadcast queue: held for a push or a pop only.
+class SpinLock {
+ public:
+  void lock() noexcept {
+    while (flag_.test_and_set(std::memory_order_acquire)) cpu_relax();
+  }
+  void unlock() noexcept { flag_.clear(std::memory_order_release); }
+
+ private:
+  std::atomic_flag flag_ = ATOMIC_FLAG_INIT;
 };
 
+struct Slot {
+  SpinLock own_lock;
+  std::vector<Task> own;  // broadcast jobs addressed to this worker, oldest first
+  std::atomic<std::size_t> own_size{0};  // own.size(), readable without the lock
+  std::condition_variable cv;  // waited on with State::mu
+  std::atomic<bool> sleeping{false};
+  std::ptrdiff_t idle_pos = -1;  // position in State::idle while asleep (under mu)
+};
+
+/// What the workers share. Held by the pool and by every worker thread, so a worker never touches
+/// freed memory even when the last handle to its pool is dropped by one of its own jobs.
+///
+/// Broadcast jobs go to per-worker queues and never touch `mu`; `mu` guards the shared queue,
+/// the list of sleeping workers and the sleep itself. A worker polls briefly before it sleeps,
+/// and wakers skip the lock for a worker that is not asleep (`sleeping`, checked in the same
+/// sequentially consistent order on both sides, so no wake-up is lost).
 struct State {
   explicit State(std::size_t n) : slots(new Slot[n]), n(n) { idle.reserve(n); }
 
   std::mutex mu;
   std::deque<Task> shared;
+  std::atomic<std::size_t> shared_size{0};  // shared.size(), readable without the lock
   std::unique_ptr<Slot[]> slots;
-  std::vector<std::size_t> idle;  // sleeping workers (and waiting workers that may help)
+  std::vector<std::size_t> idle;  // sleeping workers, under mu
   std::size_t n;
-  bool stop = false;
+  std::atomic<bool> stop{false};
 
-  // All below: with mu held.
-  bool pop_for(std::size_t i, Task& t) {
-    auto& own = slots[i].own;
-    if (!own.empty()) {
-      t = own.front();
-      own.erase(own.begin());
-      return true;
-    }
-    if (!shared.empty()) {
-      t = shared.front();
-      shared.pop_front();
-      return true;
-    }
-    return false;
+  bool pop_own(std::size_t i, Task& t) noexcept {
+    Slot& s = slots[i];
+    if (s.own_size.load(std::memory_order_acquire) == 0) return false;
+    std::lock_guard g(s.own_lock);
+    if (s.own.empty()) return false;
+    t = s.own.front();
+    s.own.erase(s.own.begin());
+    s.own_size.store(s.own.size(), std::memory_order_release);
+    return true;
   }
-  void mark_idle(std::size_t i) {
-    slots[i].idle_pos = static_cast<std::ptrdiff_t>(idle.size());
-    idle.push_back(i);  // capacity reserved for every worker: never allocates
+  bool pop_shared(Task& t) noexcept {
+    if (shared_size.load(std::memory_order_acquire) == 0) return false;
+    std::lock_guard g(mu);
+    if (shared.empty()) return false;
+    t = shared.front();
+    shared.pop_front();
+    shared_size.store(shared.size(), std::memory_order_release);
+    return true;
   }
-  void unmark_idle(std::size_t i) {
+
+  // With mu held.
+  void unmark_idle(std::size_t i) noexcept {
     const std::ptrdiff_t pos = slots[i].idle_pos;
     if (pos < 0) return;
     const std::size_t last = idle.back();
@@ -57,36 +91,70 @@ struct State {
     idle.pop_back();
     slots[i].idle_pos = -1;
   }
-  void wake_one_idle() {
+  void wake_one_idle() noexcept {
     if (idle.empty()) return;
     const std::size_t w = idle.back();
     unmark_idle(w);
     slots[w].cv.notify_one();
   }
-  void wake(std::size_t i) {
+
+  /// Wakes worker i if it sleeps; call after publishing what it should see (seq_cst).
+  void wake(std::size_t i) noexcept {
+    if (!slots[i].sleeping.load(std::memory_order_seq_cst)) return;
+    std::lock_guard g(mu);
     unmark_idle(i);
     slots[i].cv.notify_one();
   }
 
-  /// Runs queued jobs until `until` holds (checked with mu held) or, for the worker loop, stop.
+  /// Polls for work for worker i or for `until`, for a short while: engines issue their phases
+  /// microseconds apart, far less than a sleep and wake-up costs.
   template <class Until>
-  void serve(std::size_t i, std::unique_lock<std::mutex>& lk, Until until) noexcept {
+  bool spin_for_work(std::size_t i, Until& until) noexcept {
+    const auto t0 = std::chrono::steady_clock::now();
+    for (unsigned k = 1;; ++k) {
+      if (slots[i].own_size.load(std::memory_order_relaxed) != 0 || shared_size.load(std::memory_order_relaxed) != 0 ||
+          until())
+        return true;
+      cpu_relax();
+      if (k % 64 == 0) {
+        if (std::chrono::steady_clock::now() - t0 > kSpin) return false;
+        std::this_thread::yield();
+      }
+    }
+  }
+
+  template <class Until>
+  void sleep(std::size_t i, Until& until) noexcept {
+    Slot& s = slots[i];
+    std::unique_lock lk(mu);
+    s.sleeping.store(true, std::memory_order_seq_cst);
+    s.idle_pos = static_cast<std::ptrdiff_t>(idle.size());
+    idle.push_back(i);  // capacity reserved for every worker: never allocates
+    if (!until() && s.own_size.load(std::memory_order_seq_cst) == 0 && shared.empty()) s.cv.wait(lk);
+    unmark_idle(i);
+    s.sleeping.store(false, std::memory_order_relaxed);
+  }
+
+  /// Runs jobs for worker i (its broadcast jobs first, then shared ones) until `until` holds.
+  /// `until` reads atomics only.
+  template <class Until>
+  void serve(std::size_t i, Until until) noexcept {
     for (;;) {
       if (until()) {
         // A wake-up meant for a shared job may have landed here; hand it on.
-        if (!shared.empty()) wake_one_idle();
+        if (shared_size.load(std::memory_order_relaxed) != 0) {
+          std::lock_guard g(mu);
+          if (!shared.empty()) wake_one_idle();
+        }
         return;
       }
       Task t;
-      if (pop_for(i, t)) {
-        lk.unlock();
+      if (pop_own(i, t) || pop_shared(t)) {
         t.exec(t.ctx, t.arg);
-        lk.lock();
         continue;
       }
-      mark_idle(i);
-      slots[i].cv.wait(lk);
-      unmark_idle(i);
+      if (spin_for_work(i, until)) continue;
+      sleep(i, until);
     }
   }
 };
@@ -105,10 +173,9 @@ void Latch::count_down(std::size_t k) noexcept {
   // Read before the decrement: once the count reaches zero the waiter may free this latch.
   State* const pool = waiter_pool_;
   const std::size_t index = waiter_index_;
-  if (count_.fetch_sub(k, std::memory_order_acq_rel) != k) return;
+  if (count_.fetch_sub(k, std::memory_order_seq_cst) != k) return;
   if (pool) {
-    // The waiter is a worker of `pool`, alive while it waits; it checks the count with mu held.
-    std::lock_guard g(pool->mu);
+    // The waiter is a worker of `pool`, alive while it waits.
     pool->wake(index);
   } else {
     std::lock_guard g(m_);
@@ -119,9 +186,8 @@ void Latch::count_down(std::size_t k) noexcept {
 
 void Latch::wait() noexcept {
   if (State* st = waiter_pool_) {
-    if (done()) return;  // the last count-down only touches the waiter's pool, which outlives us
-    std::unique_lock lk(st->mu);
-    st->serve(waiter_index_, lk, [this] { return done(); });
+    // The last count-down only touches the waiter's pool, which outlives this latch.
+    st->serve(waiter_index_, [this] { return count_.load(std::memory_order_seq_cst) == 0; });
     return;
   }
   // Outside every pool: the flag, set under m_, says the last count-down is done with this latch.
@@ -161,8 +227,10 @@ void worker_main(std::shared_ptr<State> st, ThreadPool* owner, std::size_t i) no
   tl_state = st.get();
   tl_pool = owner;
   tl_index = i;
-  std::unique_lock lk(st->mu);
-  st->serve(i, lk, [&] { return st->stop && st->slots[i].own.empty() && st->shared.empty(); });
+  st->serve(i, [&] {
+    return st->stop.load(std::memory_order_acquire) && st->slots[i].own_size.load(std::memory_order_relaxed) == 0 &&
+           st->shared_size.load(std::memory_order_relaxed) == 0;
+  });
 }
 }  // namespace
 
@@ -186,7 +254,7 @@ namespace {
 void stop_workers(State& st, std::vector<std::thread>& threads) noexcept {
   {
     std::lock_guard g(st.mu);
-    st.stop = true;
+    st.stop.store(true, std::memory_order_release);
     for (std::size_t i = 0; i < st.n; ++i) st.slots[i].cv.notify_one();
   }
   for (auto& t : threads) {
@@ -242,27 +310,28 @@ void ThreadPool::push_shared(const Task* tasks, std::size_t count) {
     q.resize(before);
     throw;
   }
+  state_->shared_size.store(q.size(), std::memory_order_seq_cst);
   for (std::size_t k = 0; k < count && !state_->idle.empty(); ++k) state_->wake_one_idle();
 }
 
-void ThreadPool::push_broadcast(void (*exec)(void*, std::size_t) noexcept, void* ctx, std::size_t skip) {
-  std::lock_guard g(state_->mu);
-  std::size_t i = 0;
-  try {
-    for (; i < n_; ++i) {
-      if (i == skip) continue;
-      state_->slots[i].own.push_back(Task{exec, ctx, i});
+std::size_t ThreadPool::push_broadcast(void (*exec)(void*, std::size_t) noexcept, void* ctx, std::size_t skip,
+                                       std::exception_ptr& failure) noexcept {
+  std::size_t pushed = 0;
+  for (std::size_t i = 0; i < n_; ++i) {
+    if (i == skip) continue;
+    pool_detail::Slot& s = state_->slots[i];
+    try {
+      std::lock_guard g(s.own_lock);
+      s.own.push_back(Task{exec, ctx, i});
+      s.own_size.store(s.own.size(), std::memory_order_seq_cst);
+    } catch (...) {
+      failure = std::current_exception();
+      break;
     }
-  } catch (...) {
-    // Take back what was queued so no job outlives the caller's frame.
-    for (std::size_t j = 0; j < i; ++j) {
-      auto& own = state_->slots[j].own;
-      if (j != skip && !own.empty() && own.back().ctx == ctx) own.pop_back();
-    }
-    throw;
+    ++pushed;
+    state_->wake(i);
   }
-  for (std::size_t j = 0; j < n_; ++j)
-    if (j != skip) state_->wake(j);
+  return pushed;
 }
 
 std::size_t ThreadPool::cancel_shared(void* ctx) noexcept {
@@ -270,6 +339,7 @@ std::size_t ThreadPool::cancel_shared(void* ctx) noexcept {
   auto& q = state_->shared;
   const std::size_t before = q.size();
   q.erase(std::remove_if(q.begin(), q.end(), [ctx](const Task& t) { return t.ctx == ctx; }), q.end());
+  state_->shared_size.store(q.size(), std::memory_order_seq_cst);
   return before - q.size();
 }
 

@@ -160,8 +160,10 @@ class ThreadPool {
 
  private:
   void push_shared(const pool_detail::Task* tasks, std::size_t count);
-  /// Queues one task per worker except `skip` (npos: none).
-  void push_broadcast(void (*exec)(void*, std::size_t) noexcept, void* ctx, std::size_t skip);
+  /// Queues one task per worker except `skip` (npos: none), in worker order; stops at the first
+  /// failure (kept in `failure`) and returns how many were queued.
+  std::size_t push_broadcast(void (*exec)(void*, std::size_t) noexcept, void* ctx, std::size_t skip,
+                             std::exception_ptr& failure) noexcept;
   /// Removes queued, not yet started shared tasks of ctx; returns how many.
   std::size_t cancel_shared(void* ctx) noexcept;
 
@@ -229,7 +231,14 @@ void ThreadPool::broadcast(F&& f) {
     }
     c->latch.count_down();
   };
-  push_broadcast(exec, &ctx, me);
+  std::exception_ptr failure;
+  const std::size_t queued = push_broadcast(exec, &ctx, me, failure);
+  if (failure) {
+    // Out of memory while queueing: wait for the jobs already queued, then report it.
+    ctx.latch.count_down((own ? T - 1 : T) - queued);
+    ctx.latch.wait();
+    std::rethrow_exception(failure);
+  }
   if (own) {
     try {
       f(me);
