@@ -2,8 +2,10 @@ import gzip
 import os
 import pathlib
 import struct
+import shutil
 import subprocess
 import sys
+import tempfile
 import textwrap
 
 import numpy as np
@@ -235,3 +237,45 @@ def test_failed_save_keeps_the_old_file(tmp_path):
     assert result.stdout.strip() == "('File too large (os error 27)',)", result.stderr
     assert path.read_bytes() == before
     assert os.listdir(tmp_path) == ["keep.bin"]
+
+
+def test_save_respects_file_and_folder_permissions():
+    # Run as an unprivileged user (root may write anything), in a folder that user can reach.
+    base = pathlib.Path(tempfile.mkdtemp())
+    base.chmod(0o755)
+    folder = base / "perm"
+    folder.mkdir()
+    writable = base / "writable"
+    writable.mkdir()
+    writable.chmod(0o777)
+    locked = writable / "locked.bin"  # read-only, in a folder that takes new files
+    open_file = folder / "open.bin"
+    for p in (locked, open_file):
+        PauliTermSum({PauliString(1, 0, 1): 1.0}).save(str(p))
+    locked.chmod(0o444)
+    open_file.chmod(0o666)
+    folder.chmod(0o555)  # no new files here
+    before = locked.read_bytes()
+    try:
+        result = run_child(
+            f"""
+            import os
+            from tarvex._native_core import PauliString, PauliTermSum
+            if os.getuid() == 0:
+                os.setgid(65534)
+                os.setuid(65534)
+            ts = PauliTermSum({{PauliString(3, 0, 2): 2.0}})
+            try:
+                ts.save({str(locked)!r})
+            except OSError as e:
+                print(e.args)
+            ts.save({str(open_file)!r})  # rewritten in place
+            print(len(PauliTermSum.from_file({str(open_file)!r})))
+            """
+        )
+        assert result.stdout.splitlines() == ["('Permission denied (os error 13)',)", "1"], result.stderr
+        assert locked.read_bytes() == before
+        assert os.listdir(folder) == ["open.bin"] and os.listdir(writable) == ["locked.bin"]
+    finally:
+        folder.chmod(0o755)
+        shutil.rmtree(base)

@@ -33,6 +33,7 @@ std::string base_of(const std::string& path) {
 }
 
 /// Creates a new file with a fresh name in folder; mode 0666 before the process's umask.
+/// Returns -1 with errno set when the folder refuses it.
 int create_temp(const std::string& folder, const std::string& base, std::string& name) {
   static constexpr char kAlnum[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   std::random_device rd;
@@ -41,10 +42,9 @@ int create_temp(const std::string& folder, const std::string& base, std::string&
     for (int i = 0; i < 8; ++i) suffix += kAlnum[rd() % (sizeof(kAlnum) - 1)];
     name = folder + "/." + base + "." + suffix + ".tmp";
     const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) return fd;
-    if (errno != EEXIST) throw_errno();
+    if (fd >= 0 || errno != EEXIST) return fd;
   }
-  throw_os_error(EEXIST);
+  return -1;
 }
 
 }  // namespace
@@ -54,11 +54,10 @@ int create_temp(const std::string& folder, const std::string& base, std::string&
 GzipFileWriter::GzipFileWriter(const std::string& path) : target_(path), in_(kFileBuffer), out_(kFileBuffer) {
   struct stat st {};
   const bool exists = ::stat(path.c_str(), &st) == 0;
-  if (exists && !S_ISREG(st.st_mode)) {
-    // Not a regular file (a device, a pipe, a folder): write in place, as asked.
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd_ < 0) throw_errno();
-  } else {
+  // A file that may not be written stays refused, as opening it for writing would be.
+  if (exists && S_ISREG(st.st_mode) && ::access(path.c_str(), W_OK) != 0) throw_errno();
+  bool in_place = exists && !S_ISREG(st.st_mode);  // a device, a pipe, a folder: as asked
+  if (!in_place) {
     std::string place = path;
     if (exists) {
       // Replace the file a symbolic link points at, not the link itself.
@@ -68,13 +67,26 @@ GzipFileWriter::GzipFileWriter(const std::string& path) : target_(path), in_(kFi
       }
     }
     fd_ = create_temp(folder_of(place), base_of(place), temp_);
-    target_ = place;
-    if (exists && ::fchmod(fd_, st.st_mode & 07777) != 0) {
+    if (fd_ < 0) {
+      // A folder that takes no new files still lets an existing, writable file be rewritten.
       const int e = errno;
-      close_fd();
-      ::unlink(temp_.c_str());
-      throw_os_error(e);
+      if (!exists || (e != EACCES && e != EPERM)) throw_os_error(e);
+      temp_.clear();
+      in_place = true;
     }
+    if (!in_place) {
+      target_ = place;
+      if (exists && ::fchmod(fd_, st.st_mode & 07777) != 0) {
+        const int e = errno;
+        close_fd();
+        ::unlink(temp_.c_str());
+        throw_os_error(e);
+      }
+    }
+  }
+  if (in_place) {
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd_ < 0) throw_errno();
   }
   const int rc = deflateInit2(&zs_, kLevel, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
   if (rc != Z_OK) {
