@@ -34,28 +34,6 @@ constexpr std::uint32_t weight_word(std::uint64_t w) noexcept {
   return static_cast<std::uint32_t>(std::popcount((w | (w >> 1)) & kXBits));
 }
 
-/// The even bits of a word packed into its low 32 bits.
-constexpr std::uint64_t compress_even(std::uint64_t w) noexcept {
-  w &= kXBits;
-  w = (w | (w >> 1)) & 0x3333333333333333ull;
-  w = (w | (w >> 2)) & 0x0F0F0F0F0F0F0F0Full;
-  w = (w | (w >> 4)) & 0x00FF00FF00FF00FFull;
-  w = (w | (w >> 8)) & 0x0000FFFF0000FFFFull;
-  w = (w | (w >> 16)) & 0x00000000FFFFFFFFull;
-  return w;
-}
-
-/// The low 32 bits of a word spread onto its even bits.
-constexpr std::uint64_t spread_even(std::uint64_t w) noexcept {
-  w &= 0x00000000FFFFFFFFull;
-  w = (w | (w << 16)) & 0x0000FFFF0000FFFFull;
-  w = (w | (w << 8)) & 0x00FF00FF00FF00FFull;
-  w = (w | (w << 4)) & 0x0F0F0F0F0F0F0F0Full;
-  w = (w | (w << 2)) & 0x3333333333333333ull;
-  w = (w | (w << 1)) & kXBits;
-  return w;
-}
-
 struct PauliAlgebra {
   static constexpr std::uint32_t basis_kind = 0;
 

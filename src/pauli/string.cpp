@@ -33,10 +33,6 @@ void append_binary(std::string& out, const Bitset& b) {
   for (std::size_t i = n; i-- > 0;) out += b.test(i) ? '1' : '0';
 }
 
-void append_le_bytes(std::vector<std::uint8_t>& out, const Bitset& b, std::size_t nb) {
-  for (std::size_t k = 0; k < nb; ++k) out.push_back(static_cast<std::uint8_t>(b.word(k / 8) >> (8 * (k % 8))));
-}
-
 [[noreturn]] void slice_end_out_of_range(std::uint64_t end, std::uint64_t len) {
   throw InvariantError("range end index " + std::to_string(end) + " out of range for slice of length " +
                        std::to_string(len));
@@ -75,8 +71,8 @@ std::vector<std::uint8_t> PauliString::to_bytes_vec() const {
   const std::uint64_t nb = n_qubits / 8 + (n_qubits % 8 != 0 ? 1 : 0);
   std::vector<std::uint8_t> out;
   out.reserve(static_cast<std::size_t>(2 * nb));
-  append_le_bytes(out, x, static_cast<std::size_t>(nb));
-  append_le_bytes(out, z, static_cast<std::size_t>(nb));
+  x.append_le_bytes(out, static_cast<std::size_t>(nb));
+  z.append_le_bytes(out, static_cast<std::size_t>(nb));
   return out;
 }
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 #include <span>
+#include <vector>
 
 #include "core/algebra/strings.h"
 
@@ -65,6 +66,11 @@ class Bitset {
   /// Index of the highest set bit plus one (0 for zero).
   std::size_t bit_length() const noexcept {
     return size_ == 0 ? 0 : 64 * (size_ - 1) + (64 - std::countl_zero(data()[size_ - 1]));
+  }
+
+  /// Appends exactly nb little-endian bytes of the words (cut, or padded with zero bytes).
+  void append_le_bytes(std::vector<std::uint8_t>& out, std::size_t nb) const {
+    for (std::size_t k = 0; k < nb; ++k) out.push_back(static_cast<std::uint8_t>(word(k / 8) >> (8 * (k % 8))));
   }
 
   /// Hash of the word count and the words (the accumulator and fold of the key hash).

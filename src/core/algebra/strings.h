@@ -84,6 +84,28 @@ inline std::uint32_t fingerprint_of(std::uint64_t hash) noexcept {
   return static_cast<std::uint32_t>(hash ^ (hash >> 32));
 }
 
+/// The even bits of a word (the first bit of each unit) packed into its low 32 bits.
+constexpr std::uint64_t compress_even(std::uint64_t w) noexcept {
+  w &= 0x5555555555555555ull;
+  w = (w | (w >> 1)) & 0x3333333333333333ull;
+  w = (w | (w >> 2)) & 0x0F0F0F0F0F0F0F0Full;
+  w = (w | (w >> 4)) & 0x00FF00FF00FF00FFull;
+  w = (w | (w >> 8)) & 0x0000FFFF0000FFFFull;
+  w = (w | (w >> 16)) & 0x00000000FFFFFFFFull;
+  return w;
+}
+
+/// The low 32 bits of a word spread onto its even bits.
+constexpr std::uint64_t spread_even(std::uint64_t w) noexcept {
+  w &= 0x00000000FFFFFFFFull;
+  w = (w | (w << 16)) & 0x0000FFFF0000FFFFull;
+  w = (w | (w << 8)) & 0x00FF00FF00FF00FFull;
+  w = (w | (w << 4)) & 0x0F0F0F0F0F0F0F0Full;
+  w = (w | (w << 2)) & 0x3333333333333333ull;
+  w = (w | (w << 1)) & 0x5555555555555555ull;
+  return w;
+}
+
 template <std::size_t W>
 struct BasisString {
   static_assert(W == 1 || W == 2 || W == 4 || W == 8 || W == 16 || W == 32 || W == 64);

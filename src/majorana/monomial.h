@@ -1,0 +1,104 @@
+#pragma once
+/// A Majorana monomial outside the engine: the key of the Majorana term sums, the record of term
+/// files and the generator of Majorana gates. Beside the mode mask it caches the Jordan-Wigner
+/// weight and the prefix parity `p`, which is linear in the mask, so the weight of a product or
+/// of a stored row needs no new scan.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "core/algebra/basis.h"
+#include "core/algebra/bitset.h"
+
+namespace tarvex::majorana {
+
+/// Mode j is bit j of `modes`; site k holds modes 2k and 2k+1; a register of n_modes modes has
+/// floor(n_modes/2) sites (an odd last mode belongs to none). Identity is the mask alone:
+/// `n_modes`, `p`, `weight` and the flag take no part in equality or hashing, and mask bits at or
+/// above `n_modes` are kept as given (they count in neither `weight`, `p` nor the flag).
+struct MajoranaMonomial {
+  Bitset modes;
+  std::uint64_t n_modes = 0;
+  /// Bit k (k below the site count): parity of the modes at sites 0..k.
+  Bitset p;
+  std::uint32_t weight = 0;
+  /// Every site holds both of its modes or neither.
+  bool is_number_preserving = true;
+
+  /// Site bit k = mask bit 2k + offset, for k < n_sites (n_sites ≥ 1).
+  static Bitset compress_to_qubits(const Bitset& mask, std::uint64_t n_sites, unsigned offset);
+  struct SitesOf {
+    Bitset single;    // sites holding exactly one mode
+    Bitset occupied;  // sites holding any mode
+  };
+  static SitesOf compress_single_occupied(const Bitset& mask, std::uint64_t n_sites);
+  /// Inclusive prefix parity of x over the sites below n_sites (mask_n: those sites).
+  static Bitset scan_p(const Bitset& x, std::uint64_t n_sites, const Bitset& mask_n);
+  /// The weight from the site sets and a prefix parity; trusts p, so the XOR of two operands'
+  /// p gives the weight of their product.
+  static std::uint32_t weight_from_parts(const Bitset& single, const Bitset& occupied, const Bitset& p,
+                                         const Bitset& mask_n) noexcept;
+  static std::pair<std::uint32_t, Bitset> weight_and_p_for(const Bitset& mask, std::uint64_t n_modes);
+  static bool number_preserving(const Bitset& mask, std::uint64_t n_modes) noexcept;
+
+  /// The monomial of a mask (taken over), with weight, p and the flag computed.
+  static MajoranaMonomial from_modes(Bitset mask, std::uint64_t n_modes);
+
+  /// The prefix parity of this mask on a register of n_modes modes: the cached one when the site
+  /// counts agree, else recomputed, so a monomial never carries another register's parity into a
+  /// store or a product.
+  Bitset p_for(std::uint64_t target_modes) const;
+
+  friend bool operator==(const MajoranaMonomial& a, const MajoranaMonomial& b) noexcept { return a.modes == b.modes; }
+
+  /// The word count and the fold of the mask words, through the key-hash accumulator.
+  std::uint64_t hash() const noexcept {
+    hashing::Accumulator acc;
+    modes.absorb_into(acc);
+    return acc.finish();
+  }
+
+  /// Number of modes in the mask, bits at or above n_modes included.
+  std::uint32_t length() const noexcept { return modes.popcount(); }
+  std::uint32_t overlap(const MajoranaMonomial& other) const noexcept;
+  /// |S|·|T| + |S ∩ T| even, over the whole masks.
+  bool commutes_with(const MajoranaMonomial& other) const noexcept;
+  /// Weight of self @ other on self's register, without building the product.
+  std::uint32_t resulting_weight(const MajoranaMonomial& other) const;
+  /// ⟨ψ|M|ψ⟩ for the Fock state ψ whose bit k is the occupation of site k.
+  double trace_with_diag_state(const Bitset& state) const noexcept;
+
+  /// Term-file key: the mask as exactly ceil(n_modes/8) little-endian bytes.
+  std::vector<std::uint8_t> to_bytes_vec() const;
+  /// Every one of the first key_len bytes forms the mask; never fails.
+  static MajoranaMonomial from_bytes_vec(std::span<const std::uint8_t> key, std::size_t key_len, std::uint64_t n_modes);
+  std::uint64_t unit_count() const noexcept { return n_modes; }
+};
+
+/// a·b = i^k·M(product); the product takes a's register.
+struct MajoranaProduct {
+  std::uint32_t k;  // phase exponent, 0..3
+  MajoranaMonomial product;
+};
+MajoranaProduct multiply(const MajoranaMonomial& a, const MajoranaMonomial& b);
+
+/// How a monomial is rebuilt from, and weighed on, a row of the Python-side term store
+/// (first plane the mode mask, second plane its prefix parity).
+struct MajoranaBasis {
+  using Term = MajoranaMonomial;
+  /// The stored p is trusted: the weight comes from it without a scan.
+  static MajoranaMonomial term_from_planes(std::span<const std::uint64_t> modes, std::span<const std::uint64_t> p,
+                                           std::uint64_t n_modes);
+  /// The same weight from the row's ascending positions (p positions offset by plane_offset),
+  /// counting only the register's sites; no decoding, no allocation.
+  static std::uint32_t weight_sparse(std::span<const std::uint32_t> positions, std::uint32_t plane_offset,
+                                     std::uint64_t n_modes) noexcept;
+};
+
+static_assert(AbstractTerm<MajoranaMonomial>);
+static_assert(TermBasis<MajoranaBasis>);
+
+}  // namespace tarvex::majorana
