@@ -2,6 +2,8 @@
 
 #include "pauli/string_py.h"
 
+#include <functional>
+
 #include "core/algebra/basis.h"
 #include "ext/args.h"
 #include "ext/helpers.h"
@@ -73,21 +75,7 @@ PyObject* string_matmul(PyObject* a, PyObject* b) noexcept {
 }
 
 PyObject* string_richcompare(PyObject* self, PyObject* other, int op) noexcept {
-  switch (op) {
-    case Py_EQ:
-      if (!is_string(other)) Py_RETURN_NOTIMPLEMENTED;
-      return from_bool(self_of(self) == self_of(other)).release();
-    case Py_NE: {
-      // The negation of the full == (reflected operand and identity fallback included).
-      Ref eq = Ref::steal(PyObject_RichCompare(self, other, Py_EQ));
-      if (!eq) return nullptr;
-      const int t = PyObject_IsTrue(eq.get());
-      if (t < 0) return nullptr;
-      return from_bool(t == 0).release();
-    }
-    default:
-      Py_RETURN_NOTIMPLEMENTED;
-  }
+  return equality_only_compare<PauliString>(pauli_string_type(), self, other, op, std::equal_to<>());
 }
 
 Py_hash_t string_hash(PyObject* self) noexcept {

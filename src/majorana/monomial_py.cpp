@@ -1,0 +1,172 @@
+/// The Python class `MajoranaMonomial`: an immutable value; every method reads it without a borrow.
+
+#include "majorana/monomial_py.h"
+
+#include <functional>
+
+#include "core/algebra/basis.h"
+#include "ext/args.h"
+#include "ext/helpers.h"
+#include "ext/types.h"
+
+namespace tarvex::py {
+
+using majorana::MajoranaMonomial;
+
+namespace {
+
+const MajoranaMonomial& self_of(PyObject* self) noexcept { return unbox<MajoranaMonomial>(self); }
+
+bool is_monomial(PyObject* o) noexcept { return is_instance(o, majorana_monomial_type()); }
+
+PyObject* monomial_new(PyTypeObject* tp, PyObject* args, PyObject* kwargs) noexcept {
+  return entry([&] {
+    static const char* const names[] = {"modes", "n_modes", "is_number_preserving"};
+    const auto a = bind("MajoranaMonomial.__new__", names, 2, args, kwargs);
+    const std::uint64_t n_modes = arg("n_modes", [&] { return to_u64(a[1]); });
+    const bool number_preserving = a[2] == nullptr || arg("is_number_preserving", [&] { return to_bool(a[2]); });
+    MajoranaMonomial m;
+    m.modes = pyint_to_bitset(a[0]);
+    auto [weight, p] = MajoranaMonomial::weight_and_p_for(m.modes, n_modes);
+    m.n_modes = n_modes;
+    m.p = std::move(p);
+    m.weight = weight;
+    // The caller's flag is kept as given; products and decoded rows compute their own.
+    m.is_number_preserving = number_preserving;
+    return make_box(tp, std::move(m));
+  });
+}
+
+Ref get_modes(PyObject* self) { return bitset_to_pyint(self_of(self).modes); }
+Ref get_n_modes(PyObject* self) { return from_u64(self_of(self).n_modes); }
+Ref get_is_number_preserving(PyObject* self) { return from_bool(self_of(self).is_number_preserving); }
+Ref get_length(PyObject* self) { return from_u64(self_of(self).length()); }
+Ref get_weight(PyObject* self) { return from_u64(self_of(self).weight); }
+
+/// Binds the one `other` argument of a binary method.
+const MajoranaMonomial& other_arg(const char* fn, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+  static const char* const names[] = {"other"};
+  const auto a = bind(fn, names, 1, args, nargsf, kwnames);
+  return arg("other", [&]() -> const MajoranaMonomial& { return majorana_monomial_ref(a[0]); });
+}
+
+Ref overlap(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+  return from_u64(self_of(self).overlap(other_arg("overlap", args, nargsf, kwnames)));
+}
+
+Ref commutes_with(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+  return from_bool(self_of(self).commutes_with(other_arg("commutes_with", args, nargsf, kwnames)));
+}
+
+Ref resulting_weight(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+  return from_u64(self_of(self).resulting_weight(other_arg("resulting_weight", args, nargsf, kwnames)));
+}
+
+Ref trace_with_diag_state(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+  static const char* const names[] = {"diag_state"};
+  const auto a = bind("trace_with_diag_state", names, 1, args, nargsf, kwnames);
+  const Bitset state = pyint_to_bitset(a[0]);
+  return from_f64(self_of(self).trace_with_diag_state(state));
+}
+
+Ref to_bytes(PyObject* self) {
+  const std::vector<std::uint8_t> b = self_of(self).to_bytes_vec();
+  return Ref::checked(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data()), static_cast<Py_ssize_t>(b.size())));
+}
+
+PyObject* monomial_matmul(PyObject* a, PyObject* b) noexcept {
+  if (!is_monomial(a) || !is_monomial(b)) Py_RETURN_NOTIMPLEMENTED;
+  return entry([&] {
+    majorana::MajoranaProduct p = majorana::multiply(self_of(a), self_of(b));
+    Ref phase = Ref::checked(PyComplex_FromDoubles(kPhaseRe[p.k], kPhaseIm[p.k]));
+    Ref product = majorana_monomial_into_python(std::move(p.product));
+    return Ref::checked(PyTuple_Pack(2, phase.get(), product.get()));
+  });
+}
+
+PyObject* monomial_richcompare(PyObject* self, PyObject* other, int op) noexcept {
+  return equality_only_compare<MajoranaMonomial>(majorana_monomial_type(), self, other, op, std::equal_to<>());
+}
+
+Py_hash_t monomial_hash(PyObject* self) noexcept {
+  const auto h = static_cast<Py_hash_t>(self_of(self).hash());
+  return h == -1 ? -2 : h;
+}
+
+PyGetSetDef g_getset[] = {
+    {"modes", TARVEX_GETTER(get_modes), nullptr, "The active mode indices as a Python integer bitmask.", nullptr},
+    {"n_modes", TARVEX_GETTER(get_n_modes), nullptr, "The number of Majorana modes in the system", nullptr},
+    {"is_number_preserving", TARVEX_GETTER(get_is_number_preserving), nullptr,
+     "Whether or not the monomial preserves particle number (i.e. fully paired).", nullptr},
+    {"length", TARVEX_GETTER(get_length), nullptr,
+     "Number of active Majorana modes in the monomial (popcount of the mode bitmask).", nullptr},
+    {"weight", TARVEX_GETTER(get_weight), nullptr, "Pauli weight of this monomial under the Jordan-Wigner mapping.",
+     nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMethodDef g_methods[] = {
+    {"overlap", as_cfunction(TARVEX_FASTCALL(overlap)), METH_FASTCALL | METH_KEYWORDS,
+     "overlap($self, other)\n--\n\n"
+     "Number of Majorana modes shared with *other* (popcount of modes & other.modes)."},
+    {"commutes_with", as_cfunction(TARVEX_FASTCALL(commutes_with)), METH_FASTCALL | METH_KEYWORDS,
+     "commutes_with($self, other)\n--\n\n"
+     "Return True if this monomial commutes with *other*.\n\n"
+     "Two monomials S and T commute when |S|*|T| + |S & T| is even."},
+    {"resulting_weight", as_cfunction(TARVEX_FASTCALL(resulting_weight)), METH_FASTCALL | METH_KEYWORDS,
+     "resulting_weight($self, other)\n--\n\n"
+     "Pauli weight of the product monomial self @ other, without computing the full product.\n\n"
+     "The weight is taken on this monomial's register."},
+    {"trace_with_diag_state", as_cfunction(TARVEX_FASTCALL(trace_with_diag_state)), METH_FASTCALL | METH_KEYWORDS,
+     "trace_with_diag_state($self, diag_state)\n--\n\n"
+     "Compute \\(\\langle \\psi |M| \\psi \\rangle\\) for this Majorana monomial M.\n\n"
+     "*diag_state* is the Fock basis state as an integer: bit k is the occupation of site k.\n"
+     "The value is 0.0 when some site holds exactly one of its two modes, else +1.0 or -1.0."},
+    {"to_bytes", TARVEX_NOARGS(to_bytes), METH_NOARGS,
+     "to_bytes($self)\n--\n\n"
+     "Serialize the mode bitmask as a little-endian byte string.\n\n"
+     "The result has exactly ceil(n_modes / 8) bytes."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+const char kDoc[] =
+    "MajoranaMonomial(modes, n_modes, is_number_preserving=True)\n--\n\n"
+    "A Majorana monomial, a product of Majorana operators encoded as a mode bitmask.\n\n"
+    "Bit 2k is set if \\(\\gamma_{2k}\\) (even mode) is active on site k.\n"
+    "Bit 2k+1 is set if \\(\\gamma_{2k+1}\\) (odd mode) is active on site k.\n\n"
+    "Arguments:\n"
+    "    modes: Integer bitmask encoding occupied Majorana modes.\n"
+    "    n_modes: Total number of Majorana modes (must be even, equal to 2 * n_qubits).\n"
+    "    is_number_preserving: Whether the monomial preserves particle number (default True).";
+
+PyTypeObject* create_type() {
+  PyType_Slot slots[] = {
+      {Py_tp_doc, const_cast<char*>(kDoc)},
+      {Py_tp_new, reinterpret_cast<void*>(&monomial_new)},
+      {Py_tp_dealloc, reinterpret_cast<void*>(&box_dealloc<MajoranaMonomial>)},
+      {Py_tp_hash, reinterpret_cast<void*>(&monomial_hash)},
+      {Py_tp_richcompare, reinterpret_cast<void*>(&monomial_richcompare)},
+      {Py_nb_matrix_multiply, reinterpret_cast<void*>(&monomial_matmul)},
+      {Py_tp_methods, g_methods},
+      {Py_tp_getset, g_getset},
+      {0, nullptr},
+  };
+  return make_type("tarvex._native_core.MajoranaMonomial", sizeof(Box<MajoranaMonomial>), 0, false, slots);
+}
+
+}  // namespace
+
+PyTypeObject* majorana_monomial_type() {
+  static PyTypeObject* tp = create_type();
+  return tp;
+}
+
+const MajoranaMonomial& majorana_monomial_ref(PyObject* obj) {
+  return cast_arg<MajoranaMonomial>(obj, majorana_monomial_type(), "MajoranaMonomial");
+}
+
+MajoranaMonomial majorana_monomial_from_python(PyObject* obj) { return majorana_monomial_ref(obj); }
+
+Ref majorana_monomial_into_python(MajoranaMonomial m) { return make_box(majorana_monomial_type(), std::move(m)); }
+
+}  // namespace tarvex::py
