@@ -1,0 +1,64 @@
+#pragma once
+/// Simplification: coefficients expanded into monomials, like monomials (identical products of
+/// cosines and sines) merged, zero monomials dropped, and each coefficient rebuilt as a balanced
+/// tree of Add nodes over one chain per monomial. No trigonometric identity is applied.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "surrogate/symcoeff.h"
+
+namespace tarvex::surrogate {
+
+/// The exponents of one parameter in a monomial's trigonometric part.
+struct Factor {
+  std::uint32_t param = 0;
+  std::uint32_t cos_exp = 0;
+  std::uint32_t sin_exp = 0;
+  friend bool operator==(const Factor&, const Factor&) = default;
+};
+
+/// A list of monomials with pairwise distinct factor runs (when built by merging). A run is the
+/// ascending list of factors of one monomial; the empty run is the constant monomial.
+/// Stored as flat arrays, so a list of many monomials is three allocations.
+class MonomialList {
+ public:
+  MonomialList() = default;
+
+  std::size_t size() const noexcept { return coeffs_.size(); }
+  double coeff(std::size_t i) const noexcept { return coeffs_[i]; }
+  std::span<const Factor> run(std::size_t i) const noexcept {
+    return {factors_.data() + starts_[i], starts_[i + 1] - starts_[i]};
+  }
+
+  /// Appends a monomial (the run must be ascending in parameter index).
+  void push(std::span<const Factor> run, double c);
+  /// Every coefficient times f.
+  void scale(double f) noexcept;
+  /// One more factor cos θ_p (which = 0) or sin θ_p (which = 1) on every monomial.
+  void increment(std::uint32_t p, int which);
+  /// a's monomials then b's, merged in first-occurrence order: each distinct run enters with
+  /// 0.0 and every monomial adds its coefficient (new = coefficient + entry).
+  static MonomialList merged(MonomialList a, const MonomialList& b);
+
+ private:
+  std::vector<double> coeffs_;
+  std::vector<std::size_t> starts_{0};
+  std::vector<Factor> factors_;
+};
+
+/// Hash of a run: its length, then every factor in order.
+std::uint64_t run_hash(std::span<const Factor> run) noexcept;
+
+/// The canonical graph of a list: one chain per non-zero monomial (Const, then for each
+/// parameter in ascending order its Cos factors, then its Sin factors), paired level by level
+/// into Add nodes; empty when every coefficient is ±0.0.
+SymbolicCoeff rebuild_balanced(const MonomialList& list);
+
+/// Rewrites a run of coefficients in canonical form, in place. Each node reachable from the batch
+/// is expanded once; coefficients of the batch that share a root get one rebuilt root.
+void simplify_batch(std::span<SymbolicCoeff> coeffs);
+
+}  // namespace tarvex::surrogate

@@ -1,0 +1,32 @@
+/// The store's algebra-free members for symbolic coefficients. Listed member by member: the
+/// numerical read-outs (magnitudes below a threshold) have no meaning for an expression.
+
+#include "surrogate/symbolic_store.h"
+
+#include "core/engine/partitioned_termsum_impl.h"
+#include "core/engine/termsum_impl.h"
+
+namespace tarvex {
+
+#define TARVEX_SYMBOLIC_STORE(W)                                                                                      \
+  template struct termsum::TermSum<surrogate::SymbolicCoeff, PositionT<W>, W>;                                       \
+  template PartitionedTermSum<surrogate::SymbolicCoeff, PositionT<W>, W>::PartitionedTermSum(std::size_t,            \
+                                                                                             std::size_t, std::size_t); \
+  template RowCount PartitionedTermSum<surrogate::SymbolicCoeff, PositionT<W>, W>::add(const BasisString<W>&,         \
+                                                                                       surrogate::SymbolicCoeff);     \
+  template void PartitionedTermSum<surrogate::SymbolicCoeff, PositionT<W>, W>::widen_inline_positions();             \
+  template std::uint64_t PartitionedTermSum<surrogate::SymbolicCoeff, PositionT<W>, W>::sparse_key_bytes()            \
+      const noexcept;                                                                                                 \
+  template PhaseStats PartitionedTermSum<surrogate::SymbolicCoeff, PositionT<W>, W>::phase_stats(std::uint64_t) const;
+
+TARVEX_SYMBOLIC_STORE(1)
+TARVEX_SYMBOLIC_STORE(2)
+TARVEX_SYMBOLIC_STORE(4)
+TARVEX_SYMBOLIC_STORE(8)
+TARVEX_SYMBOLIC_STORE(16)
+TARVEX_SYMBOLIC_STORE(32)
+TARVEX_SYMBOLIC_STORE(64)
+
+#undef TARVEX_SYMBOLIC_STORE
+
+}  // namespace tarvex

@@ -1,0 +1,17 @@
+#pragma once
+/// The engine's partitioned term store with symbolic coefficients, one instance per word width.
+/// Only the algebra-free parts of the store are compiled for it here; the symbolic rotation scan
+/// and exchange bring their own instantiations.
+
+#include <cstddef>
+
+#include "core/algebra/strings.h"
+#include "core/engine/partitioned_termsum.h"
+#include "surrogate/symcoeff.h"
+
+namespace tarvex::surrogate {
+
+template <std::size_t W>
+using SymbolicStore = PartitionedTermSum<SymbolicCoeff, PositionT<W>, W>;
+
+}  // namespace tarvex::surrogate

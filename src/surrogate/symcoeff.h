@@ -1,0 +1,195 @@
+#pragma once
+/// Symbolic coefficients: a shared, immutable expression graph in the circuit's parameters,
+/// a sum of monomials c·Π cos θ_p·Π sin θ_q. Every operation builds a few nodes over shared
+/// subgraphs; nothing is ever deep-copied, and graphs are released iteratively, so chains of any
+/// length are freed without recursion.
+///
+/// Reference counts are atomic: handles are copied and dropped on many workers at once. Nodes are
+/// never written after construction, so reading a graph needs no lock.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <utility>
+
+#include "core/algebra/basis.h"
+#include "core/engine/coeff_traits.h"
+
+namespace tarvex {
+
+using u128 = unsigned __int128;
+inline constexpr u128 kU128Max = ~u128{0};
+
+/// a + b, saturating at 2^128 - 1.
+inline constexpr u128 saturating_add(u128 a, u128 b) noexcept { return a > kU128Max - b ? kU128Max : a + b; }
+
+namespace surrogate {
+
+/// The tags of expression nodes, also those of compiled tape operations and of the model file.
+enum class NodeKind : std::uint8_t { Const = 0, Add = 1, Scale = 2, Cos = 3, Sin = 4 };
+
+class SymbolicCoeff;
+struct PruneScratch;
+
+/// One immutable expression node with its summary values (computed from its children when it is
+/// built): monomial count of the formal expansion, the largest monomial coefficient magnitude,
+/// and the fewest and most trigonometric factors of a monomial.
+class Node {
+ public:
+  Node(const Node&) = delete;
+  Node& operator=(const Node&) = delete;
+
+  NodeKind kind() const noexcept { return kind_; }
+  /// The constant of a Const, the factor of a Scale.
+  double value() const noexcept { return value_; }
+  /// The parameter index of a Cos or Sin.
+  std::uint32_t param() const noexcept { return param_; }
+  /// First operand of an Add, the child of Scale, Cos and Sin; null for a Const.
+  const Node* first() const noexcept { return a_; }
+  /// Second operand of an Add; null otherwise.
+  const Node* second() const noexcept { return b_; }
+
+  u128 n_monomials() const noexcept { return (u128{mono_hi_} << 64) | mono_lo_; }
+  double bound() const noexcept { return bound_; }
+  std::uint32_t min_freq() const noexcept { return min_freq_; }
+  std::uint32_t max_freq() const noexcept { return max_freq_; }
+
+  /// Current number of handles (tests and diagnostics only; racy under concurrent use).
+  std::uint64_t use_count() const noexcept { return refs_.load(std::memory_order_relaxed); }
+
+ private:
+  friend class SymbolicCoeff;
+  Node() noexcept = default;
+
+  void set_monomials(u128 n) noexcept {
+    mono_lo_ = static_cast<std::uint64_t>(n);
+    mono_hi_ = static_cast<std::uint64_t>(n >> 64);
+  }
+
+  mutable std::atomic<std::uint64_t> refs_{1};
+  std::uint32_t param_ = 0;
+  std::uint32_t min_freq_ = 0;
+  std::uint32_t max_freq_ = 0;
+  NodeKind kind_ = NodeKind::Const;
+  double value_ = 0.0;
+  /// A dying node links the release list through this field instead of a heap stack.
+  union {
+    double bound_;
+    Node* dead_next_;
+  };
+  // Two words instead of one 128-bit field keep the node 8-byte aligned (72 bytes).
+  std::uint64_t mono_lo_ = 1;
+  std::uint64_t mono_hi_ = 0;
+  Node* a_ = nullptr;
+  Node* b_ = nullptr;
+};
+
+/// The angle of one gate of a surrogate build: a circuit parameter or a fixed number.
+struct GateParam {
+  enum class Kind : std::uint8_t { Symbolic = 0, Fixed = 1 };
+  Kind kind = Kind::Fixed;
+  std::uint32_t index = 0;  // Symbolic
+  double angle = 0.0;       // Fixed, radians
+
+  static GateParam symbolic(std::uint32_t p) noexcept { return {Kind::Symbolic, p, 0.0}; }
+  static GateParam fixed(double theta) noexcept { return {Kind::Fixed, 0, theta}; }
+  bool is_symbolic() const noexcept { return kind == Kind::Symbolic; }
+};
+
+/// An optional shared handle to a node; the empty handle is the coefficient zero.
+class SymbolicCoeff {
+ public:
+  SymbolicCoeff() noexcept = default;
+  SymbolicCoeff(const SymbolicCoeff& o) noexcept : n_(o.n_) { retain(n_); }
+  SymbolicCoeff(SymbolicCoeff&& o) noexcept : n_(std::exchange(o.n_, nullptr)) {}
+  SymbolicCoeff& operator=(const SymbolicCoeff& o) noexcept {
+    retain(o.n_);
+    release(std::exchange(n_, o.n_));
+    return *this;
+  }
+  SymbolicCoeff& operator=(SymbolicCoeff&& o) noexcept {
+    if (this != &o) release(std::exchange(n_, std::exchange(o.n_, nullptr)));
+    return *this;
+  }
+  ~SymbolicCoeff() { release(n_); }
+
+  // ---- node construction (the only way nodes are made) ----
+
+  static SymbolicCoeff constant(double c);
+  /// Add(a, b); both must be present.
+  static SymbolicCoeff add(SymbolicCoeff a, SymbolicCoeff b);
+  /// Scale(f, x); x must be present.
+  static SymbolicCoeff scale(double f, SymbolicCoeff x);
+  /// Cos(p, x) and Sin(p, x); x must be present.
+  static SymbolicCoeff cos(std::uint32_t p, SymbolicCoeff x);
+  static SymbolicCoeff sin(std::uint32_t p, SymbolicCoeff x);
+
+  // ---- reading ----
+
+  bool present() const noexcept { return n_ != nullptr; }
+  explicit operator bool() const noexcept { return n_ != nullptr; }
+  const Node* node() const noexcept { return n_; }
+  /// Monomial count of the node; 0 for the empty coefficient.
+  u128 n_monomials() const noexcept { return n_ ? n_->n_monomials() : 0; }
+  /// A new handle to an existing node (one more reference); null gives the empty coefficient.
+  static SymbolicCoeff share(const Node* n) noexcept {
+    retain(n);
+    return SymbolicCoeff(const_cast<Node*>(n));
+  }
+
+  /// Takes the graph out, leaving this coefficient empty.
+  SymbolicCoeff take() noexcept { return SymbolicCoeff(std::exchange(n_, nullptr)); }
+
+  // ---- operations of the build ----
+
+  /// Adds `added` to this stored coefficient in place: empty + x stores x itself; x + empty
+  /// leaves x; otherwise Add(stored, added). Nothing is simplified here.
+  void add_assign(SymbolicCoeff added);
+
+  /// One rotation of a stored coefficient: it becomes its cosine branch and the sine branch is
+  /// returned. `phase` is the product's phase times the generator's sign; the branch carries
+  /// Re(phase · i) = -phase.im. A fixed angle always wraps both branches in Scale nodes.
+  static SymbolicCoeff apply_rotation(SymbolicCoeff& coeff, const GateParam& param, Phase phase);
+
+  /// Drops every monomial with more than max_freq trigonometric factors or a magnitude below
+  /// cutoff, deciding whole subgraphs from their summary values; shares what it keeps.
+  void prune(std::optional<std::uint32_t> max_freq, std::optional<double> cutoff);
+  /// The same with reusable working tables (for loops over many coefficients).
+  void prune(std::optional<std::uint32_t> max_freq, std::optional<double> cutoff, PruneScratch& scratch);
+
+  friend bool operator==(const SymbolicCoeff& a, const SymbolicCoeff& b) noexcept { return a.n_ == b.n_; }
+
+ private:
+  explicit SymbolicCoeff(Node* n) noexcept : n_(n) {}
+
+  static void retain(const Node* n) noexcept {
+    if (n) n->refs_.fetch_add(1, std::memory_order_relaxed);
+  }
+  static void release(Node* n) noexcept {
+    if (n && n->refs_.fetch_sub(1, std::memory_order_release) == 1) destroy(n);
+  }
+  /// Frees n (whose last reference is gone) and every descendant it held the last reference to.
+  static void destroy(Node* n) noexcept;
+  /// A new node with one reference; its children's references are moved in by the callers.
+  static Node* make_node(NodeKind kind);
+
+  Node* n_ = nullptr;
+};
+
+}  // namespace surrogate
+
+/// The engine's store with symbolic coefficients: merging builds an Add node; copies share.
+template <>
+struct CoeffTraits<surrogate::SymbolicCoeff> {
+  static constexpr bool numeric = false;
+
+  static void merge(surrogate::SymbolicCoeff& stored, const surrogate::SymbolicCoeff& incoming) {
+    stored.add_assign(incoming);
+  }
+
+  /// A loaded value as a constant leaf.
+  static surrogate::SymbolicCoeff from_f64(double v) { return surrogate::SymbolicCoeff::constant(v); }
+};
+
+}  // namespace tarvex

@@ -1,0 +1,104 @@
+#include "surrogate/flush.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "core/interface/pool.h"
+#include "surrogate/graph_oracle.h"
+
+namespace tarvex::surrogate {
+namespace {
+
+using S = SymbolicCoeff;
+
+BasisString<1> key(std::size_t bit) {
+  BasisString<1> k;
+  k.set(bit);
+  return k;
+}
+
+/// A store whose partitions each hold n rows, all with the same (shared) coefficient.
+SymbolicStore<1> shared_store(std::size_t partitions, std::size_t rows_wanted, const S& coeff) {
+  auto store = SymbolicStore<1>::with_inline_positions(32, partitions, 8);
+  for (std::size_t bit = 0; bit < 64 && store.live_terms() < rows_wanted; ++bit) EXPECT_TRUE(store.add(key(bit), coeff).ok());
+  return store;
+}
+
+std::size_t distinct_roots(const SymbolicStore<1>& store) {
+  std::set<const Node*> roots;
+  for (const auto& p : store.partitions)
+    for (const S& c : p.coeffs) roots.insert(c.node());
+  return roots.size();
+}
+
+TEST(Flush, SimplificationChunksFollowTheThreadCount) {
+  const S x = S::add(S::cos(0, S::constant(1.0)), S::cos(0, S::constant(1.0)));
+  ThreadPool pool(3);
+  pool.run([&] {
+    // One partition of 10 rows sharing one root: T = 1 is one batch (one rebuilt root), T = 4
+    // gives chunks of 3 (four roots), T >= 10 one coefficient per batch.
+    for (const auto& [threads, roots] : std::vector<std::pair<std::size_t, std::size_t>>{{1, 1}, {4, 4}, {10, 10}, {50, 10}}) {
+      auto store = shared_store(1, 10, x);
+      ASSERT_EQ(store.live_terms(), 10u);
+      engine::simplify(store, threads);
+      EXPECT_EQ(distinct_roots(store), roots) << threads;
+      for (const S& c : store.partitions[0].coeffs) {
+        ASSERT_EQ(c.node()->kind(), NodeKind::Cos);
+        EXPECT_EQ(c.node()->first()->value(), 2.0);
+      }
+    }
+    // Several partitions, some of them empty: every row simplified, nothing added or removed.
+    auto store = shared_store(5, 3, x);
+    engine::simplify(store, 3);
+    EXPECT_EQ(store.live_terms(), 3u);
+    for (const auto& p : store.partitions) {
+      EXPECT_EQ(p.coeffs.size(), p.rows());
+      for (const S& c : p.coeffs) EXPECT_TRUE(c.n_monomials() == 1);
+    }
+  });
+}
+
+TEST(Flush, PruningAndCountingOverAllPartitions) {
+  auto store = SymbolicStore<1>::with_inline_positions(32, 3, 8);
+  for (std::size_t bit = 0; bit < 12; ++bit) {
+    S c = S::constant(1.0 + static_cast<double>(bit));
+    for (std::size_t k = 0; k < bit % 4; ++k) c = S::add(S::cos(0, c), S::constant(0.001));
+    ASSERT_TRUE(store.add(key(bit), c).ok());
+  }
+  ASSERT_TRUE(store.add(key(40), S()).ok());
+  u128 before = 0;
+  for (const auto& p : store.partitions)
+    for (const S& c : p.coeffs) before += c.n_monomials();
+  EXPECT_TRUE(engine::count_monomials(store) == before);
+
+  engine::prune(store, std::nullopt, std::nullopt);
+  EXPECT_TRUE(engine::count_monomials(store) == before);
+
+  // Frequency 0 keeps one constant monomial per coefficient; a cutoff then drops the 0.001 ones.
+  engine::prune(store, engine::clamp_frequency(0), std::nullopt);
+  EXPECT_TRUE(engine::count_monomials(store) == 12);
+  engine::prune(store, std::nullopt, 0.01);
+  EXPECT_TRUE(engine::count_monomials(store) == 3);
+  EXPECT_EQ(store.live_terms(), 13u);  // rows are never removed here
+}
+
+TEST(Flush, CountsSaturateAndTheFrequencyLimitClamps) {
+  auto empty = SymbolicStore<2>::with_inline_positions(64, 4, 8);
+  EXPECT_TRUE(engine::count_monomials(empty) == 0);
+
+  S big = S::constant(1.0);
+  for (int i = 0; i < 128; ++i) big = S::add(big, big);
+  ASSERT_TRUE(big.n_monomials() == kU128Max);
+  auto store = SymbolicStore<1>::with_inline_positions(32, 2, 8);
+  ASSERT_TRUE(store.add(key(0), big).ok());
+  ASSERT_TRUE(store.add(key(1), S::constant(1.0)).ok());
+  EXPECT_TRUE(engine::count_monomials(store) == kU128Max);
+
+  EXPECT_EQ(engine::clamp_frequency(std::uint64_t{1} << 40), 0xFFFFFFFFu);
+  EXPECT_EQ(engine::clamp_frequency(7), 7u);
+  EXPECT_EQ(engine::clamp_frequency(std::nullopt), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tarvex::surrogate
