@@ -1,0 +1,232 @@
+/// The two surrogate model classes share every method; they differ in their names and texts.
+/// Methods take a shared borrow for the whole call: none changes the model.
+
+#include "surrogate/model_py.h"
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ext/args.h"
+#include "ext/registry.h"
+#include "ext/types.h"
+
+namespace tarvex::py {
+
+using surrogate::SurrogateModel;
+
+namespace {
+
+/// A 64-bit float buffer view of an object, when it offers one (NumPy arrays and the like).
+class FloatBuffer {
+ public:
+  explicit FloatBuffer(PyObject* o) {
+    if (!PyObject_CheckBuffer(o)) return;
+    if (PyObject_GetBuffer(o, &view_, PyBUF_RECORDS_RO) != 0) {
+      PyErr_Clear();  // not readable as records: the sequence path decides
+      return;
+    }
+    held_ = true;
+    const char* f = view_.format ? view_.format : "B";
+    if (f[0] == '<' || f[0] == '=' || f[0] == '@') ++f;
+    ok_ = std::strcmp(f, "d") == 0 && view_.itemsize == sizeof(double);
+  }
+  ~FloatBuffer() {
+    if (held_) PyBuffer_Release(&view_);
+  }
+  FloatBuffer(const FloatBuffer&) = delete;
+  FloatBuffer& operator=(const FloatBuffer&) = delete;
+
+  bool usable(int ndim) const noexcept { return ok_ && view_.ndim == ndim; }
+  Py_ssize_t extent(int d) const noexcept { return view_.shape[d]; }
+  double at(Py_ssize_t i) const noexcept { return read(static_cast<const char*>(view_.buf) + i * view_.strides[0]); }
+  double at(Py_ssize_t i, Py_ssize_t j) const noexcept {
+    return read(static_cast<const char*>(view_.buf) + i * view_.strides[0] + j * view_.strides[1]);
+  }
+
+ private:
+  static double read(const char* p) noexcept {
+    double v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  }
+  Py_buffer view_{};
+  bool held_ = false;
+  bool ok_ = false;
+};
+
+/// A sequence (not a str) of numbers convertible to float.
+std::vector<double> to_floats(PyObject* o) {
+  {
+    FloatBuffer buf(o);
+    if (buf.usable(1)) {
+      std::vector<double> out(static_cast<std::size_t>(buf.extent(0)));
+      for (Py_ssize_t i = 0; i < buf.extent(0); ++i) out[static_cast<std::size_t>(i)] = buf.at(i);
+      return out;
+    }
+  }
+  if (PyUnicode_Check(o) || !PySequence_Check(o))
+    throw TypeError("'" + type_name(o) + "' object cannot be converted to a list of floats");
+  Ref seq = Ref::checked(PySequence_Fast(o, "expected a sequence of floats"));
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
+  PyObject** items = PySequence_Fast_ITEMS(seq.get());
+  std::vector<double> out(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) out[static_cast<std::size_t>(i)] = to_f64(items[i]);
+  return out;
+}
+
+/// A sequence (not a str) of such sequences.
+std::vector<std::vector<double>> to_float_lists(PyObject* o) {
+  {
+    FloatBuffer buf(o);
+    if (buf.usable(2)) {
+      std::vector<std::vector<double>> out(static_cast<std::size_t>(buf.extent(0)));
+      for (Py_ssize_t i = 0; i < buf.extent(0); ++i) {
+        std::vector<double>& row = out[static_cast<std::size_t>(i)];
+        row.resize(static_cast<std::size_t>(buf.extent(1)));
+        for (Py_ssize_t j = 0; j < buf.extent(1); ++j) row[static_cast<std::size_t>(j)] = buf.at(i, j);
+      }
+      return out;
+    }
+  }
+  if (PyUnicode_Check(o) || !PySequence_Check(o))
+    throw TypeError("'" + type_name(o) + "' object cannot be converted to a list of lists of floats");
+  Ref seq = Ref::checked(PySequence_Fast(o, "expected a sequence of sequences of floats"));
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
+  std::vector<std::vector<double>> out;
+  out.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) out.push_back(to_floats(PySequence_Fast_GET_ITEM(seq.get(), i)));
+  return out;
+}
+
+/// An unsigned 128-bit count as a Python int.
+Ref from_u128(u128 v) {
+  Ref hi = from_u64(static_cast<std::uint64_t>(v >> 64));
+  Ref lo = from_u64(static_cast<std::uint64_t>(v));
+  Ref shift = from_u64(64);
+  Ref high = Ref::checked(PyNumber_Lshift(hi.get(), shift.get()));
+  return Ref::checked(PyNumber_Or(high.get(), lo.get()));
+}
+
+const SurrogateModel& model(PyObject* self) noexcept { return unbox<SurrogateModel>(self); }
+BorrowFlag& flag(PyObject* self) noexcept { return flag_of<SurrogateModel>(self); }
+
+Ref evaluate(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+  static const char* const names[] = {"params"};
+  const auto a = bind("evaluate", names, 1, args, nargsf, kwnames);
+  SharedBorrow hold(flag(self));
+  const std::vector<double> params = arg("params", [&] { return to_floats(a[0]); });
+  double value;
+  {
+    ReleaseGil nogil;
+    value = model(self).evaluate(params);
+  }
+  return from_f64(value);
+}
+
+Ref evaluate_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+  static const char* const names[] = {"param_sets"};
+  const auto a = bind("evaluate_batch", names, 1, args, nargsf, kwnames);
+  SharedBorrow hold(flag(self));
+  const std::vector<std::vector<double>> sets = arg("param_sets", [&] { return to_float_lists(a[0]); });
+  std::vector<double> values;
+  {
+    ReleaseGil nogil;
+    values = model(self).evaluate_batch(sets);
+  }
+  Ref list = Ref::checked(PyList_New(static_cast<Py_ssize_t>(values.size())));
+  for (std::size_t i = 0; i < values.size(); ++i)
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), from_f64(values[i]).release());
+  return list;
+}
+
+Ref get_n_params(PyObject* self) {
+  SharedBorrow hold(flag(self));
+  return from_u64(model(self).n_params());
+}
+Ref get_n_terms(PyObject* self) {
+  SharedBorrow hold(flag(self));
+  return from_u64(model(self).terms().size());
+}
+Ref get_n_monomials(PyObject* self) {
+  SharedBorrow hold(flag(self));
+  return from_u128(model(self).n_monomials());
+}
+
+/// The per-class names and texts.
+struct PauliFlavor {
+  static constexpr const char* name = "PauliSurrogateModel";
+  static constexpr const char* qualified = "tarvex._native_core.PauliSurrogateModel";
+  static constexpr const char* doc = "Compiled surrogate model for Pauli observables.";
+  static constexpr const char* evaluate_doc = "evaluate($self, params)\n--\n\n";
+  static constexpr const char* n_params_doc = "Number of parameter indices used by this model.";
+  static constexpr const char* n_terms_doc = "Number of compiled terms.";
+  static PyTypeObject* type() { return pauli_surrogate_model_type(); }
+};
+
+struct MajoranaFlavor {
+  static constexpr const char* name = "MajoranaSurrogateModel";
+  static constexpr const char* qualified = "tarvex._native_core.MajoranaSurrogateModel";
+  static constexpr const char* doc = "Compiled surrogate model for Majorana observables.";
+  static constexpr const char* evaluate_doc =
+      "evaluate($self, params)\n--\n\n"
+      "Evaluate the expectation value. `params[i]` is the angle (radians) for parameter `i`.";
+  static constexpr const char* n_params_doc = nullptr;
+  static constexpr const char* n_terms_doc = nullptr;
+  static PyTypeObject* type() { return majorana_surrogate_model_type(); }
+};
+
+template <class F>
+struct ModelClass {
+  static PyObject* repr(PyObject* self) noexcept {
+    return entry([&] {
+      SharedBorrow hold(flag(self));
+      const SurrogateModel& m = model(self);
+      return str(std::string(F::name) + "(n_terms=" + std::to_string(m.terms().size()) +
+                 ", n_params=" + std::to_string(m.n_params()) + ")");
+    });
+  }
+
+  static inline PyMethodDef methods[] = {
+      {"evaluate", as_cfunction(TARVEX_FASTCALL(evaluate)), METH_FASTCALL | METH_KEYWORDS, F::evaluate_doc},
+      {"evaluate_batch", as_cfunction(TARVEX_FASTCALL(evaluate_batch)), METH_FASTCALL | METH_KEYWORDS,
+       "evaluate_batch($self, param_sets)\n--\n\n"},
+      {nullptr, nullptr, 0, nullptr},
+  };
+
+  static inline PyGetSetDef getset[] = {
+      {"n_params", TARVEX_GETTER(get_n_params), nullptr, F::n_params_doc, nullptr},
+      {"n_terms", TARVEX_GETTER(get_n_terms), nullptr, F::n_terms_doc, nullptr},
+      {"n_monomials", TARVEX_GETTER(get_n_monomials), nullptr, nullptr, nullptr},
+      {nullptr, nullptr, nullptr, nullptr, nullptr},
+  };
+
+  static PyTypeObject* create() {
+    PyType_Slot slots[] = {
+        {Py_tp_doc, const_cast<char*>(F::doc)},
+        {Py_tp_dealloc, reinterpret_cast<void*>(&box_dealloc<SurrogateModel>)},
+        {Py_tp_repr, reinterpret_cast<void*>(&repr)},
+        {Py_tp_methods, methods},
+        {Py_tp_getset, getset},
+        {0, nullptr},
+    };
+    return make_type(F::qualified, sizeof(Box<SurrogateModel>), Py_TPFLAGS_DISALLOW_INSTANTIATION, false, slots);
+  }
+};
+
+}  // namespace
+
+PyTypeObject* pauli_surrogate_model_type() {
+  static PyTypeObject* tp = ModelClass<PauliFlavor>::create();
+  return tp;
+}
+
+PyTypeObject* majorana_surrogate_model_type() {
+  static PyTypeObject* tp = ModelClass<MajoranaFlavor>::create();
+  return tp;
+}
+
+Ref wrap_pauli_surrogate_model(SurrogateModel m) { return make_box(pauli_surrogate_model_type(), std::move(m)); }
+Ref wrap_majorana_surrogate_model(SurrogateModel m) { return make_box(majorana_surrogate_model_type(), std::move(m)); }
+
+}  // namespace tarvex::py
