@@ -89,6 +89,16 @@ MajoranaProduct multiply(const MajoranaMonomial& a, const MajoranaMonomial& b);
 /// (first plane the mode mask, second plane its prefix parity).
 struct MajoranaBasis {
   using Term = MajoranaMonomial;
+  static constexpr std::size_t kKeyPlanes = 1;
+  static constexpr const char* kSumName = "MajoranaTermSum";
+  static constexpr const char* kTermNoun = "monomial";
+  static constexpr const char* kUnitNoun = "mode";
+  static const Bitset& plane(const MajoranaMonomial& m, std::size_t i) noexcept { return i == 0 ? m.modes : m.p; }
+  /// The stored parity plane always belongs to the store's register.
+  static void fit_to_register(MajoranaMonomial& m, std::uint64_t n_modes) {
+    if (m.n_modes / 2 != n_modes / 2) m.p = m.p_for(n_modes);
+  }
+
   /// The stored p is trusted: the weight comes from it without a scan.
   static MajoranaMonomial term_from_planes(std::span<const std::uint64_t> modes, std::span<const std::uint64_t> p,
                                            std::uint64_t n_modes);

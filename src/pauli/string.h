@@ -70,6 +70,13 @@ struct PauliStringHash {
 /// (first plane x, second plane z).
 struct PauliBasis {
   using Term = PauliString;
+  static constexpr std::size_t kKeyPlanes = 2;
+  static constexpr const char* kSumName = "PauliTermSum";
+  static constexpr const char* kTermNoun = "string";
+  static constexpr const char* kUnitNoun = "qubit";
+  static const Bitset& plane(const PauliString& s, std::size_t i) noexcept { return i == 0 ? s.x : s.z; }
+  static void fit_to_register(PauliString&, std::uint64_t) noexcept {}
+
   static PauliString term_from_planes(std::span<const std::uint64_t> x, std::span<const std::uint64_t> z,
                                       std::uint64_t n_qubits);
   /// |x| + |z| − |x ∩ z| from the row's sorted positions (z positions offset by plane_offset).

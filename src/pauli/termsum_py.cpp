@@ -1,200 +1,91 @@
-/// The Python class `PauliTermSum`: construction, element access, copy and storage figures.
-/// Readers hold the sum shared and writers exclusively for the whole call, so Python code run
-/// during a call (a coefficient's __float__, a callback) cannot change the sum under it.
+/// The Python classes `PauliTermSum` and `PauliTermStreamer`: the shared term-sum classes over
+/// Pauli strings.
 
 #include "pauli/termsum_py.h"
 
-#include <string>
-#include <vector>
-
-#include "ext/args.h"
+#include "ext/term_sum_class.h"
+#include "pauli/streamer_py.h"
 #include "pauli/string_py.h"
 
 namespace tarvex::py {
 
-using pauli::PauliString;
-using pauli::PauliTermSum;
-
 namespace {
 
-std::vector<PyMethodDef>& registered_methods() {
-  static std::vector<PyMethodDef> methods;
-  return methods;
-}
-bool g_type_created = false;
+struct PauliSumSpec {
+  using Basis = pauli::PauliBasis;
+  static constexpr const char* kName = "PauliTermSum";
+  static constexpr const char* kStreamerName = "PauliTermStreamer";
+  static PyTypeObject* sum_type() { return pauli_term_sum_type(); }
+  static PyTypeObject* streamer_type() { return pauli_term_streamer_type(); }
+  static const pauli::PauliString& term_ref(PyObject* obj) { return pauli_string_ref(obj); }
+  static Ref term_into_python(pauli::PauliString s) { return pauli_string_into_python(std::move(s)); }
 
-PauliTermSum& sum_of(PyObject* self) noexcept { return unbox<PauliTermSum>(self); }
-BorrowFlag& flag(PyObject* self) noexcept { return flag_of<PauliTermSum>(self); }
-
-pauli::Dtype parse_dtype(PyObject* o) {
-  if (o == nullptr || o == Py_None) return pauli::Dtype::F64;
-  const std::string d = arg("dtype", [&] { return to_str(o); });
-  if (d == "float64") return pauli::Dtype::F64;
-  if (d == "float32") return pauli::Dtype::F32;
-  throw ValueError("unknown dtype: " + d);
-}
-
-PyObject* sum_new(PyTypeObject* tp, PyObject* args, PyObject* kwargs) noexcept {
-  return entry([&] {
-    static const char* const names[] = {"terms", "dtype"};
-    const auto a = bind("PauliTermSum.__new__", names, 0, args, kwargs);
-    PyObject* terms = a.given(0) ? a[0] : nullptr;
-    if (terms && !PyDict_Check(terms)) arg("terms", [&] { cannot_cast(terms, "dict"); });
-    PauliTermSum sum(parse_dtype(a[1]));
-    if (terms && PyDict_GET_SIZE(terms) > 0) {
-      sum.row_index.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(terms)));
-      // The dict's own item iterator (not an override of a subclass), which refuses a dict
-      // that a value's conversion changes.
-      Ref view = Ref::checked(PyObject_CallMethod(reinterpret_cast<PyObject*>(&PyDict_Type), "items", "O", terms));
-      Ref it = Ref::checked(PyObject_GetIter(view.get()));
-      while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
-        PauliString key = pauli_string_from_python(PyTuple_GET_ITEM(item.get(), 0));
-        const double value = to_f64(PyTuple_GET_ITEM(item.get(), 1));
-        sum.add(std::move(key), value);
-      }
-      if (PyErr_Occurred()) throw ErrorAlreadySet{};
-    }
-    return make_box(tp, std::move(sum));
-  });
-}
-
-Ref add(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-  static const char* const names[] = {"term", "coeff"};
-  const auto a = bind("add", names, 2, args, nargsf, kwnames);
-  ExclusiveBorrow hold(flag(self));
-  PauliString term = arg("term", [&] { return pauli_string_from_python(a[0]); });
-  const double coeff = arg("coeff", [&] { return to_f64(a[1]); });
-  sum_of(self).add(std::move(term), coeff);
-  return none();
-}
-
-Ref items(PyObject* self) {
-  SharedBorrow hold(flag(self));
-  const auto rows = sum_of(self).items();
-  Ref list = Ref::checked(PyList_New(static_cast<Py_ssize_t>(rows.size())));
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    Ref s = pauli_string_into_python(rows[i].first);
-    Ref c = from_f64(rows[i].second);
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), check(PyTuple_Pack(2, s.get(), c.get())));
-  }
-  return list;
-}
-
-Ref copy(PyObject* self) {
-  SharedBorrow hold(flag(self));
-  return pauli_term_sum_into_python(sum_of(self).copy());
-}
-
-Ref get_dtype(PyObject* self) {
-  SharedBorrow hold(flag(self));
-  return str(sum_of(self).dtype_name());
-}
-
-Ref get_sparse_key_bytes(PyObject* self) {
-  SharedBorrow hold(flag(self));
-  return from_u64(sum_of(self).sparse_key_bytes());
-}
-
-Py_ssize_t sum_length(PyObject* self) noexcept {
-  return guard<Py_ssize_t>(-1, [&] {
-    SharedBorrow hold(flag(self));
-    return static_cast<Py_ssize_t>(sum_of(self).rows());
-  });
-}
-
-PyObject* sum_subscript(PyObject* self, PyObject* key) noexcept {
-  return entry([&] {
-    SharedBorrow hold(flag(self));
-    const PauliString& term = arg("term", [&]() -> const PauliString& { return pauli_string_ref(key); });
-    return from_f64(sum_of(self).get(term));
-  });
-}
-
-/// Iteration and `in` reach this slot with integer indexes, which are refused as keys.
-PyObject* sum_item(PyObject* self, Py_ssize_t i) noexcept {
-  PyObject* index = PyLong_FromSsize_t(i);
-  if (!index) return nullptr;
-  PyObject* r = sum_subscript(self, index);
-  Py_DECREF(index);
-  return r;
-}
-
-int sum_ass_subscript(PyObject* self, PyObject* key, PyObject* value) noexcept {
-  return guard<int>(-1, [&] {
-    if (value == nullptr) throw NotImplementedError("can't delete item");
-    ExclusiveBorrow hold(flag(self));
-    PauliString term = arg("term", [&] { return pauli_string_from_python(key); });
-    const double coeff = arg("coeff", [&] { return to_f64(value); });
-    sum_of(self).set(std::move(term), coeff);
-    return 0;
-  });
-}
-
-PyGetSetDef g_getset[] = {
-    {"dtype", TARVEX_GETTER(get_dtype), nullptr, "Coefficient precision: \"float64\" or \"float32\".", nullptr},
-    {"sparse_key_bytes", TARVEX_GETTER(get_sparse_key_bytes), nullptr,
-     "Bytes of resident sparse key storage held by this term sum.\n\n"
-     "8 bytes per reserved row boundary plus 4 bytes per reserved set-bit position of the\n"
-     "stored X and Z masks; coefficients and the lookup index are not counted.",
-     nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
-
-const PyMethodDef kOwnMethods[] = {
-    {"add", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(TARVEX_FASTCALL(add))), METH_FASTCALL | METH_KEYWORDS,
-     "add($self, term, coeff)\n--\n\n"
-     "Add *coeff* x *term* to the sum, accumulating if the monomial is already present."},
-    {"items", TARVEX_NOARGS(items), METH_NOARGS, "items($self)\n--\n\nReturn all (monomial, coefficient) pairs."},
-    {"copy", TARVEX_NOARGS(copy), METH_NOARGS, "copy($self)\n--\n\nReturn a shallow copy of this term sum."},
-};
-
-const char kDoc[] =
-    "PauliTermSum(terms=None, dtype=None)\n--\n\n"
-    "A mutable, weighted sum of Pauli strings with real coefficients.\n\n"
-    "*terms* is None or a dict from PauliString to a real number; *dtype* is \"float64\"\n"
-    "(the default) or \"float32\". Strings that differ only in n_qubits are one term. The\n"
-    "first string stored into an empty sum fixes its qubit count.";
-
-PyTypeObject* create_type() {
-  static std::vector<PyMethodDef> methods;
-  methods.assign(std::begin(kOwnMethods), std::end(kOwnMethods));
-  methods.insert(methods.end(), registered_methods().begin(), registered_methods().end());
-  methods.push_back({nullptr, nullptr, 0, nullptr});
-  PyType_Slot slots[] = {
-      {Py_tp_doc, const_cast<char*>(kDoc)},
-      {Py_tp_new, reinterpret_cast<void*>(&sum_new)},
-      {Py_tp_dealloc, reinterpret_cast<void*>(&box_dealloc<PauliTermSum>)},
-      {Py_mp_length, reinterpret_cast<void*>(&sum_length)},
-      {Py_mp_subscript, reinterpret_cast<void*>(&sum_subscript)},
-      {Py_mp_ass_subscript, reinterpret_cast<void*>(&sum_ass_subscript)},
-      {Py_sq_item, reinterpret_cast<void*>(&sum_item)},
-      {Py_tp_methods, methods.data()},
-      {Py_tp_getset, g_getset},
-      {0, nullptr},
+  static constexpr TermSumDocs docs{
+      .cls = "PauliTermSum(terms=None, dtype=None)\n--\n\n"
+             "A mutable, weighted sum of Pauli strings with real coefficients.\n\n"
+             "*terms* is None or a dict from PauliString to a real number; *dtype* is \"float64\"\n"
+             "(the default) or \"float32\". Strings that differ only in n_qubits are one term. The\n"
+             "first string stored into an empty sum fixes its qubit count.",
+      .add = "add($self, term, coeff)\n--\n\n"
+             "Add *coeff* x *term* to the sum, accumulating if the monomial is already present.",
+      .items = "items($self)\n--\n\nReturn all (monomial, coefficient) pairs.",
+      .copy = "copy($self)\n--\n\nReturn a shallow copy of this term sum.",
+      .scale = "scale($self, factor)\n--\n\nMultiply every coefficient by *factor* in-place.",
+      .merge = "merge($self, other)\n--\n\n"
+               "Add all terms from *other* into this sum. Both sums must share the same dtype.",
+      .norm_squared = "norm_squared($self)\n--\n\nReturn the sum of |coefficient|^2 over all terms.",
+      .truncate = "truncate($self, policy)\n--\n\n",
+      .apply_damping = "apply_damping($self, noise, active_modes)\n--\n\n"
+                       "Apply noise damping to every coefficient.",
+      .save = "save($self, path)\n--\n\n"
+              "Save this term sum to a gzip-compressed binary file.\n\n"
+              "Coefficients are written as 64-bit floats (a float32 sum is widened exactly). An\n"
+              "existing file is replaced only once the new one is complete.",
+      .from_file = "from_file(path)\n--\n\n"
+                   "Load a term sum from a gzip-compressed binary file.\n\n"
+                   "The file always holds 64-bit coefficients, so the loaded sum is float64. When a\n"
+                   "string occurs more than once, its last coefficient is kept.",
+      .merge_from_file = "merge_from_file($self, streamer)\n--\n\n"
+                         "Add the remaining records of a PauliTermStreamer to this sum.\n\n"
+                         "The file always holds 64-bit coefficients; merging into a float32 sum casts each\n"
+                         "one down to 32 bits before adding it. Records merged before a read error stay\n"
+                         "merged.",
+      .dtype = "Coefficient precision: \"float64\" or \"float32\".",
+      .sparse_key_bytes = "Bytes of resident sparse key storage held by this term sum.\n\n"
+                          "8 bytes per reserved row boundary plus 4 bytes per reserved set-bit position of the\n"
+                          "stored X and Z masks; coefficients and the lookup index are not counted.",
+      .streamer_cls = "Lazy reader of a Pauli term file, made by PauliTermStreamer.from_file(path).\n\n"
+                      "Iterating yields (PauliString, float) pairs in file order.",
+      .streamer_from_file = "from_file(path)\n--\n\nOpen a gzip-compressed binary file for lazy streaming.\n\n"
+                            "Only the header is read here; iterating yields (PauliString, float) pairs one record at a\n"
+                            "time. A read error raises OSError, and every later read raises it again.",
   };
-  PyTypeObject* tp = make_type("tarvex._native_core.PauliTermSum", sizeof(Box<PauliTermSum>), 0, true, slots);
-  g_type_created = true;
-  return tp;
-}
+};
+
+using PauliSumClass = TermSumClass<PauliSumSpec>;
 
 }  // namespace
 
-PauliTermSumMethod::PauliTermSumMethod(PyMethodDef def) {
-  TARVEX_CHECK(!g_type_created, "PauliTermSum method registered after the class was created");
-  registered_methods().push_back(def);
+PyTypeObject* pauli_term_sum_type() {
+  static PyTypeObject* tp = PauliSumClass::create_sum_type();
+  return tp;
 }
 
-PyTypeObject* pauli_term_sum_type() {
-  static PyTypeObject* tp = create_type();
+PyTypeObject* pauli_term_streamer_type() {
+  static PyTypeObject* tp = PauliSumClass::create_streamer_type();
   return tp;
 }
 
 bool is_pauli_term_sum(PyObject* obj) noexcept { return is_instance(obj, pauli_term_sum_type()); }
 
-PauliTermSum& pauli_term_sum_of(PyObject* obj) { return cast_arg<PauliTermSum>(obj, pauli_term_sum_type(), "PauliTermSum"); }
+pauli::PauliTermSum& pauli_term_sum_of(PyObject* obj) { return PauliSumClass::of(obj); }
 
-BorrowFlag& pauli_term_sum_flag(PyObject* obj) noexcept { return flag(obj); }
+BorrowFlag& pauli_term_sum_flag(PyObject* obj) noexcept { return PauliSumClass::flag(obj); }
 
-Ref pauli_term_sum_into_python(PauliTermSum sum) { return make_box(pauli_term_sum_type(), std::move(sum)); }
+Ref pauli_term_sum_into_python(pauli::PauliTermSum sum) { return PauliSumClass::into_python(std::move(sum)); }
+
+pauli::PauliTermStreamer& pauli_term_streamer_of(PyObject* obj) { return PauliSumClass::streamer_of(obj); }
+
+BorrowFlag& pauli_term_streamer_flag(PyObject* obj) noexcept { return flag_of<pauli::PauliTermStreamer>(obj); }
 
 }  // namespace tarvex::py

@@ -1,12 +1,5 @@
 #pragma once
 /// The Python class `PauliTermSum` and what other Python-facing code needs of it.
-///
-/// Methods defined in other files join the class through a registrar at namespace scope:
-///
-///     static const tarvex::py::PauliTermSumMethod kScale{
-///         {"scale", fn, METH_FASTCALL | METH_KEYWORDS, "scale($self, factor)\n--\n\n..."}};
-///
-/// Registrars run while the extension loads, before the class is created on import.
 
 #include "ext/py.h"
 #include "ext/types.h"
@@ -15,11 +8,6 @@
 namespace tarvex::py {
 
 PyTypeObject* pauli_term_sum_type();
-
-/// Adds one entry to the method table of `PauliTermSum`.
-struct PauliTermSumMethod {
-  explicit PauliTermSumMethod(PyMethodDef def);
-};
 
 /// True for instances of `PauliTermSum` and of its Python subclasses.
 bool is_pauli_term_sum(PyObject* obj) noexcept;

@@ -17,7 +17,7 @@ struct TermSum {
   SparseRows keys;
   std::vector<C> coeffs;
   std::size_t words;
-  /// Register size (qubits, or Majorana sites) handed to the basis when a row becomes a term.
+  /// Register size (qubits, or Majorana modes) handed to the basis when a row becomes a term.
   std::uint64_t n_units;
 
   TermSum(std::size_t words_per_plane, std::uint64_t units) : keys(words_per_plane), words(words_per_plane), n_units(units) {}

@@ -1,0 +1,360 @@
+#pragma once
+/// The Python classes of the term sums and their term-file streamers, written once for every
+/// algebra. An algebra supplies a spec:
+///
+///     struct Spec {
+///       using Basis = ...;                          // a terms::StoredTermBasis
+///       static constexpr const char* kName;         // "PauliTermSum"
+///       static constexpr const char* kTermName;     // "PauliString": the key class
+///       static constexpr const char* kStreamerName; // "PauliTermStreamer"
+///       static PyTypeObject* sum_type();            // the registered getters
+///       static PyTypeObject* streamer_type();
+///       static const Term& term_ref(PyObject*);     // key conversions of the term class
+///       static Ref term_into_python(Term);
+///       static constexpr TermSumDocs docs;
+///     };
+///
+/// Readers hold a sum shared and writers exclusively for the whole call, so Python code run during
+/// a call (a coefficient's __float__, a policy or noise callback) cannot change the sum under it.
+
+#include <string>
+#include <vector>
+
+#include "core/interface/streamer.h"
+#include "core/interface/term_io.h"
+#include "core/policy/noise_py.h"
+#include "core/policy/truncators_py.h"
+#include "core/storage/term_table_ops.h"
+#include "ext/args.h"
+#include "ext/py.h"
+#include "ext/registry.h"
+#include "ext/types.h"
+
+namespace tarvex::py {
+
+/// The docstrings of one algebra's term-sum and streamer classes ("Sig\n--\n\nText" each).
+struct TermSumDocs {
+  const char* cls;
+  const char* add;
+  const char* items;
+  const char* copy;
+  const char* scale;
+  const char* merge;
+  const char* norm_squared;
+  const char* truncate;
+  const char* apply_damping;
+  const char* save;
+  const char* from_file;
+  const char* merge_from_file;
+  const char* dtype;
+  const char* sparse_key_bytes;
+  const char* streamer_cls;
+  const char* streamer_from_file;
+};
+
+template <class Spec>
+struct TermSumClass {
+  using B = typename Spec::Basis;
+  using Sum = terms::TermTable<B>;
+  using Term = typename B::Term;
+  using Streamer = TermStreamer<Term>;
+
+  static Sum& of(PyObject* obj) { return cast_arg<Sum>(obj, Spec::sum_type(), Spec::kName); }
+  static BorrowFlag& flag(PyObject* obj) noexcept { return flag_of<Sum>(obj); }
+  static Ref into_python(Sum sum) { return make_box(Spec::sum_type(), std::move(sum)); }
+  static Streamer& streamer_of(PyObject* obj) { return cast_arg<Streamer>(obj, Spec::streamer_type(), Spec::kStreamerName); }
+
+  static PyTypeObject* create_sum_type();
+  static PyTypeObject* create_streamer_type();
+
+ private:
+  static terms::Dtype parse_dtype(PyObject* o) {
+    if (o == nullptr || o == Py_None) return terms::Dtype::F64;
+    const std::string d = arg("dtype", [&] { return to_str(o); });
+    if (d == "float64") return terms::Dtype::F64;
+    if (d == "float32") return terms::Dtype::F32;
+    throw ValueError("unknown dtype: " + d);
+  }
+
+  static const Term& term_arg(PyObject* o) {
+    return arg("term", [&]() -> const Term& { return Spec::term_ref(o); });
+  }
+
+  static PyObject* sum_new(PyTypeObject* tp, PyObject* args, PyObject* kwargs) noexcept {
+    return entry([&] {
+      static const std::string fn = std::string(Spec::kName) + ".__new__";
+      static const char* const names[] = {"terms", "dtype"};
+      const auto a = bind(fn.c_str(), names, 0, args, kwargs);
+      PyObject* terms = a.given(0) ? a[0] : nullptr;
+      if (terms && !PyDict_Check(terms)) arg("terms", [&] { cannot_cast(terms, "dict"); });
+      Sum sum(parse_dtype(a[1]));
+      if (terms && PyDict_GET_SIZE(terms) > 0) {
+        sum.row_index.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(terms)));
+        // The dict's own item iterator (not an override of a subclass), which refuses a dict
+        // that a value's conversion changes.
+        Ref view = Ref::checked(PyObject_CallMethod(reinterpret_cast<PyObject*>(&PyDict_Type), "items", "O", terms));
+        Ref it = Ref::checked(PyObject_GetIter(view.get()));
+        while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
+          Term key = Spec::term_ref(PyTuple_GET_ITEM(item.get(), 0));
+          const double value = to_f64(PyTuple_GET_ITEM(item.get(), 1));
+          sum.add(std::move(key), value);
+        }
+        if (PyErr_Occurred()) throw ErrorAlreadySet{};
+      }
+      return make_box(tp, std::move(sum));
+    });
+  }
+
+  static Ref add(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    static const char* const names[] = {"term", "coeff"};
+    const auto a = bind("add", names, 2, args, nargsf, kwnames);
+    ExclusiveBorrow hold(flag(self));
+    Term term = term_arg(a[0]);
+    const double coeff = arg("coeff", [&] { return to_f64(a[1]); });
+    of(self).add(std::move(term), coeff);
+    return none();
+  }
+
+  static Ref items(PyObject* self) {
+    SharedBorrow hold(flag(self));
+    const auto rows = of(self).items();
+    Ref list = Ref::checked(PyList_New(static_cast<Py_ssize_t>(rows.size())));
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      Ref t = Spec::term_into_python(rows[i].first);
+      Ref c = from_f64(rows[i].second);
+      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), check(PyTuple_Pack(2, t.get(), c.get())));
+    }
+    return list;
+  }
+
+  static Ref copy(PyObject* self) {
+    SharedBorrow hold(flag(self));
+    return into_python(of(self).copy());
+  }
+
+  static Ref get_dtype(PyObject* self) {
+    SharedBorrow hold(flag(self));
+    return str(of(self).dtype_name());
+  }
+
+  static Ref get_sparse_key_bytes(PyObject* self) {
+    SharedBorrow hold(flag(self));
+    return from_u64(of(self).sparse_key_bytes());
+  }
+
+  static Py_ssize_t sum_length(PyObject* self) noexcept {
+    return guard<Py_ssize_t>(-1, [&] {
+      SharedBorrow hold(flag(self));
+      return static_cast<Py_ssize_t>(of(self).rows());
+    });
+  }
+
+  static PyObject* sum_subscript(PyObject* self, PyObject* key) noexcept {
+    return entry([&] {
+      SharedBorrow hold(flag(self));
+      return from_f64(of(self).get(term_arg(key)));
+    });
+  }
+
+  /// Iteration and `in` reach this slot with integer indexes, which are refused as keys.
+  static PyObject* sum_item(PyObject* self, Py_ssize_t i) noexcept {
+    PyObject* index = PyLong_FromSsize_t(i);
+    if (!index) return nullptr;
+    PyObject* r = sum_subscript(self, index);
+    Py_DECREF(index);
+    return r;
+  }
+
+  static int sum_ass_subscript(PyObject* self, PyObject* key, PyObject* value) noexcept {
+    return guard<int>(-1, [&] {
+      if (value == nullptr) throw NotImplementedError("can't delete item");
+      ExclusiveBorrow hold(flag(self));
+      Term term = term_arg(key);
+      const double coeff = arg("coeff", [&] { return to_f64(value); });
+      of(self).set(std::move(term), coeff);
+      return 0;
+    });
+  }
+
+  static Ref scale(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    static const char* const names[] = {"factor"};
+    const auto a = bind("scale", names, 1, args, nargsf, kwnames);
+    ExclusiveBorrow hold(flag(self));
+    const double factor = arg("factor", [&] { return to_f64(a[0]); });
+    terms::scale(of(self), factor);
+    return none();
+  }
+
+  static Ref merge(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    static const char* const names[] = {"other"};
+    const auto a = bind("merge", names, 1, args, nargsf, kwnames);
+    ExclusiveBorrow hold(flag(self));
+    const Sum& other = arg("other", [&]() -> Sum& { return of(a[0]); });
+    SharedBorrow hold_other(flag(a[0]));
+    terms::merge(of(self), other);
+    return none();
+  }
+
+  static Ref norm_squared(PyObject* self) {
+    SharedBorrow hold(flag(self));
+    return from_f64(terms::norm_squared(of(self)));
+  }
+
+  static Ref truncate(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    static const char* const names[] = {"policy"};
+    const auto a = bind("truncate", names, 1, args, nargsf, kwnames);
+    ExclusiveBorrow hold(flag(self));
+    Sum& sum = of(self);
+    PyObject* policy = a[0];
+    if (is_instance(policy, truncation_policy_type())) {
+      const TruncationPolicySettings& s = truncation_policy_settings(policy);
+      terms::truncate(sum, s.weight_cutoff, s.coeff_cutoff);
+      return none();
+    }
+    Ref method = Ref::checked(PyUnicode_FromString("should_truncate"));
+    terms::retain_rows(sum, [&](std::uint32_t weight, double magnitude) {
+      Ref w = from_u64(weight);
+      Ref m = from_f64(magnitude);
+      Ref r = Ref::checked(PyObject_CallMethodObjArgs(policy, method.get(), w.get(), m.get(), nullptr));
+      return !to_bool(r.get());  // True removes the row
+    });
+    return none();
+  }
+
+  static Ref apply_damping(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    static const char* const names[] = {"noise", "active_modes"};
+    const auto a = bind("apply_damping", names, 2, args, nargsf, kwnames);
+    ExclusiveBorrow hold(flag(self));
+    const std::uint32_t active_modes = arg("active_modes", [&] { return to_u32(a[1]); });
+    Sum& sum = of(self);
+    PyObject* noise = a[0];
+    if (is_instance(noise, uniform_noise_model_type())) {
+      terms::damp_uniform(sum, uniform_noise_of(noise).damping);
+      return none();
+    }
+    // Every factor is asked for first, so an error leaves the sum exactly as it was.
+    std::vector<double> factors;
+    factors.reserve(sum.rows());
+    Ref method = Ref::checked(PyUnicode_FromString("damping_factor"));
+    Ref modes = from_u64(active_modes);
+    sum.visit([&](const auto& s) {
+      for (std::size_t r = 0; r < s.rows(); ++r) {
+        Ref w = from_u64(terms::row_weight<B>(s, r));
+        Ref f = Ref::checked(PyObject_CallMethodObjArgs(noise, method.get(), w.get(), modes.get(), nullptr));
+        factors.push_back(to_f64(f.get()));
+      }
+    });
+    terms::damp_rows(sum, factors);
+    return none();
+  }
+
+  static Ref save(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    static const char* const names[] = {"path"};
+    const auto a = bind("save", names, 1, args, nargsf, kwnames);
+    SharedBorrow hold(flag(self));
+    const std::string path = arg("path", [&] { return to_str(a[0]); });
+    const TermMap<Term, double> map = of(self).visit([](const auto& s) { return terms::materialize<B>(s); });
+    term_io::save_terms_to_file(map, path);
+    return none();
+  }
+
+  static Ref from_file(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    static const char* const names[] = {"path"};
+    const auto a = bind("from_file", names, 1, args, nargsf, kwnames);
+    const std::string path = arg("path", [&] { return to_str(a[0]); });
+    TermMap<Term, double> map = term_io::load_terms_from_file<Term>(path);
+    Sum sum(terms::Dtype::F64);
+    sum.row_index.reserve(map.size());
+    for (auto& [term, coeff] : map.take_entries()) sum.add(std::move(term), coeff);
+    return into_python(std::move(sum));
+  }
+
+  static Ref merge_from_file(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    static const char* const names[] = {"streamer"};
+    const auto a = bind("merge_from_file", names, 1, args, nargsf, kwnames);
+    ExclusiveBorrow hold_sum(flag(self));
+    Streamer& streamer = arg("streamer", [&]() -> Streamer& { return streamer_of(a[0]); });
+    ExclusiveBorrow hold_streamer(flag_of<Streamer>(a[0]));
+    Sum& sum = of(self);
+    while (auto item = streamer.next()) sum.add(std::move(item->first), item->second);
+    return none();
+  }
+
+  static Ref streamer_from_file(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    static const char* const names[] = {"path"};
+    const auto a = bind("from_file", names, 1, args, nargsf, kwnames);
+    const std::string path = arg("path", [&] { return to_str(a[0]); });
+    return make_box(Spec::streamer_type(), Streamer::open(path));
+  }
+
+  static PyObject* streamer_next(PyObject* self) noexcept {
+    return entry([&]() -> Ref {
+      ExclusiveBorrow hold(flag_of<Streamer>(self));
+      auto item = unbox<Streamer>(self).next();
+      if (!item) return Ref();  // no exception set: the iteration ends
+      Ref term = Spec::term_into_python(std::move(item->first));
+      Ref coeff = from_f64(item->second);
+      return Ref::checked(PyTuple_Pack(2, term.get(), coeff.get()));
+    });
+  }
+};
+
+template <class Spec>
+PyTypeObject* TermSumClass<Spec>::create_sum_type() {
+  constexpr int kw = METH_FASTCALL | METH_KEYWORDS;
+  const TermSumDocs& d = Spec::docs;
+  static PyMethodDef methods[] = {
+      {"add", as_cfunction(TARVEX_FASTCALL(add)), kw, d.add},
+      {"items", TARVEX_NOARGS(items), METH_NOARGS, d.items},
+      {"copy", TARVEX_NOARGS(copy), METH_NOARGS, d.copy},
+      {"scale", as_cfunction(TARVEX_FASTCALL(scale)), kw, d.scale},
+      {"merge", as_cfunction(TARVEX_FASTCALL(merge)), kw, d.merge},
+      {"norm_squared", TARVEX_NOARGS(norm_squared), METH_NOARGS, d.norm_squared},
+      {"truncate", as_cfunction(TARVEX_FASTCALL(truncate)), kw, d.truncate},
+      {"apply_damping", as_cfunction(TARVEX_FASTCALL(apply_damping)), kw, d.apply_damping},
+      {"save", as_cfunction(TARVEX_FASTCALL(save)), kw, d.save},
+      {"from_file", as_cfunction(TARVEX_FASTCALL(from_file)), kw | METH_STATIC, d.from_file},
+      {"merge_from_file", as_cfunction(TARVEX_FASTCALL(merge_from_file)), kw, d.merge_from_file},
+      {nullptr, nullptr, 0, nullptr},
+  };
+  static PyGetSetDef getset[] = {
+      {"dtype", TARVEX_GETTER(get_dtype), nullptr, d.dtype, nullptr},
+      {"sparse_key_bytes", TARVEX_GETTER(get_sparse_key_bytes), nullptr, d.sparse_key_bytes, nullptr},
+      {nullptr, nullptr, nullptr, nullptr, nullptr},
+  };
+  PyType_Slot slots[] = {
+      {Py_tp_doc, const_cast<char*>(d.cls)},
+      {Py_tp_new, reinterpret_cast<void*>(&sum_new)},
+      {Py_tp_dealloc, reinterpret_cast<void*>(&box_dealloc<Sum>)},
+      {Py_mp_length, reinterpret_cast<void*>(&sum_length)},
+      {Py_mp_subscript, reinterpret_cast<void*>(&sum_subscript)},
+      {Py_mp_ass_subscript, reinterpret_cast<void*>(&sum_ass_subscript)},
+      {Py_sq_item, reinterpret_cast<void*>(&sum_item)},
+      {Py_tp_methods, methods},
+      {Py_tp_getset, getset},
+      {0, nullptr},
+  };
+  static const std::string name = std::string("tarvex._native_core.") + Spec::kName;
+  return make_type(name.c_str(), sizeof(Box<Sum>), 0, true, slots);
+}
+
+template <class Spec>
+PyTypeObject* TermSumClass<Spec>::create_streamer_type() {
+  static PyMethodDef methods[] = {
+      {"from_file", as_cfunction(TARVEX_FASTCALL(streamer_from_file)), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
+       Spec::docs.streamer_from_file},
+      {nullptr, nullptr, 0, nullptr},
+  };
+  PyType_Slot slots[] = {
+      {Py_tp_doc, const_cast<char*>(Spec::docs.streamer_cls)},
+      {Py_tp_dealloc, reinterpret_cast<void*>(&box_dealloc<Streamer>)},
+      {Py_tp_iter, reinterpret_cast<void*>(&PyObject_SelfIter)},
+      {Py_tp_iternext, reinterpret_cast<void*>(&streamer_next)},
+      {Py_tp_methods, methods},
+      {0, nullptr},
+  };
+  static const std::string name = std::string("tarvex._native_core.") + Spec::kStreamerName;
+  return make_type(name.c_str(), sizeof(Box<Streamer>), Py_TPFLAGS_DISALLOW_INSTANTIATION, false, slots);
+}
+
+}  // namespace tarvex::py

@@ -1,0 +1,11 @@
+#pragma once
+/// Lazy reading of Majorana term files (the header's unit count is the mode count).
+
+#include "core/interface/streamer.h"
+#include "majorana/monomial.h"
+
+namespace tarvex::majorana {
+
+using MajoranaTermStreamer = TermStreamer<MajoranaMonomial>;
+
+}  // namespace tarvex::majorana

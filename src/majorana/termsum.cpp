@@ -1,0 +1,7 @@
+#include "majorana/termsum.h"
+
+#include "core/storage/term_table_impl.h"
+
+namespace tarvex {
+TARVEX_TERMS_INSTANTIATE(majorana::MajoranaBasis)
+}  // namespace tarvex
