@@ -14,6 +14,9 @@ namespace tarvex {
 
 namespace termsum {
 
+/// How far ahead the delivery loop prefetches slot-table entries.
+inline constexpr std::size_t kPrefetchAhead = 8;
+
 template <class C, class I, std::size_t W>
 template <class A>
 void TermSum<C, I, W>::claims(std::size_t self, const typename A::template Context<W>& ctx,
@@ -67,7 +70,17 @@ RowCount TermSum<C, I, W>::exchange(std::size_t self, const Outboxes<C, W>& inpu
   TARVEX_CHECK(n <= inputs.size() && self < inputs.size(), "outbox index out of range");
   std::uint64_t added = 0;
   for (std::size_t s = 0; s < n; ++s) {
-    for (const Routed<C, W>& term : inputs.at(s, self)) {
+    const auto& column = inputs.at(s, self);
+    const std::size_t m = column.size();
+    for (std::size_t i = 0; i < m; ++i) {
+      // The slot a routed term probes first is a cache miss in a large partition; ask for it
+      // a few terms ahead (the table may grow meanwhile, which only wastes the hint).
+      if (i + kPrefetchAhead < m) {
+        const auto slots = index.slots();
+        const std::uint64_t h = column[i + kPrefetchAhead].hash;
+        __builtin_prefetch(&slots[probe_start(fingerprint_of(h)) & (slots.size() - 1)]);
+      }
+      const Routed<C, W>& term = column[i];
       switch (absorb_routed(term)) {
         case Absorbed::merged:
           break;

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <random>
 
 #include "core/engine/emit_cutoff.h"
@@ -51,6 +52,12 @@ TEST(PartitionedTermSum, ConstructionGivesAtLeastOnePartitionAndSquareMatrices) 
     EXPECT_EQ(p.index.max_inline(), 32u);
     EXPECT_EQ(p.n_units, 5u);
   }
+}
+
+TEST(PartitionedTermSum, MatricesThatCannotBeAllocatedAreAMemoryError) {
+  // 2^32 squared buffers cannot even be counted in a size_t: refused before allocating.
+  using Matrix = Outboxes<double, 1>;
+  EXPECT_THROW(Matrix(std::size_t{1} << 32), std::bad_alloc);
 }
 
 TEST(PartitionedTermSum, InlinePositionRules) {
