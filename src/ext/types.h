@@ -112,27 +112,6 @@ T& cast_arg(PyObject* o, PyTypeObject* tp, const char* class_name) {
   return unbox<T>(o);
 }
 
-/// tp_richcompare of an immutable value type with equality only: `==` between two instances of
-/// tp compares with eq, any other operand or an ordering gives NotImplemented, and `!=` negates
-/// the interpreter's full `==` (reflected operand and identity fallback included).
-template <class T, class Eq>
-PyObject* equality_only_compare(PyTypeObject* tp, PyObject* self, PyObject* other, int op, Eq eq) noexcept {
-  switch (op) {
-    case Py_EQ:
-      if (!is_instance(other, tp)) Py_RETURN_NOTIMPLEMENTED;
-      return from_bool(eq(unbox<T>(self), unbox<T>(other))).release();
-    case Py_NE: {
-      Ref r = Ref::steal(PyObject_RichCompare(self, other, Py_EQ));
-      if (!r) return nullptr;
-      const int t = PyObject_IsTrue(r.get());
-      if (t < 0) return nullptr;
-      return from_bool(t == 0).release();
-    }
-    default:
-      Py_RETURN_NOTIMPLEMENTED;
-  }
-}
-
 /// Wrappers that turn a C++ callable into a C entry point with exception translation.
 #define TARVEX_FASTCALL(body)                                                                       \
   +[](PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept -> PyObject* { \

@@ -2,11 +2,9 @@
 
 #include "majorana/monomial_py.h"
 
-#include <functional>
-
-#include "core/algebra/basis.h"
 #include "ext/args.h"
 #include "ext/helpers.h"
+#include "ext/operator_class.h"
 #include "ext/types.h"
 
 namespace tarvex::py {
@@ -15,9 +13,9 @@ using majorana::MajoranaMonomial;
 
 namespace {
 
-const MajoranaMonomial& self_of(PyObject* self) noexcept { return unbox<MajoranaMonomial>(self); }
+using Ops = OperatorClass<MajoranaMonomial, majorana_monomial_type>;
 
-bool is_monomial(PyObject* o) noexcept { return is_instance(o, majorana_monomial_type()); }
+const MajoranaMonomial& self_of(PyObject* self) noexcept { return unbox<MajoranaMonomial>(self); }
 
 PyObject* monomial_new(PyTypeObject* tp, PyObject* args, PyObject* kwargs) noexcept {
   return entry([&] {
@@ -62,37 +60,6 @@ Ref resulting_weight(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, P
   return from_u64(self_of(self).resulting_weight(other_arg("resulting_weight", args, nargsf, kwnames)));
 }
 
-Ref trace_with_diag_state(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-  static const char* const names[] = {"diag_state"};
-  const auto a = bind("trace_with_diag_state", names, 1, args, nargsf, kwnames);
-  const Bitset state = pyint_to_bitset(a[0]);
-  return from_f64(self_of(self).trace_with_diag_state(state));
-}
-
-Ref to_bytes(PyObject* self) {
-  const std::vector<std::uint8_t> b = self_of(self).to_bytes_vec();
-  return Ref::checked(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data()), static_cast<Py_ssize_t>(b.size())));
-}
-
-PyObject* monomial_matmul(PyObject* a, PyObject* b) noexcept {
-  if (!is_monomial(a) || !is_monomial(b)) Py_RETURN_NOTIMPLEMENTED;
-  return entry([&] {
-    majorana::MajoranaProduct p = majorana::multiply(self_of(a), self_of(b));
-    Ref phase = Ref::checked(PyComplex_FromDoubles(kPhaseRe[p.k], kPhaseIm[p.k]));
-    Ref product = majorana_monomial_into_python(std::move(p.product));
-    return Ref::checked(PyTuple_Pack(2, phase.get(), product.get()));
-  });
-}
-
-PyObject* monomial_richcompare(PyObject* self, PyObject* other, int op) noexcept {
-  return equality_only_compare<MajoranaMonomial>(majorana_monomial_type(), self, other, op, std::equal_to<>());
-}
-
-Py_hash_t monomial_hash(PyObject* self) noexcept {
-  const auto h = static_cast<Py_hash_t>(self_of(self).hash());
-  return h == -1 ? -2 : h;
-}
-
 PyGetSetDef g_getset[] = {
     {"modes", TARVEX_GETTER(get_modes), nullptr, "The active mode indices as a Python integer bitmask.", nullptr},
     {"n_modes", TARVEX_GETTER(get_n_modes), nullptr, "The number of Majorana modes in the system", nullptr},
@@ -117,12 +84,12 @@ PyMethodDef g_methods[] = {
      "resulting_weight($self, other)\n--\n\n"
      "Pauli weight of the product monomial self @ other, without computing the full product.\n\n"
      "The weight is taken on this monomial's register."},
-    {"trace_with_diag_state", as_cfunction(TARVEX_FASTCALL(trace_with_diag_state)), METH_FASTCALL | METH_KEYWORDS,
+    {"trace_with_diag_state", as_cfunction(TARVEX_FASTCALL(Ops::trace_with_diag_state)), METH_FASTCALL | METH_KEYWORDS,
      "trace_with_diag_state($self, diag_state)\n--\n\n"
      "Compute \\(\\langle \\psi |M| \\psi \\rangle\\) for this Majorana monomial M.\n\n"
      "*diag_state* is the Fock basis state as an integer: bit k is the occupation of site k.\n"
      "The value is 0.0 when some site holds exactly one of its two modes, else +1.0 or -1.0."},
-    {"to_bytes", TARVEX_NOARGS(to_bytes), METH_NOARGS,
+    {"to_bytes", TARVEX_NOARGS(Ops::to_bytes), METH_NOARGS,
      "to_bytes($self)\n--\n\n"
      "Serialize the mode bitmask as a little-endian byte string.\n\n"
      "The result has exactly ceil(n_modes / 8) bytes."},
@@ -144,9 +111,9 @@ PyTypeObject* create_type() {
       {Py_tp_doc, const_cast<char*>(kDoc)},
       {Py_tp_new, reinterpret_cast<void*>(&monomial_new)},
       {Py_tp_dealloc, reinterpret_cast<void*>(&box_dealloc<MajoranaMonomial>)},
-      {Py_tp_hash, reinterpret_cast<void*>(&monomial_hash)},
-      {Py_tp_richcompare, reinterpret_cast<void*>(&monomial_richcompare)},
-      {Py_nb_matrix_multiply, reinterpret_cast<void*>(&monomial_matmul)},
+      {Py_tp_hash, reinterpret_cast<void*>(&Ops::hash)},
+      {Py_tp_richcompare, reinterpret_cast<void*>(&Ops::richcompare)},
+      {Py_nb_matrix_multiply, reinterpret_cast<void*>(&Ops::matmul)},
       {Py_tp_methods, g_methods},
       {Py_tp_getset, g_getset},
       {0, nullptr},

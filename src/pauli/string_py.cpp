@@ -2,11 +2,10 @@
 
 #include "pauli/string_py.h"
 
-#include <functional>
-
 #include "core/algebra/basis.h"
 #include "ext/args.h"
 #include "ext/helpers.h"
+#include "ext/operator_class.h"
 #include "ext/types.h"
 
 namespace tarvex::py {
@@ -16,6 +15,7 @@ using pauli::PauliString;
 namespace {
 
 using StringBox = Box<PauliString>;
+using Ops = OperatorClass<PauliString, pauli_string_type>;
 
 /// Unsigned 64-bit through the index protocol, keeping the interpreter's own errors.
 std::uint64_t index_u64(PyObject* o) {
@@ -26,8 +26,6 @@ std::uint64_t index_u64(PyObject* o) {
 }
 
 const PauliString& self_of(PyObject* self) noexcept { return unbox<PauliString>(self); }
-
-bool is_string(PyObject* o) noexcept { return is_instance(o, pauli_string_type()); }
 
 PyObject* string_new(PyTypeObject* tp, PyObject* args, PyObject* kwargs) noexcept {
   return entry([&] {
@@ -52,37 +50,6 @@ Ref commutes_with(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyOb
   return from_bool(self_of(self).commutes_with(other));
 }
 
-Ref trace_with_diag_state(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-  static const char* const names[] = {"diag_state"};
-  const auto a = bind("trace_with_diag_state", names, 1, args, nargsf, kwnames);
-  const Bitset state = pyint_to_bitset(a[0]);
-  return from_f64(self_of(self).trace_with_diag_state(state));
-}
-
-Ref to_bytes(PyObject* self) {
-  const std::vector<std::uint8_t> b = self_of(self).to_bytes_vec();
-  return Ref::checked(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data()), static_cast<Py_ssize_t>(b.size())));
-}
-
-PyObject* string_matmul(PyObject* a, PyObject* b) noexcept {
-  if (!is_string(a) || !is_string(b)) Py_RETURN_NOTIMPLEMENTED;
-  return entry([&] {
-    pauli::PauliProduct p = pauli::multiply(self_of(a), self_of(b));
-    Ref phase = Ref::checked(PyComplex_FromDoubles(kPhaseRe[p.k], kPhaseIm[p.k]));
-    Ref product = pauli_string_into_python(std::move(p.product));
-    return Ref::checked(PyTuple_Pack(2, phase.get(), product.get()));
-  });
-}
-
-PyObject* string_richcompare(PyObject* self, PyObject* other, int op) noexcept {
-  return equality_only_compare<PauliString>(pauli_string_type(), self, other, op, std::equal_to<>());
-}
-
-Py_hash_t string_hash(PyObject* self) noexcept {
-  const auto h = static_cast<Py_hash_t>(self_of(self).hash());
-  return h == -1 ? -2 : h;
-}
-
 PyObject* string_repr(PyObject* self) noexcept {
   return entry([&] { return str(self_of(self).repr()); });
 }
@@ -104,14 +71,14 @@ PyMethodDef g_methods[] = {
      "*other* must be a PauliString. The strings commute when the number of qubits on which\n"
      "their factors anticommute is even."},
     {"trace_with_diag_state",
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(TARVEX_FASTCALL(trace_with_diag_state))),
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(TARVEX_FASTCALL(Ops::trace_with_diag_state))),
      METH_FASTCALL | METH_KEYWORDS,
      "trace_with_diag_state($self, diag_state)\n--\n\n"
      "Return <b|P|b> for the computational basis state b given by the bit mask *diag_state*\n"
      "(bit q is the value of qubit q).\n\n"
      "Returns 0.0 if P has any X or Y components (off-diagonal). Otherwise returns -1.0 when\n"
      "an odd number of the qubits that carry Z are set in *diag_state*, else 1.0."},
-    {"to_bytes", TARVEX_NOARGS(to_bytes), METH_NOARGS,
+    {"to_bytes", TARVEX_NOARGS(Ops::to_bytes), METH_NOARGS,
      "to_bytes($self)\n--\n\nSerialize the monomial as little-endian X bytes concatenated with Z bytes."},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -131,9 +98,9 @@ PyTypeObject* create_type() {
       {Py_tp_new, reinterpret_cast<void*>(&string_new)},
       {Py_tp_dealloc, reinterpret_cast<void*>(&box_dealloc<PauliString>)},
       {Py_tp_repr, reinterpret_cast<void*>(&string_repr)},
-      {Py_tp_hash, reinterpret_cast<void*>(&string_hash)},
-      {Py_tp_richcompare, reinterpret_cast<void*>(&string_richcompare)},
-      {Py_nb_matrix_multiply, reinterpret_cast<void*>(&string_matmul)},
+      {Py_tp_hash, reinterpret_cast<void*>(&Ops::hash)},
+      {Py_tp_richcompare, reinterpret_cast<void*>(&Ops::richcompare)},
+      {Py_nb_matrix_multiply, reinterpret_cast<void*>(&Ops::matmul)},
       {Py_tp_methods, g_methods},
       {Py_tp_getset, g_getset},
       {0, nullptr},
