@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <bit>
+#include <string>
 
+#include "core/invariant.h"
 #include "majorana/words.h"
 
 namespace tarvex::majorana {
@@ -130,7 +132,14 @@ std::vector<std::uint8_t> MajoranaMonomial::to_bytes_vec() const {
 
 MajoranaMonomial MajoranaMonomial::from_bytes_vec(std::span<const std::uint8_t> key, std::size_t key_len,
                                                   std::uint64_t n_modes) {
-  return from_modes(Bitset::from_le_bytes(key.first(std::min(key_len, key.size()))), n_modes);
+  // The weight and parity cost memory in proportion to n_modes: a key shorter than the register
+  // it claims is refused, so a file's header cannot make one short record allocate without bound.
+  const std::uint64_t nb = ceil_div(n_modes, 8);
+  if (key_len < nb || key.size() < key_len) {
+    throw InvariantError("range end index " + std::to_string(std::max<std::uint64_t>(nb, key_len)) +
+                         " out of range for slice of length " + std::to_string(std::min(key_len, key.size())));
+  }
+  return from_modes(Bitset::from_le_bytes(key.first(key_len)), n_modes);
 }
 
 MajoranaProduct multiply(const MajoranaMonomial& a, const MajoranaMonomial& b) {

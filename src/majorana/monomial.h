@@ -73,7 +73,8 @@ struct MajoranaMonomial {
 
   /// Term-file key: the mask as exactly ceil(n_modes/8) little-endian bytes.
   std::vector<std::uint8_t> to_bytes_vec() const;
-  /// Every one of the first key_len bytes forms the mask; never fails.
+  /// Every one of the first key_len bytes forms the mask. A key shorter than ceil(n_modes/8)
+  /// bytes is refused (InvariantError; the file readers raise it as OSError).
   static MajoranaMonomial from_bytes_vec(std::span<const std::uint8_t> key, std::size_t key_len, std::uint64_t n_modes);
   std::uint64_t unit_count() const noexcept { return n_modes; }
 };

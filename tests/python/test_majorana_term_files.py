@@ -103,6 +103,14 @@ def test_short_files_and_errors(tmp_path):
         with pytest.raises(OSError, match="^failed to fill whole buffer$"):
             next(st)
 
+    # A key shorter than its header's register, even one that claims 2^60 modes, is unreadable.
+    for n_modes in (9, 1 << 60):
+        write(path, [(1, 1.0)], n_modes, key_len=1)
+        with pytest.raises(OSError, match="^range end index [0-9]+ out of range for slice of length 1$"):
+            MajoranaTermSum.from_file(str(path))
+        with pytest.raises(OSError, match="^range end index"):
+            next(MajoranaTermStreamer.from_file(str(path)))
+
     with pytest.raises(OSError) as e:
         MajoranaTermStreamer.from_file(str(tmp_path / "missing.bin"))
     assert e.value.args == ("No such file or directory (os error 2)",)

@@ -73,7 +73,14 @@ TEST(MajoranaMonomial, KeyBytes) {
   EXPECT_EQ(m.weight, 1u);
   EXPECT_TRUE(m.is_number_preserving);
   EXPECT_EQ(m.to_bytes_vec(), std::vector<std::uint8_t>{0x03});
-  EXPECT_TRUE(MajoranaMonomial::from_bytes_vec({}, 0, 6).modes.empty());
+  EXPECT_TRUE(MajoranaMonomial::from_bytes_vec({}, 0, 0).modes.empty());
+  // A key shorter than its register is refused before anything is sized from the register.
+  try {
+    MajoranaMonomial::from_bytes_vec(key, key.size(), std::uint64_t{1} << 60);
+    FAIL();
+  } catch (const InvariantError& e) {
+    EXPECT_STREQ(e.what(), "range end index 144115188075855872 out of range for slice of length 3");
+  }
 }
 
 TEST(MajoranaMonomial, ProductsCommutationAndTraces) {
