@@ -140,6 +140,15 @@ Ref evaluate_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyO
   return list;
 }
 
+Ref save(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+  static const char* const names[] = {"path"};
+  const auto a = bind("save", names, 1, args, nargsf, kwnames);
+  SharedBorrow hold(flag(self));
+  const std::string path = arg("path", [&] { return to_str(a[0]); });
+  model(self).save(path);
+  return none();
+}
+
 Ref get_n_params(PyObject* self) {
   SharedBorrow hold(flag(self));
   return from_u64(model(self).n_params());
@@ -159,6 +168,8 @@ struct PauliFlavor {
   static constexpr const char* qualified = "tarvex._native_core.PauliSurrogateModel";
   static constexpr const char* doc = "Compiled surrogate model for Pauli observables.";
   static constexpr const char* evaluate_doc = "evaluate($self, params)\n--\n\n";
+  static constexpr const char* save_doc = "save($self, path)\n--\n\nSave to a gzip-compressed binary file.";
+  static constexpr const char* load_doc = "load(path)\n--\n\nLoad a model from a file produced by `save`.";
   static constexpr const char* n_params_doc = "Number of parameter indices used by this model.";
   static constexpr const char* n_terms_doc = "Number of compiled terms.";
   static PyTypeObject* type() { return pauli_surrogate_model_type(); }
@@ -171,6 +182,8 @@ struct MajoranaFlavor {
   static constexpr const char* evaluate_doc =
       "evaluate($self, params)\n--\n\n"
       "Evaluate the expectation value. `params[i]` is the angle (radians) for parameter `i`.";
+  static constexpr const char* save_doc = "save($self, path)\n--\n\n";
+  static constexpr const char* load_doc = "load(path)\n--\n\n";
   static constexpr const char* n_params_doc = nullptr;
   static constexpr const char* n_terms_doc = nullptr;
   static PyTypeObject* type() { return majorana_surrogate_model_type(); }
@@ -187,10 +200,20 @@ struct ModelClass {
     });
   }
 
+  /// Either class loads any model file; the result is an instance of the class it was called on.
+  static Ref load(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    static const char* const names[] = {"path"};
+    const auto a = bind("load", names, 1, args, nargsf, kwnames);
+    const std::string path = arg("path", [&] { return to_str(a[0]); });
+    return make_box(F::type(), SurrogateModel::load(path));
+  }
+
   static inline PyMethodDef methods[] = {
       {"evaluate", as_cfunction(TARVEX_FASTCALL(evaluate)), METH_FASTCALL | METH_KEYWORDS, F::evaluate_doc},
       {"evaluate_batch", as_cfunction(TARVEX_FASTCALL(evaluate_batch)), METH_FASTCALL | METH_KEYWORDS,
        "evaluate_batch($self, param_sets)\n--\n\n"},
+      {"save", as_cfunction(TARVEX_FASTCALL(save)), METH_FASTCALL | METH_KEYWORDS, F::save_doc},
+      {"load", as_cfunction(TARVEX_FASTCALL(load)), METH_FASTCALL | METH_KEYWORDS | METH_STATIC, F::load_doc},
       {nullptr, nullptr, 0, nullptr},
   };
 

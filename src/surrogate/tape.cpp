@@ -93,6 +93,34 @@ CompiledCoeff CompiledCoeff::concat(std::vector<CompiledCoeff> parts) {
 
 namespace {
 
+void put_u64(std::vector<std::uint8_t>& out, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> CompiledCoeff::encode_ops(std::size_t begin, std::size_t end) const {
+  std::vector<std::uint8_t> out;
+  out.reserve(8 + 17 * (end - begin));
+  put_u64(out, end - begin);
+  for (std::size_t i = begin; i < end; ++i) {
+    const CompiledOp& op = ops[i];
+    out.push_back(static_cast<std::uint8_t>(op.tag));
+    switch (op.tag) {
+      case 0: put_u64(out, op.a); break;
+      case 1:
+      case 2: put_u64(out, op.a); put_u64(out, op.b); break;
+      default: put_u32(out, op.param); put_u64(out, op.a); break;
+    }
+  }
+  return out;
+}
+
+namespace {
+
 using SlotTable = IdentityTable<const Node*, std::uint64_t, AddressHash>;
 
 std::uint64_t slot_in(SlotTable& t, const Node* n) {

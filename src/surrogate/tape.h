@@ -3,6 +3,7 @@
 /// expression node, where operation i computes slot i from earlier slots only, so one forward
 /// pass evaluates every coefficient for a parameter assignment.
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/interface/pool.h"
 #include "surrogate/symcoeff.h"
 
 namespace tarvex::surrogate {
@@ -64,6 +66,30 @@ struct CompiledCoeff {
   static std::pair<CompiledCoeff, std::vector<std::uint64_t>> merge_shards(std::vector<CompiledCoeff> shards);
   /// Appends tapes whose operands are already global (the decoded blocks of a file).
   static CompiledCoeff concat(std::vector<CompiledCoeff> parts);
+
+  /// The file encoding of operations [begin, end): their count (u64), then per operation its
+  /// tag byte and the fields the tag uses, little-endian.
+  std::vector<std::uint8_t> encode_ops(std::size_t begin, std::size_t end) const;
+
+  /// The tape cut into max(⌈n / threads⌉, 1)-operation chunks, each encoded and handed to
+  /// block(bytes) on the calling thread's pool; the results in chunk order. The first failing
+  /// chunk's exception is raised.
+  template <class F>
+  auto serialize_shards_with(std::size_t threads, F&& block) const {
+    const std::size_t n = ops.size();
+    const std::size_t c = block_length(n, threads);
+    const std::size_t k = (n + c - 1) / c;
+    return ThreadPool::current().map(k, [&](std::size_t i) {
+      const std::vector<std::uint8_t> bytes = encode_ops(i * c, std::min(n, (i + 1) * c));
+      return block(std::span<const std::uint8_t>(bytes));
+    });
+  }
+
+  /// Items per block when n items are cut for `threads` workers: max(⌈n / threads⌉, 1).
+  static std::size_t block_length(std::size_t n, std::size_t threads) noexcept {
+    const std::size_t t = std::max<std::size_t>(threads, 1);
+    return std::max<std::size_t>(n / t + (n % t != 0 ? 1 : 0), 1);
+  }
 };
 
 /// A batch compiled into one tape, with each input's root slot (kZeroSlot for a zero one).

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/algebra/basis.h"
+#include "core/interface/replacing_file.h"
 #include "core/errors.h"
 #include "core/invariant.h"
 #include "core/storage/term_map.h"
@@ -28,12 +29,9 @@ namespace tarvex::term_io {
 /// Text of an OSError for a stream that ends before a field or record is complete.
 inline constexpr const char* kShortRead = "failed to fill whole buffer";
 
-/// Writes one gzip member (header 1F 8B 08 00 00000000 00 FF, level 6) to a file.
-///
-/// A regular (or missing) target is written to a temporary file in its folder and renamed over
-/// it by `commit`, so the old content stays until the new one is complete; other targets
-/// (devices, pipes) are written in place. Every failure, the last flush and the close included,
-/// raises OSError "<system text> (os error N)".
+/// Writes one gzip member (header 1F 8B 08 00 00000000 00 FF, level 6) to a file, replacing
+/// the target only when complete (see ReplacingFile). Every failure, the last flush and the
+/// close included, raises OSError "<system text> (os error N)".
 class GzipFileWriter {
  public:
   explicit GzipFileWriter(const std::string& path);
@@ -54,15 +52,10 @@ class GzipFileWriter {
 
  private:
   void deflate_input(int flush);
-  void write_out(const std::uint8_t* p, std::size_t n);
-  void close_fd();
 
-  std::string target_;
-  std::string temp_;  // empty when writing the target in place
-  int fd_ = -1;
+  ReplacingFile file_;
   z_stream zs_{};
   bool z_ready_ = false;
-  bool committed_ = false;
   std::vector<std::uint8_t> in_;
   std::size_t in_len_ = 0;
   std::vector<std::uint8_t> out_;
