@@ -1,0 +1,250 @@
+#pragma once
+/// The main loop of one numerical run, generic over the algebra (Pauli strings or Majorana
+/// monomials), the coefficient type (f32, f64) and the word width: set-up and load, then per
+/// layer noise, sweep and index widening, then per gate the Clifford fold, the in-place cosine
+/// scaling or the scan with its exchange rounds, and last the read-out.
+///
+/// Runs on one worker of the propagator's pool with the interpreter lock released; the parallel
+/// phases fan out over that pool. Plain C++: Python is reached only through the noise callback
+/// and the progress hook.
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/algebra/strings.h"
+#include "core/algebra/tableau.h"
+#include "core/engine/emit_cutoff.h"
+#include "core/engine/partitioned_termsum.h"
+#include "core/engine/phase_stats.h"
+#include "core/interface/gate_log.h"
+#include "core/interface/noise_resolver.h"
+
+namespace tarvex::engine {
+
+/// |cos θ| below it folds a rotation into the Clifford frame; |sin θ| below it scales in place.
+inline constexpr double kAngleEpsilon = 1e-9;
+
+/// One rotation as the driver sees it, its generator already a basis string of the run's width.
+template <std::size_t W>
+struct Gate {
+  std::optional<std::uint64_t> qiskit_gate_idx;
+  BasisString<W> generator;
+  double angle = 0.0;
+};
+
+/// The circuit in processing order: last layer first, and within a layer last gate first.
+template <std::size_t W>
+using Layers = std::vector<std::vector<Gate<W>>>;
+
+/// What a run is asked to keep besides its expectation value.
+struct RunSwitches {
+  bool record_term_counts = false;
+  bool collect_final_terms = false;
+  bool record_gates = false;
+};
+
+/// The progress bar as the driver drives it: `tick(n, live_terms)` after every `every` gates and
+/// once with the remainder at the end.
+struct ProgressHook {
+  std::uint64_t every = 1;
+  std::function<void(std::uint64_t, std::uint64_t)> tick;
+};
+
+/// What one run hands back to its method. Final keys are images under the Clifford frame with
+/// its sign already folded into the coefficient.
+template <class C, std::size_t W>
+struct RunOutput {
+  std::vector<std::uint64_t> n_terms;
+  double expectation_value = 0.0;
+  std::uint64_t sparse_key_bytes = 0;
+  std::uint64_t terms_below_cutoff = 0;
+  std::vector<GateRecord> gate_records;
+  std::optional<std::vector<std::pair<BasisString<W>, C>>> final_terms;
+  PhaseStats phase_stats;
+};
+
+/// Whether anything in the run reads term weights. A fold that changes weights would make the
+/// stored keys' weights differ from those of the terms they stand for, so such folds are refused.
+inline bool reads_weights(const EmitCutoff& cutoff, const ResolvedNoise* noise) {
+  if (cutoff.weight_cutoff || cutoff.kernel) return true;
+  return noise && (std::holds_alternative<noise::WeightTable>(*noise) ||
+                   std::holds_alternative<noise::LayerKernel>(*noise));
+}
+
+/// Batching stays on unless a per-term consumer reads the stored keys themselves.
+inline bool batching_allowed(const EmitCutoff& cutoff, const ResolvedNoise* noise) {
+  if (cutoff.kernel && (cutoff.kernel->depends() & 1u)) return false;
+  return !(noise && (std::holds_alternative<noise::KeyKernel>(*noise) ||
+                     std::holds_alternative<noise::PerTermCallback>(*noise)));
+}
+
+namespace detail {
+
+using Clock = std::chrono::steady_clock;
+
+inline double seconds_between(Clock::time_point a, Clock::time_point b) {
+  if (b < a) return 0.0;
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(b - a).count();
+  return static_cast<double>(ns / 1'000'000'000) + static_cast<double>(ns % 1'000'000'000) / 1e9;
+}
+
+struct Totals {
+  std::uint64_t rows = 0;
+  std::uint64_t declined = 0;
+  double discarded_l1 = 0.0;
+  double discarded_max = 0.0;
+};
+
+template <class Store>
+Totals totals(const Store& store) {
+  Totals t;
+  for (const auto& p : store.partitions) {
+    t.rows += p.rows();
+    t.declined += p.declined;
+    t.discarded_l1 += p.discarded_coeff_l1;
+    // NaN never wins a comparison, so it is passed over.
+    if (p.discarded_coeff_max > t.discarded_max) t.discarded_max = p.discarded_coeff_max;
+  }
+  return t;
+}
+
+}  // namespace detail
+
+/// One gate on the store; answers the rows its exchange rounds created, and whether any ran.
+template <class A, class C, class I, std::size_t W>
+std::pair<std::uint64_t, bool> apply_gate(PartitionedTermSum<C, I, W>& store, const Gate<W>& gate,
+                                          const EmitCutoff& cutoff, bool vetoes_weight_changes) {
+  const std::uint64_t live = store.live_terms();
+  if (live == 0) return {0, false};
+
+  // Below the live-term floor the gate's branches pass without any criterion.
+  std::optional<EmitCutoff> free_cutoff;
+  if (cutoff.min_terms && live < *cutoff.min_terms) free_cutoff = cutoff.without_criteria();
+  const EmitCutoff& gate_cutoff = free_cutoff ? *free_cutoff : cutoff;
+
+  const double theta = gate.angle;
+  if (store.clifford_batching && std::fabs(std::cos(theta)) < kAngleEpsilon) {
+    CliffordTableau<W> t = CliffordTableau<W>::template from_rotation<A>(store.n_units, gate.generator, theta);
+    if (!(vetoes_weight_changes && CliffordTableau<W>::changes_weight(t.forward))) {
+      store.clifford_frame.template compose<A>(t);
+      return {0, false};
+    }
+  }
+
+  BasisString<W> image = gate.generator;
+  double sign = 1.0;
+  if (!store.clifford_frame.identity) {
+    const auto mapped = CliffordTableau<W>::template apply_rows<A>(store.clifford_frame.inverse, gate.generator);
+    image = mapped.image;
+    sign = mapped.sign;
+  }
+  const auto ctx = A::template make_signed_gen_context<W>(image, sign);
+
+  if (std::fabs(std::sin(theta)) < kAngleEpsilon) {
+    store.template apply_rotation<A>(ctx, std::cos(theta));
+    return {0, false};
+  }
+  const RowCount created = store.template general_rotation<A>(ctx, theta, gate_cutoff);
+  created.check();
+  return {created.rows, true};
+}
+
+/// The whole run. Throws TermIndexCeilingReached (a RuntimeError) when a partition runs out of
+/// row ids, and whatever a Python noise callback raised.
+template <class A, class C, std::size_t W>
+RunOutput<C, W> run_at_width(std::span<const std::pair<BasisString<W>, double>> terms, const Layers<W>& layers,
+                             std::uint64_t n_units, std::uint64_t n_partitions, const EmitCutoff& run_cutoff,
+                             const ResolvedNoise* noise, const std::vector<std::uint64_t>* initial_state,
+                             RunSwitches switches, ProgressHook* bar) {
+  using I = PositionT<W>;
+  EmitCutoff cutoff = run_cutoff;
+  const std::size_t inline_positions = numerical_inline_positions(n_units, cutoff.weight_cutoff);
+  const std::size_t partitions = static_cast<std::size_t>(std::max<std::uint64_t>(n_partitions, 1));
+
+  PartitionedTermSum<C, I, W> store =
+      PartitionedTermSum<C, I, W>::with_inline_positions(static_cast<std::size_t>(n_units), partitions,
+                                                         inline_positions);
+  store.clifford_batching = batching_allowed(cutoff, noise);
+  const bool vetoes_weight_changes = reads_weights(cutoff, noise);
+  store.template load_initial<A>(terms, cutoff).check();
+
+  RunOutput<C, W> out;
+  std::vector<double> layer_table;
+  const bool sweeps = noise && (cutoff.weight_cutoff || cutoff.coeff_cutoff || cutoff.kernel);
+  const auto n_layers = static_cast<std::uint32_t>(layers.size());
+  std::uint64_t gates_done = 0;
+  std::uint32_t layer_index = 0;
+  const std::uint64_t every = bar ? std::max<std::uint64_t>(bar->every, 1) : 1;
+
+  for (const auto& layer : layers) {
+    cutoff.layer_index = layer_index;
+    cutoff.n_layers = n_layers;
+    if (noise) {
+      store.template apply_noise<A>(*noise, layer_table, layer_index, n_layers);
+      if (sweeps) store.template reclaim<A>(cutoff).check();
+    }
+    if (!cutoff.weight_cutoff) store.widen_inline_positions();
+
+    for (const Gate<W>& gate : layer) {
+      detail::Totals before;
+      detail::Clock::time_point t0;
+      if (switches.record_gates) {
+        before = detail::totals(store);
+        t0 = detail::Clock::now();
+      }
+      const auto [gained, exchanged] = apply_gate<A>(store, gate, cutoff, vetoes_weight_changes);
+      if (switches.record_gates) {
+        const auto after = detail::totals(store);
+        const auto t1 = detail::Clock::now();
+        GateRecord r;
+        r.qiskit_gate_idx = gate.qiskit_gate_idx;
+        r.gate_idx = gates_done;
+        r.layer_idx = layer_index;
+        r.terms_before = before.rows;
+        r.terms_after = after.rows;
+        r.terms_gained = gained;
+        r.terms_discarded = after.declined - before.declined;
+        r.discarded_coeff_l1 = after.discarded_l1 - before.discarded_l1;
+        // The partitions keep the largest discard of the latest exchange; a gate without an
+        // exchange discarded nothing.
+        r.discarded_coeff_max = exchanged ? after.discarded_max : 0.0;
+        r.elapsed_ms = detail::seconds_between(t0, t1) * 1000.0;
+        out.gate_records.push_back(r);
+      }
+      if (switches.record_term_counts) out.n_terms.push_back(store.live_terms());
+      ++gates_done;
+      if (bar && gates_done % every == 0) bar->tick(every, store.live_terms());
+    }
+    ++layer_index;
+  }
+  if (bar && gates_done % every != 0) bar->tick(gates_done % every, store.live_terms());
+
+  out.phase_stats = store.phase_stats(inline_positions);
+
+  if (switches.collect_final_terms) {
+    std::vector<std::pair<BasisString<W>, C>> finals;
+    finals.reserve(static_cast<std::size_t>(store.live_terms()));
+    store.template iter<A>([&](const ReadoutTerm<C, W>& t) {
+      // The frame's sign is ±1, so the product is exact in either precision.
+      finals.emplace_back(t.key, static_cast<C>(t.sign) * t.coeff);
+    });
+    out.final_terms = std::move(finals);
+  }
+  if (initial_state) {
+    out.expectation_value = store.template expectation<A>(std::span<const std::uint64_t>(*initial_state));
+  }
+  if (cutoff.coeff_cutoff) out.terms_below_cutoff = store.terms_below(*cutoff.coeff_cutoff);
+  out.sparse_key_bytes = store.sparse_key_bytes();
+  return out;
+}
+
+}  // namespace tarvex::engine

@@ -1,0 +1,192 @@
+#include "pauli/engine.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/errors.h"
+#include "core/storage/operator_index.h"
+
+namespace tarvex::pauli::engine {
+namespace {
+
+PauliString pauli(std::uint64_t x, std::uint64_t z, std::uint64_t n) {
+  return PauliString::make(Bitset::from_slice(std::vector<std::uint64_t>{x}),
+                           Bitset::from_slice(std::vector<std::uint64_t>{z}), n);
+}
+
+Gate gate(PauliString g, double angle, std::optional<std::uint64_t> idx = std::nullopt) {
+  return Gate{idx, std::move(g), angle};
+}
+
+struct Fixture {
+  TruncationConfig truncation;
+  ThreadPool pool{1};
+  std::vector<std::uint64_t> state;
+  tarvex::engine::ProgressHook hook;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> ticks;
+
+  RunSettings settings(std::uint64_t n, bool logged = true) {
+    RunSettings s;
+    s.n_qubits = n;
+    s.truncation = &truncation;
+    s.pool = &pool;
+    s.initial_state = &state;
+    s.switches.record_gates = logged;
+    s.switches.record_term_counts = true;
+    s.switches.collect_final_terms = true;
+    return s;
+  }
+};
+
+TEST(PauliEngine, ProgressTicksInStepsAndRemainder) {
+  const struct {
+    std::size_t gates;
+    std::uint64_t every;
+    std::vector<std::uint64_t> ticks;
+  } cases[] = {
+      {10, 3, {3, 3, 3, 1}}, {10, 5, {5, 5}}, {4, 1, {1, 1, 1, 1}}, {0, 4, {}}, {3, 7, {3}},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    f.hook.every = c.every;
+    f.hook.tick = [&](std::uint64_t n, std::uint64_t terms) { f.ticks.emplace_back(n, terms); };
+    Layers layers(2);
+    for (std::size_t i = 0; i < c.gates; ++i) layers[i % 2].push_back(gate(pauli(1, 0, 1), 0.3));
+    auto s = f.settings(1);
+    s.progress = &f.hook;
+    const std::vector<std::pair<PauliString, double>> terms{{pauli(0, 1, 1), 1.0}};
+    const auto out = run<double>(terms, layers, s);
+    std::vector<std::uint64_t> got;
+    for (const auto& [n, terms_live] : f.ticks) {
+      got.push_back(n);
+      EXPECT_EQ(terms_live, 2u);
+    }
+    EXPECT_EQ(got, c.ticks) << c.gates << "/" << c.every;
+  }
+}
+
+TEST(PauliEngine, GateRecordsOnEveryRoad) {
+  // Observable a·Z + b·Y on one qubit, coefficient cutoff 0.05.
+  Fixture f;
+  f.truncation.coefficient = 0.05;
+  const double theta = 0.1;  // sin θ ≈ 0.0998
+  const std::vector<std::pair<PauliString, double>> terms{{pauli(0, 1, 1), 0.3}, {pauli(1, 1, 1), 0.9}};
+  // Layers in processing order:
+  //  0: X by θ     scan: Z's branch (0.03) is held back, Y's (0.09) reaches Z and revives it
+  //  1: Z by π/2   folded into the Clifford frame
+  //  2: X by π     cosine only
+  //  3: Z by θ     scan through the frame
+  Layers layers{{gate(pauli(1, 0, 1), theta, 7)},
+                {gate(pauli(0, 1, 1), std::numbers::pi / 2), gate(pauli(1, 0, 1), std::numbers::pi, 9)},
+                {gate(pauli(0, 1, 1), theta)}};
+  const auto out = run<double>(terms, layers, f.settings(1));
+  ASSERT_TRUE(out);
+  const auto& r = out->gate_records;
+  ASSERT_EQ(r.size(), 4u);
+  EXPECT_EQ(r[0].qiskit_gate_idx, std::optional<std::uint64_t>(7));
+  EXPECT_EQ(r[2].qiskit_gate_idx, std::optional<std::uint64_t>(9));
+  EXPECT_FALSE(r[1].qiskit_gate_idx);
+  for (std::size_t i = 0; i < r.size(); ++i) {
+    EXPECT_EQ(r[i].gate_idx, i);
+    EXPECT_EQ(r[i].terms_after, r[i].terms_before + r[i].terms_gained);
+    EXPECT_EQ(r[i].terms_after, out->n_terms[i]);
+    EXPECT_GE(r[i].elapsed_ms, 0.0);
+  }
+  EXPECT_EQ(r[0].layer_idx, 0u);
+  EXPECT_EQ(r[1].layer_idx, 1u);
+  EXPECT_EQ(r[3].layer_idx, 2u);
+  // Gate 0: one branch held back and revived in the same gate.
+  EXPECT_EQ(r[0].terms_discarded, 1u);
+  EXPECT_EQ(r[0].discarded_coeff_l1, 0.0);
+  EXPECT_EQ(r[0].discarded_coeff_max, 0.0);
+  // Fold and cosine-only gates: nothing gained, nothing discarded.
+  for (std::size_t i : {1, 2}) {
+    EXPECT_EQ(r[i].terms_gained, 0u);
+    EXPECT_EQ(r[i].terms_discarded, 0u);
+    EXPECT_EQ(r[i].discarded_coeff_l1, 0.0);
+    EXPECT_EQ(r[i].discarded_coeff_max, 0.0);
+  }
+  EXPECT_EQ(out->phase_stats.partitions, 1u);
+  EXPECT_EQ(out->phase_stats.inline_positions, 2u);
+}
+
+TEST(PauliEngine, DiscardedBranchesAreAccounted) {
+  Fixture f;
+  f.truncation.coefficient = 0.05;
+  // Z alone under X by θ: its branch 0.3·sin θ ≈ 0.03 has nowhere to go and is discarded.
+  const std::vector<std::pair<PauliString, double>> terms{{pauli(0, 1, 1), 0.3}};
+  Layers layers{{gate(pauli(0, 1, 1), std::numbers::pi)}, {gate(pauli(1, 0, 1), 0.1)}};
+  const auto out = run<double>(terms, layers, f.settings(1));
+  const auto& r = out->gate_records;
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[0].terms_discarded, 0u);  // Z commutes with the Z gate processed first
+  EXPECT_EQ(r[1].terms_discarded, 1u);
+  EXPECT_DOUBLE_EQ(r[1].discarded_coeff_l1, 0.3 * std::sin(0.1));
+  EXPECT_DOUBLE_EQ(r[1].discarded_coeff_max, 0.3 * std::sin(0.1));
+  EXPECT_EQ(out->n_terms, (std::vector<std::uint64_t>{1, 1}));
+  EXPECT_EQ(out->terms_below_cutoff, 0u);
+  EXPECT_EQ(out->phase_stats.declined, 1u);
+  EXPECT_EQ(out->phase_stats.visited, 1u);
+}
+
+TEST(PauliEngine, RowCeilingEndsTheRun) {
+  const std::string msg = "operator index reached the TermIndex ceiling (~2^32 terms in one partition)";
+  ScopedRowCeiling ceiling(2);
+  Fixture f;
+  // Loading three distinct terms into one partition.
+  const std::vector<std::pair<PauliString, double>> three{
+      {pauli(0, 1, 2), 1.0}, {pauli(0, 2, 2), 1.0}, {pauli(0, 3, 2), 1.0}};
+  try {
+    run<double>(three, Layers{}, f.settings(2));
+    FAIL() << "no error";
+  } catch (const RuntimeError& e) {
+    EXPECT_EQ(std::string(e.what()), msg);
+  }
+  // X, then XX: the second gate needs four rows.
+  const std::vector<std::pair<PauliString, double>> one{{pauli(0, 1, 2), 1.0}};
+  Layers layers{{gate(pauli(1, 0, 2), 0.3)}, {gate(pauli(3, 0, 2), 0.3)}};
+  try {
+    run<double>(one, layers, f.settings(2));
+    FAIL() << "no error";
+  } catch (const RuntimeError& e) {
+    EXPECT_EQ(std::string(e.what()), msg);
+  }
+}
+
+TEST(PauliEngine, RefusesLargeRegistersAndOutsideGates) {
+  Fixture f;
+  EXPECT_FALSE(run<float>({}, Layers{}, f.settings(2049)));
+  EXPECT_TRUE(run<float>({}, Layers{}, f.settings(2048)));
+  Layers layers{{gate(pauli(1, 0, 3), 0.3), gate(pauli(4, 0, 3), 0.3)}};
+  try {
+    run<double>({}, layers, f.settings(2));
+    FAIL() << "no error";
+  } catch (const ValueError& e) {
+    EXPECT_STREQ(e.what(), "tarvex: gate 1 acts on qubit 2 outside the observable's 2 qubits");
+  }
+  // Bits past the generator's own qubit count do not act; an empty register refuses nothing.
+  EXPECT_NO_THROW(check_register(pauli(1 | 8, 0, 2), 0, 2));
+  EXPECT_NO_THROW(check_register(pauli(0, 1ull << 63, 64), 0, 0));
+}
+
+TEST(PauliEngine, FinalTermsCarryTheFrameAndTheRegister) {
+  // X on qubit 0 under Z by π/2 (folded): -Y; the read-out applies the frame.
+  Fixture f;
+  const std::vector<std::pair<PauliString, double>> terms{{pauli(1, 0, 3), 2.0}};
+  Layers layers{{gate(pauli(0, 1, 3), std::numbers::pi / 2)}};
+  const auto out = run<float>(terms, layers, f.settings(3));
+  ASSERT_TRUE(out && out->final_terms);
+  ASSERT_EQ(out->final_terms->size(), 1u);
+  EXPECT_EQ((*out->final_terms)[0].first, pauli(1, 1, 3));
+  EXPECT_EQ((*out->final_terms)[0].first.n_qubits, 3u);
+  EXPECT_EQ((*out->final_terms)[0].second, -2.0f);
+  EXPECT_EQ(out->phase_stats.visited, 0u);
+}
+
+}  // namespace
+}  // namespace tarvex::pauli::engine
