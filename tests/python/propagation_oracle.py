@@ -208,6 +208,7 @@ class Reference:
       string is heavier than the weight cutoff, and a held-back branch is revived when the row it
       came from receives a branch in the same gate;
     - no criterion applies to a gate while fewer terms are live than `min_terms`;
+    - a truncation plug-in's verdict replaces both cutoffs, for loading, branches and sweeps;
     - with a noise model, every layer is damped and then swept by the cutoffs;
     - a rotation with a vanishing cosine is applied as an exact Clifford map when batching is on
       and it does not change weights in a run that reads weights.
@@ -218,22 +219,34 @@ class Reference:
     min_terms: int | None = None
     damping: float | None = None
     batching: bool = True
+    # A truncation plug-in's verdict keep(weight, |c|), which then decides alone.
+    keep: object = None
+    # Noise as factor(weight, layer_index), in place of uniform damping.
+    factor: object = None
+
+    def has_noise(self) -> bool:
+        return self.damping is not None or self.factor is not None
 
     def weight_consumer(self) -> bool:
-        return self.weight_cutoff is not None or self.damping is not None
+        return self.weight_cutoff is not None or self.has_noise() or self.keep is not None
 
     def admits(self, key, c) -> bool:
+        if self.keep is not None:
+            return self.keep(weight(*key), abs(c))
         if self.weight_cutoff is not None and weight(*key) > self.weight_cutoff:
             return False
         return self.coeff_cutoff is None or self.coeff_cutoff <= abs(c)
 
+    def noise_factor(self, w: int, layer: int) -> float:
+        return self.factor(w, layer) if self.factor is not None else math.exp(-self.damping * w)
+
     def run(self, terms: dict, circuit: Circuit) -> tuple[dict, list[int]]:
         store = {k: c for k, c in terms.items() if self.admits(k, c)}
         counts = []
-        for layer in reversed(circuit.layers):
-            if self.damping is not None:
-                store = {k: c * math.exp(-self.damping * weight(*k)) for k, c in store.items()}
-                if self.weight_cutoff is not None or self.coeff_cutoff is not None:
+        for layer_index, layer in enumerate(reversed(circuit.layers)):
+            if self.has_noise():
+                store = {k: c * self.noise_factor(weight(*k), layer_index) for k, c in store.items()}
+                if self.weight_cutoff is not None or self.coeff_cutoff is not None or self.keep is not None:
                     store = {k: c for k, c in store.items() if self.admits(k, c)}
             for g in reversed(layer):
                 if store:
@@ -244,8 +257,9 @@ class Reference:
     def gate(self, store: dict, g: Gate) -> None:
         gx, gz, th = g.generator.x, g.generator.z, g.angle
         floor = self.min_terms is not None and len(store) < self.min_terms
-        cut = None if floor else self.coeff_cutoff
-        wcut = None if floor else self.weight_cutoff
+        keep = None if floor else self.keep
+        cut = None if floor or keep else self.coeff_cutoff
+        wcut = None if floor or keep else self.weight_cutoff
         s, co = math.sin(th), math.cos(th)
         anti = [k for k in store if anticommutes(gx, gz, *k)]
         if self.batching and abs(co) < EPS and not (self.weight_consumer() and weight(gx, gz) >= 2):
@@ -269,7 +283,7 @@ class Reference:
                 d = -[0, 1, 0, -1][ph] * (c * s)
                 if wcut is not None and weight(rx, rz) > wcut:
                     pass
-                elif cut is not None and not abs(d) >= cut:
+                elif (cut is not None and not abs(d) >= cut) or (keep is not None and not keep(weight(rx, rz), abs(d))):
                     held[k] = c
                 else:
                     emitted.append(((rx, rz), d))

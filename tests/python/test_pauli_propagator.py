@@ -15,6 +15,8 @@ from tarvex import (
     FrequencyTruncator,
     GateNoiseModel,
     Logger,
+    NativeNoiseModel,
+    NativeTruncator,
     PauliPropagator,
     PauliString,
     PauliTermSum,
@@ -26,6 +28,7 @@ from tarvex import (
     WeightTruncator,
 )
 
+from test_plugins import log, plugins  # noqa: F401  (fixtures)
 from propagation_oracle import (
     Circuit,
     Gate,
@@ -227,6 +230,50 @@ def test_truncation_matches_reference_propagator(truncation, settings, damping, 
             below = sum(1 for c in got.values() if cut is not None and abs(c) < cut)
             if dtype == "float64":
                 assert res.terms_below_cutoff == below
+
+
+def plugin_factor(weight, layer_index):
+    """The test noise plug-ins' factor."""
+    return 0.25 * (weight + 1) + layer_index
+
+
+@pytest.mark.parametrize(
+    "noise_lib,truncator_lib,reference",
+    [
+        ("noise_layer", None, dict(factor=plugin_factor)),
+        ("noise_keys", None, dict(factor=plugin_factor, batching=False)),
+        ("noise_weight", None, dict(factor=lambda w, layer: plugin_factor(w, 0))),
+        (None, "truncator_minimal", dict(keep=lambda w, c: w % 2 == 0)),
+        (None, "truncator_full", dict(keep=lambda w, c: w % 2 == 0, batching=False)),
+        ("noise_layer", "truncator_layer", dict(factor=plugin_factor, keep=lambda w, c: w % 2 == 0)),
+    ],
+)
+def test_native_plugins_match_reference(plugins, log, noise_lib, truncator_lib, reference):  # noqa: F811
+    rng = random.Random(42)
+    n = 6
+    circuit = random_circuit(rng, n, n_layers=4, gates_per_layer=4, clifford_share=0.5)
+    circuit.layers.append([])
+    obs = random_observable(rng, n, 6)
+    noise = NativeNoiseModel(plugins[noise_lib]) if noise_lib else None
+    truncation = NativeTruncator(plugins[truncator_lib]) if truncator_lib else None
+    want, counts = Reference(**reference).run(as_dict(obs), circuit)
+    for n_threads in (1, 3):
+        p = PauliPropagator(noise=noise, truncation=truncation, n_threads=n_threads)
+        assert p.expectation_value(obs, circuit).n_terms == counts
+        got = as_dict(p.propagate(obs, circuit))
+        assert set(got) == set(want)
+        for k, c in want.items():
+            assert got[k] == pytest.approx(c, rel=1e-12, abs=1e-12), k
+    if noise_lib == "noise_layer":
+        # Weights 0..n for every layer, in processing order, without key words.
+        calls = [line for line in log() if line.startswith("factor ")]
+        layers = len(circuit.layers)
+        assert len(calls) == 4 * (n + 1) * layers
+        assert calls[: n + 2] == [
+            f"factor state=null kind=0 words=null n_words=0 n_units={n} weight={w % (n + 1)} "
+            f"layer={w // (n + 1)}/{layers}"
+            for w in range(n + 2)
+        ]
 
 
 def test_gate_cutoff_suspended_below_floor_and_zero_rows_stay_live():
