@@ -87,7 +87,7 @@ def main():
         res = propagator.expectation_value(obs, circuit)
         results.append((steps, res.expectation_value, max(res.n_terms), time.perf_counter() - t0))
     for steps, value, terms, took in results:
-        print(f"  {steps} steps: <Z> = {value:+.6f}   {terms:9d} terms at most   {took:6.2f} s")
+        print(f"  step {steps}: <Z> = {value:+.6f}   {terms:9d} terms at most   {took:6.2f} s")
     print(f"  total {time.perf_counter() - start:.1f} s")
 
 
