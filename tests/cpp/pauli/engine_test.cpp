@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -186,6 +188,53 @@ TEST(PauliEngine, FinalTermsCarryTheFrameAndTheRegister) {
   EXPECT_EQ((*out->final_terms)[0].first.n_qubits, 3u);
   EXPECT_EQ((*out->final_terms)[0].second, -2.0f);
   EXPECT_EQ(out->phase_stats.visited, 0u);
+}
+
+TEST(PauliEngine, PartitionCountChangesOnlyTheOrder) {
+  // A random circuit with quarter turns, truncation and per-layer noise on 1 and 4 partitions.
+  std::mt19937_64 rng(5);
+  const std::uint64_t n = 40;
+  auto random_string = [&](int max_weight) {
+    std::uint64_t x = 0, z = 0;
+    const int w = 1 + static_cast<int>(rng() % max_weight);
+    for (int i = 0; i < w; ++i) {
+      const std::uint64_t q = rng() % n, k = 1 + rng() % 3;
+      x |= (k & 1) << q;
+      z |= (k >> 1) << q;
+    }
+    return pauli(x, z, n);
+  };
+  Layers layers(8);
+  for (auto& layer : layers)
+    for (int g = 0; g < 6; ++g)
+      layer.push_back(gate(random_string(3), rng() % 3 == 0 ? std::numbers::pi / 2 : 0.2 + 0.1 * g));
+  std::vector<std::pair<PauliString, double>> terms;
+  for (int i = 0; i < 5; ++i) terms.emplace_back(random_string(4), 0.5 + i);
+  const ResolvedNoise noise = noise::WeightTable{std::vector<double>(n + 1, 0.99)};
+
+  std::vector<std::vector<std::pair<PauliString, double>>> finals;
+  std::vector<double> values;
+  for (std::size_t threads : {1, 4}) {
+    Fixture f;
+    f.truncation.coefficient = 1e-3;
+    ThreadPool pool(threads);
+    auto s = f.settings(n);
+    s.pool = &pool;
+    s.noise = &noise;
+    const auto out = run<double>(terms, layers, s);
+    ASSERT_TRUE(out && out->final_terms);
+    EXPECT_EQ(out->phase_stats.partitions, threads);
+    values.push_back(out->expectation_value);
+    finals.push_back(*out->final_terms);
+  }
+  EXPECT_NEAR(values[0], values[1], 1e-12);
+  ASSERT_EQ(finals[0].size(), finals[1].size());
+  ASSERT_GT(finals[0].size(), 50u);
+  for (const auto& [s, c] : finals[0]) {
+    const auto it = std::find_if(finals[1].begin(), finals[1].end(), [&](const auto& t) { return t.first == s; });
+    ASSERT_NE(it, finals[1].end());
+    EXPECT_NEAR(it->second, c, 1e-12);
+  }
 }
 
 }  // namespace
