@@ -4,6 +4,7 @@
 #include "surrogate/symbolic_store.h"
 
 #include "core/engine/partitioned_termsum_impl.h"
+#include "core/engine/sweep.h"
 #include "core/engine/termsum_impl.h"
 
 namespace tarvex {
@@ -17,7 +18,9 @@ namespace tarvex {
   template void PartitionedTermSum<surrogate::SymbolicCoeff, PositionT<W>, W>::widen_inline_positions();             \
   template std::uint64_t PartitionedTermSum<surrogate::SymbolicCoeff, PositionT<W>, W>::sparse_key_bytes()            \
       const noexcept;                                                                                                 \
-  template PhaseStats PartitionedTermSum<surrogate::SymbolicCoeff, PositionT<W>, W>::phase_stats(std::uint64_t) const;
+  template PhaseStats PartitionedTermSum<surrogate::SymbolicCoeff, PositionT<W>, W>::phase_stats(std::uint64_t) const; \
+  template RowCount PartitionedTermSum<surrogate::SymbolicCoeff, PositionT<W>, W>::retain(                           \
+      termsum::TermSum<surrogate::SymbolicCoeff, PositionT<W>, W>::Keep);
 
 TARVEX_SYMBOLIC_STORE(1)
 TARVEX_SYMBOLIC_STORE(2)

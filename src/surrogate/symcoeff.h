@@ -184,12 +184,31 @@ template <>
 struct CoeffTraits<surrogate::SymbolicCoeff> {
   static constexpr bool numeric = false;
 
-  static void merge(surrogate::SymbolicCoeff& stored, const surrogate::SymbolicCoeff& incoming) {
-    stored.add_assign(incoming);
+  /// A routed or loaded coefficient merged into a stored one (a copy shares its node).
+  static void merge(surrogate::SymbolicCoeff& stored, surrogate::SymbolicCoeff incoming) {
+    stored.add_assign(std::move(incoming));
   }
 
   /// A loaded value as a constant leaf.
   static surrogate::SymbolicCoeff from_f64(double v) { return surrogate::SymbolicCoeff::constant(v); }
+
+  /// An expression has no magnitude of its own: discarded-mass sums see 0.
+  static double magnitude(const surrogate::SymbolicCoeff&) noexcept { return 0.0; }
+
+  /// A general rotation's angle is a circuit parameter or a fixed number, resolved per term.
+  using Angle = surrogate::GateParam;
+  using Rotation = surrogate::GateParam;
+  static Rotation rotation(const surrogate::GateParam& p) noexcept { return p; }
+  static surrogate::SymbolicCoeff rotate(surrogate::SymbolicCoeff& slot, const Rotation& p, Phase phase) {
+    return surrogate::SymbolicCoeff::apply_rotation(slot, p, phase);
+  }
+
+  /// The cosine-only rotation wraps a present coefficient in Scale(cos θ, c), even for cos θ = 1.
+  using Factor = double;
+  static Factor factor(double f) noexcept { return f; }
+  static void scale_in_place(surrogate::SymbolicCoeff& c, double f) {
+    if (c) c = surrogate::SymbolicCoeff::scale(f, c.take());
+  }
 };
 
 }  // namespace tarvex

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "core/algebra/basis.h"
+
 namespace tarvex {
 
 template <class C>
@@ -22,6 +24,28 @@ template <class C>
   requires std::is_floating_point_v<C>
 struct CoeffTraits<C> {
   static constexpr bool numeric = true;
+
+  /// What a general rotation is given: its angle in radians.
+  using Angle = double;
+  /// sin θ and cos θ, computed together in 64 bits and rounded once to C.
+  struct Rotation {
+    C sin;
+    C cos;
+  };
+  static Rotation rotation(double theta) noexcept { return {from_f64(std::sin(theta)), from_f64(std::cos(theta))}; }
+
+  /// One anticommuting term of a general rotation: the slot keeps cos θ·c and the branch
+  /// −Im φ·(sin θ·c) is returned, all in C arithmetic.
+  static C rotate(C& slot, const Rotation& r, Phase phase) noexcept {
+    const C old = slot;
+    slot = r.cos * old;
+    return -(from_f64(phase.im) * (r.sin * old));
+  }
+
+  /// cos θ as the cosine-only rotation multiplies by it: rounded once, before the row loop.
+  using Factor = C;
+  static Factor factor(double f) noexcept { return from_f64(f); }
+  static void scale_in_place(C& c, Factor f) noexcept { c = c * f; }
 
   static C from_f64(double v) noexcept { return static_cast<C>(v); }
   static double to_f64(C c) noexcept { return static_cast<double>(c); }

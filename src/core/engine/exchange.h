@@ -111,8 +111,8 @@ RowCount PartitionedTermSum<C, I, W>::absorb_exchange(const Outboxes<C, W>& inpu
 
 template <class C, class I, std::size_t W>
 template <class A>
-RowCount PartitionedTermSum<C, I, W>::general_rotation(const Context<A>& ctx, double theta, const EmitCutoff& cutoff) {
-  scan_phase<A>(ctx, theta, cutoff);
+RowCount PartitionedTermSum<C, I, W>::general_rotation(const Context<A>& ctx, Angle angle, const EmitCutoff& cutoff) {
+  scan_phase<A>(ctx, angle, cutoff);
   const std::size_t n = partitions.size();
 
   const engine::Stopwatch round1;

@@ -15,19 +15,23 @@
   template struct termsum::TermSum<C, PositionT<W>, W>;                                                               \
   template class PartitionedTermSum<C, PositionT<W>, W>;
 
-/// Every operation of the store that reaches the algebra A.
-#define TARVEX_ENGINE_INSTANTIATE_ALGEBRA(C, W, A)                                                                    \
-  template RowCount PartitionedTermSum<C, PositionT<W>, W>::load_initial<A>(                                          \
-      std::span<const std::pair<BasisString<W>, double>>, const EmitCutoff&);                                         \
+/// The rotation step of the store with the algebra A, for every coefficient type.
+#define TARVEX_ENGINE_INSTANTIATE_ROTATION(C, W, A)                                                                   \
   template void PartitionedTermSum<C, PositionT<W>, W>::apply_rotation<A>(                                            \
       const A::Context<W>&, double);                                                                                  \
   template void PartitionedTermSum<C, PositionT<W>, W>::scan_phase<A>(                                                \
-      const A::Context<W>&, double, const EmitCutoff&);                                                               \
+      const A::Context<W>&, CoeffTraits<C>::Angle, const EmitCutoff&);                                                \
   template RowCount PartitionedTermSum<C, PositionT<W>, W>::absorb_exchange<A>(                                       \
       const Outboxes<C, W>&, std::size_t, std::atomic<std::uint64_t>&, const A::Context<W>*,                          \
       Outboxes<C, W>*);                                                                                               \
   template RowCount PartitionedTermSum<C, PositionT<W>, W>::general_rotation<A>(                                      \
-      const A::Context<W>&, double, const EmitCutoff&);                                                               \
+      const A::Context<W>&, CoeffTraits<C>::Angle, const EmitCutoff&);
+
+/// Every operation of the numerical store that reaches the algebra A.
+#define TARVEX_ENGINE_INSTANTIATE_ALGEBRA(C, W, A)                                                                    \
+  TARVEX_ENGINE_INSTANTIATE_ROTATION(C, W, A)                                                                         \
+  template RowCount PartitionedTermSum<C, PositionT<W>, W>::load_initial<A>(                                          \
+      std::span<const std::pair<BasisString<W>, double>>, const EmitCutoff&);                                         \
   template RowCount PartitionedTermSum<C, PositionT<W>, W>::reclaim<A>(                                               \
       const EmitCutoff&);                                                                                             \
   template void PartitionedTermSum<C, PositionT<W>, W>::scale_by_weight<A>(                                           \

@@ -48,6 +48,8 @@ class PartitionedTermSum {
   using Key = BasisString<W>;
   template <class A>
   using Context = typename A::template Context<W>;
+  /// A general rotation's angle: radians, or a symbolic gate's parameter.
+  using Angle = typename CoeffTraits<C>::Angle;
 
   std::vector<Partition> partitions;
   Outboxes<C, W> outboxes;
@@ -115,7 +117,7 @@ class PartitionedTermSum {
   /// The scan of one general rotation on every partition, filling `outboxes`; adds its wall
   /// time to scan_s.
   template <class A>
-  void scan_phase(const Context<A>& ctx, double theta, const EmitCutoff& cutoff);
+  void scan_phase(const Context<A>& ctx, Angle angle, const EmitCutoff& cutoff);
 
   /// One exchange round: partition a merges column a of inputs. With ctx and claims given
   /// (round 1) it then revives claimed held-back branches into claims row a.
@@ -126,9 +128,13 @@ class PartitionedTermSum {
   /// The whole general rotation: scan, round 1 with claims, and round 2 when something was
   /// revived, each timed into its phase totals. Answers the rows the rotation added.
   template <class A>
-  RowCount general_rotation(const Context<A>& ctx, double theta, const EmitCutoff& cutoff);
+  RowCount general_rotation(const Context<A>& ctx, Angle angle, const EmitCutoff& cutoff);
 
   // ---- truncation sweep and noise ----
+
+  /// Rebuilds every partition with the rows keep admits (one keep shared by all workers);
+  /// answers the number of rows removed.
+  RowCount retain(typename Partition::Keep keep);
 
   /// Removes every row the cutoff no longer admits (a present plug-in decides alone);
   /// answers the number of rows removed.

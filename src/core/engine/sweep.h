@@ -71,6 +71,11 @@ RowCount TermSum<C, I, W>::reclaim_by_kernel(const TruncationKernel& kernel, std
 }  // namespace termsum
 
 template <class C, class I, std::size_t W>
+RowCount PartitionedTermSum<C, I, W>::retain(typename Partition::Keep keep) {
+  return engine::for_each_partition(partitions.size(), [&](std::size_t i) { return partitions[i].reclaim(keep); });
+}
+
+template <class C, class I, std::size_t W>
 template <class A>
 RowCount PartitionedTermSum<C, I, W>::reclaim(const EmitCutoff& cutoff) {
   const TruncationKernel* kernel = cutoff.kernel.get();

@@ -49,6 +49,8 @@ template <class C, class I, std::size_t W>
 struct TermSum {
   using Key = BasisString<W>;
   using Traits = CoeffTraits<C>;
+  /// A general rotation's angle: radians, or a symbolic gate's parameter.
+  using Angle = typename Traits::Angle;
   using Buffer = typename Outboxes<C, W>::Buffer;
   /// Decides whether a row survives a rebuild, from its key and coefficient.
   using Keep = FunctionRef<bool(const Key&, const C&)>;
@@ -99,8 +101,8 @@ struct TermSum {
   Absorbed absorb_routed(const Routed<C, W>& term);
 
   /// Rebuilds the partition with exactly the rows that keep admits, in their old order and
-  /// renumbered from 0; answers the number of rows removed. On the ceiling the partition is
-  /// left exactly as it was.
+  /// renumbered from 0, moving their coefficients; answers the number of rows removed. On the
+  /// ceiling the partition is left exactly as it was.
   RowCount reclaim(Keep keep);
 
   /// Rebuild with the truncation plug-in's verdicts, asked in chunks of at most 1024 rows.
@@ -120,9 +122,10 @@ struct TermSum {
   void scale_anticommuting(const typename A::template Context<W>& ctx, double cos_theta);
 
   /// The rotation scan of this partition: anticommuting rows keep cos θ·c; their sine branches
-  /// go to outbox_row[owner], are held back, or are dropped by the weight cut.
+  /// go to outbox_row[owner], are held back, or are dropped by the weight cut. Symbolic
+  /// branches are all routed (the cutoff's criteria are not applied to them).
   template <class A>
-  void scan(std::span<Buffer> outbox_row, const typename A::template Context<W>& ctx, double theta,
+  void scan(std::span<Buffer> outbox_row, const typename A::template Context<W>& ctx, Angle angle,
             const EmitCutoff& cutoff, std::atomic<std::uint64_t>& busy_ns);
 
   /// Revives the held-back branches of claimed rows into claim row `self` and accounts the

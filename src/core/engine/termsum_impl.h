@@ -57,7 +57,7 @@ void TermSum<C, I, W>::clear_pending() noexcept {
 template <class C, class I, std::size_t W>
 RowCount TermSum<C, I, W>::add(const Key& key, std::uint64_t hash, C c) {
   if (const auto r = index.find_with_hash(key, hash)) {
-    Traits::merge(coeffs[*r], c);
+    Traits::merge(coeffs[*r], std::move(c));
     return {};
   }
   detail::room_for_one(coeffs);
@@ -91,8 +91,10 @@ RowCount TermSum<C, I, W>::reclaim(Keep keep) {
   const std::size_t m = coeffs.size();
   // Sized from the old row count so that re-inserting never grows the slot table or row store.
   OperatorIndex<I, W> fresh = OperatorIndex<I, W>::with_capacity(index.max_inline(), old_n);
-  std::vector<C> kept;
-  kept.reserve(m);
+  // Keys first: the coefficients move only once the new index is complete, so a ceiling leaves
+  // the partition as it was.
+  std::vector<bool> kept_rows(old_n, false);
+  std::size_t k = 0;
   for (std::size_t r = 0; r < old_n; ++r) {
     const Key key = index.row(static_cast<std::uint32_t>(r));
     TARVEX_CHECK(r < m, "coefficient index out of range");
@@ -100,9 +102,13 @@ RowCount TermSum<C, I, W>::reclaim(Keep keep) {
     const auto id = fresh.push(key);
     if (!id) return RowCount::ceiling_reached();
     fresh.register_fingerprint(*id, key.hash_value());
-    kept.push_back(coeffs[r]);
+    kept_rows[r] = true;
+    ++k;
   }
-  const std::size_t k = kept.size();
+  std::vector<C> kept;
+  kept.reserve(m);
+  for (std::size_t r = 0; r < old_n; ++r)
+    if (kept_rows[r]) kept.push_back(std::move(coeffs[r]));
   index = std::move(fresh);
   coeffs = std::move(kept);
   inverted.reset();
