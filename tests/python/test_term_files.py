@@ -269,12 +269,17 @@ def test_save_respects_file_and_folder_permissions():
                 ts.save({str(locked)!r})
             except OSError as e:
                 print(e.args)
-            ts.save({str(open_file)!r})  # rewritten in place
+            try:
+                ts.save({str(open_file)!r})  # the folder takes no temporary file: refused
+            except OSError as e:
+                print(e.args)
             print(len(PauliTermSum.from_file({str(open_file)!r})))
             """
         )
-        assert result.stdout.splitlines() == ["('Permission denied (os error 13)',)", "1"], result.stderr
+        denied = "('Permission denied (os error 13)',)"
+        assert result.stdout.splitlines() == [denied, denied, "1"], result.stderr
         assert locked.read_bytes() == before
+        assert PauliTermSum.from_file(str(open_file))[PauliString(1, 0, 1)] == 1.0
         assert os.listdir(folder) == ["open.bin"] and os.listdir(writable) == ["locked.bin"]
     finally:
         folder.chmod(0o755)

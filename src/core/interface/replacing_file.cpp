@@ -52,7 +52,7 @@ ReplacingFile::ReplacingFile(const std::string& path) : target_(path) {
   const bool exists = ::stat(path.c_str(), &st) == 0;
   // A file that may not be written stays refused, as opening it for writing would be.
   if (exists && S_ISREG(st.st_mode) && ::access(path.c_str(), W_OK) != 0) throw_errno();
-  bool in_place = exists && !S_ISREG(st.st_mode);  // a device, a pipe, a folder: as asked
+  const bool in_place = exists && !S_ISREG(st.st_mode);  // a device, a pipe, a folder: as asked
   if (!in_place) {
     std::string place = path;
     if (exists) {
@@ -62,22 +62,20 @@ ReplacingFile::ReplacingFile(const std::string& path) : target_(path) {
         std::free(real);
       }
     }
+    // A folder that takes no new files refuses the save: rewriting the target in place would
+    // lose the old content if the write failed half-way.
     fd_ = create_temp(folder_of(place), base_of(place), temp_);
     if (fd_ < 0) {
-      // A folder that takes no new files still lets an existing, writable file be rewritten.
       const int e = errno;
-      if (!exists || (e != EACCES && e != EPERM)) throw_os_error(e);
       temp_.clear();
-      in_place = true;
+      throw_os_error(e);
     }
-    if (!in_place) {
-      target_ = place;
-      if (exists && ::fchmod(fd_, st.st_mode & 07777) != 0) {
-        const int e = errno;
-        close_fd();
-        ::unlink(temp_.c_str());
-        throw_os_error(e);
-      }
+    target_ = place;
+    if (exists && ::fchmod(fd_, st.st_mode & 07777) != 0) {
+      const int e = errno;
+      close_fd();
+      ::unlink(temp_.c_str());
+      throw_os_error(e);
     }
   }
   if (in_place) {

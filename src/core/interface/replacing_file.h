@@ -3,8 +3,8 @@
 ///
 /// A regular (or missing) target is written to a temporary file in its folder and renamed over
 /// it by `commit`, so the old content stays until the new one is complete. A target that may
-/// not be written is refused as opening it would be; an existing writable file in a folder that
-/// takes no new files, and other targets (devices, pipes), are written in place. Every failure,
+/// not be written is refused as opening it would be, and so is any target in a folder that takes
+/// no new files; other targets (devices, pipes) are written in place. Every failure,
 /// the last sync and the close included, raises OSError "<system text> (os error N)".
 
 #include <cstddef>
