@@ -43,4 +43,14 @@ std::string format_float(double v) {
   return out;
 }
 
+std::string format_u128(unsigned __int128 v) {
+  char buf[40];
+  char* p = buf + sizeof buf;
+  do {
+    *--p = static_cast<char>('0' + static_cast<int>(v % 10));
+    v /= 10;
+  } while (v != 0);
+  return std::string(p, buf + sizeof buf);
+}
+
 }  // namespace tarvex

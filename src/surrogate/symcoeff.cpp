@@ -30,9 +30,10 @@ Node* SymbolicCoeff::make_node(NodeKind kind) {
 }
 
 void SymbolicCoeff::destroy(Node* n) noexcept {
-  // The acquire fence pairs with the release decrements of the other handles, so every use of
-  // the node happens before it is freed.
-  std::atomic_thread_fence(std::memory_order_acquire);
+  // An acquire load of the count that just reached zero synchronises with the release decrements
+  // of every other handle (they form one release sequence), so every use of the node happens
+  // before it is freed. A load rather than a fence, which ThreadSanitizer cannot follow.
+  (void)n->refs_.load(std::memory_order_acquire);
   n->dead_next_ = nullptr;
   Node* dead = n;
   while (dead != nullptr) {
@@ -40,7 +41,7 @@ void SymbolicCoeff::destroy(Node* n) noexcept {
     dead = x->dead_next_;
     for (Node* c : {x->a_, x->b_}) {
       if (c != nullptr && c->refs_.fetch_sub(1, std::memory_order_release) == 1) {
-        std::atomic_thread_fence(std::memory_order_acquire);
+        (void)c->refs_.load(std::memory_order_acquire);
         c->dead_next_ = dead;
         dead = c;
       }

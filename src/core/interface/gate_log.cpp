@@ -14,6 +14,50 @@
 
 namespace tarvex {
 
+LogFile::LogFile(const std::string& path) {
+  do {
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  } while (fd_ < 0 && errno == EINTR);
+  if (fd_ < 0) throw_os_error(errno);
+}
+
+LogFile::~LogFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void LogFile::put(const char* s, std::size_t n) {
+  while (n > 0) {
+    if (used_ == sizeof buf_) flush();
+    const std::size_t k = std::min(n, sizeof buf_ - used_);
+    std::memcpy(buf_ + used_, s, k);
+    used_ += k;
+    s += k;
+    n -= k;
+  }
+}
+
+void LogFile::finish() {
+  flush();
+  const int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0 && errno != EINTR) throw_os_error(errno);
+}
+
+void LogFile::flush() {
+  const char* p = buf_;
+  std::size_t left = used_;
+  while (left > 0) {
+    const ssize_t w = ::write(fd_, p, left);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      throw_os_error(errno);
+    }
+    p += w;
+    left -= static_cast<std::size_t>(w);
+  }
+  used_ = 0;
+}
+
 namespace logfmt {
 
 namespace {
@@ -52,68 +96,34 @@ std::string fixed(double v, int digits) {
 
 namespace {
 
-/// Buffered file writer whose every failure throws OSError.
-class LogFile {
- public:
-  explicit LogFile(const std::string& path) {
-    do {
-      fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    } while (fd_ < 0 && errno == EINTR);
-    if (fd_ < 0) throw_os_error(errno);
-  }
-  LogFile(const LogFile&) = delete;
-  LogFile& operator=(const LogFile&) = delete;
-  ~LogFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
-  void put(const std::string& s) { put(s.data(), s.size()); }
-  void put(const char* s) { put(s, std::strlen(s)); }
-  void put(const char* s, std::size_t n) {
-    while (n > 0) {
-      if (used_ == sizeof buf_) flush();
-      const std::size_t k = std::min(n, sizeof buf_ - used_);
-      std::memcpy(buf_ + used_, s, k);
-      used_ += k;
-      s += k;
-      n -= k;
-    }
-  }
-
-  /// Flushes and closes; the close result counts, since some file systems report late there.
-  void finish() {
-    flush();
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0 && errno != EINTR) throw_os_error(errno);
-  }
-
- private:
-  void flush() {
-    const char* p = buf_;
-    std::size_t left = used_;
-    while (left > 0) {
-      const ssize_t w = ::write(fd_, p, left);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        throw_os_error(errno);
-      }
-      p += w;
-      left -= static_cast<std::size_t>(w);
-    }
-    used_ = 0;
-  }
-
-  int fd_ = -1;
-  std::size_t used_ = 0;
-  char buf_[8192];
-};
-
 std::string opt_int(const std::optional<std::uint64_t>& v) { return v ? std::to_string(*v) : "null"; }
 
 double ratio(double num, double den) { return num / den; }
 
 }  // namespace
+
+std::string engine_phases_line(const PhaseStats& st) {
+  const double p = static_cast<double>(st.partitions);
+  auto occupancy = [p](double busy, double wall) { return ratio(busy, std::max(wall, 1e-12) * p); };
+  auto share = [](std::uint64_t num, std::uint64_t den) {
+    return ratio(static_cast<double>(num), static_cast<double>(std::max<std::uint64_t>(den, 1)));
+  };
+  return "{\"event\":\"engine_phases\",\"partitions\":" + std::to_string(st.partitions) +
+         ",\"scan_s\":" + logfmt::exp(st.scan_s, 6) + ",\"absorb_s\":" + logfmt::exp(st.absorb_s, 6) +
+         ",\"claims_s\":" + logfmt::exp(st.claims_s, 6) +
+         ",\"scan_occupancy\":" + logfmt::fixed(occupancy(st.scan_busy_s, st.scan_s), 4) +
+         ",\"absorb_occupancy\":" + logfmt::fixed(occupancy(st.absorb_busy_s, st.absorb_s), 4) +
+         ",\"claims_occupancy\":" + logfmt::fixed(occupancy(st.claims_busy_s, st.claims_s), 4) +
+         ",\"terms\":" + std::to_string(st.terms) + ",\"inline_positions\":" + std::to_string(st.inline_positions) +
+         ",\"overflow_rows\":" + std::to_string(st.overflow_rows) +
+         ",\"overflow_share\":" + logfmt::fixed(share(st.overflow_rows, st.terms), 4) +
+         ",\"visited\":" + std::to_string(st.visited) + ",\"emitted\":" + std::to_string(st.emitted) +
+         ",\"declined\":" + std::to_string(st.declined) +
+         ",\"emitted_share\":" + logfmt::fixed(share(st.emitted, st.visited), 4) +
+         ",\"declined_share\":" + logfmt::fixed(share(st.declined, st.visited), 4) +
+         ",\"exchange_hits\":" + std::to_string(st.exchange_hits) +
+         ",\"exchange_hit_share\":" + logfmt::fixed(share(st.exchange_hits, st.emitted), 4) + "}\n";
+}
 
 void write_gate_log(const std::optional<std::string>& path, std::uint64_t log_every, const GateLogCutoffs& cutoffs,
                     std::span<const GateRecord> records, const PhaseStats& st) {
@@ -143,26 +153,7 @@ void write_gate_log(const std::optional<std::string>& path, std::uint64_t log_ev
     out.put(line);
   }
 
-  const double p = static_cast<double>(st.partitions);
-  auto occupancy = [p](double busy, double wall) { return ratio(busy, std::max(wall, 1e-12) * p); };
-  auto share = [](std::uint64_t num, std::uint64_t den) {
-    return ratio(static_cast<double>(num), static_cast<double>(std::max<std::uint64_t>(den, 1)));
-  };
-  line = "{\"event\":\"engine_phases\",\"partitions\":" + std::to_string(st.partitions) +
-         ",\"scan_s\":" + logfmt::exp(st.scan_s, 6) + ",\"absorb_s\":" + logfmt::exp(st.absorb_s, 6) +
-         ",\"claims_s\":" + logfmt::exp(st.claims_s, 6) +
-         ",\"scan_occupancy\":" + logfmt::fixed(occupancy(st.scan_busy_s, st.scan_s), 4) +
-         ",\"absorb_occupancy\":" + logfmt::fixed(occupancy(st.absorb_busy_s, st.absorb_s), 4) +
-         ",\"claims_occupancy\":" + logfmt::fixed(occupancy(st.claims_busy_s, st.claims_s), 4) +
-         ",\"terms\":" + std::to_string(st.terms) + ",\"inline_positions\":" + std::to_string(st.inline_positions) +
-         ",\"overflow_rows\":" + std::to_string(st.overflow_rows) +
-         ",\"overflow_share\":" + logfmt::fixed(share(st.overflow_rows, st.terms), 4) +
-         ",\"visited\":" + std::to_string(st.visited) + ",\"emitted\":" + std::to_string(st.emitted) +
-         ",\"declined\":" + std::to_string(st.declined) +
-         ",\"emitted_share\":" + logfmt::fixed(share(st.emitted, st.visited), 4) +
-         ",\"declined_share\":" + logfmt::fixed(share(st.declined, st.visited), 4) +
-         ",\"exchange_hits\":" + std::to_string(st.exchange_hits) +
-         ",\"exchange_hit_share\":" + logfmt::fixed(share(st.exchange_hits, st.emitted), 4) + "}\n";
+  line = engine_phases_line(st);
   out.put(line);
   out.finish();
 }

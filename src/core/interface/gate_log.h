@@ -2,6 +2,7 @@
 /// Per-gate records of a numerical run and the JSON Lines gate log written from them.
 /// Shared by the Pauli and Majorana propagators, which write the same format.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -30,6 +31,31 @@ struct GateLogCutoffs {
   std::optional<std::uint32_t> weight;
   std::optional<double> coefficient;
 };
+
+/// A JSON Lines file written through an 8 KiB buffer: created or truncated on opening, and
+/// every open, write, flush or close failure throws OSError.
+class LogFile {
+ public:
+  explicit LogFile(const std::string& path);
+  LogFile(const LogFile&) = delete;
+  LogFile& operator=(const LogFile&) = delete;
+  ~LogFile();
+
+  void put(const std::string& s) { put(s.data(), s.size()); }
+  void put(const char* s, std::size_t n);
+  /// Flushes and closes; the close result counts, since some file systems report late there.
+  void finish();
+
+ private:
+  void flush();
+
+  int fd_ = -1;
+  std::size_t used_ = 0;
+  char buf_[8192];
+};
+
+/// The "engine_phases" line of a run log, newline included.
+std::string engine_phases_line(const PhaseStats& stats);
 
 /// Rewrites the log at `path` (nothing happens without a path): a "gate" and a "truncation"
 /// line for every record whose gate_idx is a multiple of max(log_every, 1), then one

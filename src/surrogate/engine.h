@@ -1,0 +1,120 @@
+#pragma once
+/// The symbolic build behind both surrogate propagators: the observable is back-propagated gate
+/// by gate over a partitioned store of symbolic coefficients, flushed after every gate
+/// (simplification, frequency and magnitude pruning, removal of zero and over-weight terms), and
+/// the surviving terms are compiled against the initial state into one evaluation tape.
+///
+/// Plain C++: Python is reached only through the progress bar, which takes the interpreter lock
+/// for its refreshes.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "core/algebra/strings.h"
+#include "core/engine/phase_stats.h"
+#include "core/interface/pool.h"
+#include "core/interface/progress.h"
+#include "core/policy/truncators.h"
+#include "majorana/algebra.h"
+#include "pauli/algebra.h"
+#include "surrogate/merge_log.h"
+#include "surrogate/model.h"
+#include "surrogate/symcoeff.h"
+
+namespace tarvex::surrogate::engine {
+
+/// One rotation of the circuit, U = exp(-i·θ·generator/2), θ a parameter or a fixed angle.
+template <class Term>
+struct Gate {
+  std::optional<std::uint64_t> qiskit_gate_idx;
+  GateParam param;
+  Term generator;
+};
+
+/// The circuit in processing order: its last layer first, and within a layer its last gate first.
+template <class Term>
+using Layers = std::vector<std::vector<Gate<Term>>>;
+
+/// How an algebra's terms enter the build.
+struct PauliBuild {
+  using Algebra = pauli::PauliAlgebra;
+  using Term = pauli::PauliString;
+  template <std::size_t W>
+  static BasisString<W> key(const Term& t) {
+    return pauli::to_basis_string<W>(t);
+  }
+};
+
+struct MajoranaBuild {
+  using Algebra = majorana::MajoranaAlgebra;
+  using Term = majorana::MajoranaMonomial;
+  template <std::size_t W>
+  static BasisString<W> key(const Term& t) {
+    return majorana::to_basis_string<W>(t);
+  }
+};
+
+/// Everything a build reads besides the terms and gates; borrowed for the call.
+struct BuildSettings {
+  /// Qubits, or Majorana sites (pairs of modes).
+  std::uint64_t n_units = 0;
+  /// Words per key: one of 1, 2, 4, ..., 64, enough for every unit any term or generator sets.
+  std::size_t width = 1;
+  const TruncationConfig* truncation = nullptr;
+  /// The reference basis state (bit k = unit k; missing words read 0).
+  std::span<const std::uint64_t> initial_state;
+  std::uint64_t n_params = 0;
+  /// The register holds no unit: generators are read as the identity (they commute with every term).
+  bool identity_generators = false;
+  ThreadPool* pool = nullptr;
+  Progress* progress = nullptr;
+};
+
+struct BuildOutput {
+  SurrogateModel model;
+  std::vector<GateRecord> gates;
+  std::vector<MergeRecord> merges;
+  PhaseStats phase_stats;
+};
+
+/// Runs the build as one job on settings.pool, with one partition per worker, and waits for it.
+/// Throws TermIndexCeilingReached (RuntimeError) when a partition runs out of row ids.
+template <class Spec>
+BuildOutput build(std::span<const std::pair<typename Spec::Term, double>> terms,
+                  const Layers<typename Spec::Term>& layers, const BuildSettings& settings);
+
+extern template BuildOutput build<PauliBuild>(std::span<const std::pair<pauli::PauliString, double>>,
+                                              const Layers<pauli::PauliString>&, const BuildSettings&);
+extern template BuildOutput build<MajoranaBuild>(std::span<const std::pair<majorana::MajoranaMonomial, double>>,
+                                                 const Layers<majorana::MajoranaMonomial>&, const BuildSettings&);
+
+namespace detail {
+
+/// The build at one key width; defined per width in its own translation unit.
+template <class Spec, std::size_t W>
+BuildOutput build_width(std::span<const std::pair<typename Spec::Term, double>> terms,
+                        const Layers<typename Spec::Term>& layers, const BuildSettings& settings);
+
+#define TARVEX_SURROGATE_BUILD_WIDTH(Spec, W)                                                                  \
+  extern template BuildOutput build_width<Spec, W>(std::span<const std::pair<Spec::Term, double>>,            \
+                                                   const Layers<Spec::Term>&, const BuildSettings&);
+#define TARVEX_SURROGATE_BUILD_WIDTHS(Spec)                                                                    \
+  TARVEX_SURROGATE_BUILD_WIDTH(Spec, 1)                                                                        \
+  TARVEX_SURROGATE_BUILD_WIDTH(Spec, 2)                                                                        \
+  TARVEX_SURROGATE_BUILD_WIDTH(Spec, 4)                                                                        \
+  TARVEX_SURROGATE_BUILD_WIDTH(Spec, 8)                                                                        \
+  TARVEX_SURROGATE_BUILD_WIDTH(Spec, 16)                                                                       \
+  TARVEX_SURROGATE_BUILD_WIDTH(Spec, 32)                                                                       \
+  TARVEX_SURROGATE_BUILD_WIDTH(Spec, 64)
+TARVEX_SURROGATE_BUILD_WIDTHS(PauliBuild)
+TARVEX_SURROGATE_BUILD_WIDTHS(MajoranaBuild)
+#undef TARVEX_SURROGATE_BUILD_WIDTHS
+#undef TARVEX_SURROGATE_BUILD_WIDTH
+
+}  // namespace detail
+
+}  // namespace tarvex::surrogate::engine
