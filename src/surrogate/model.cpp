@@ -15,9 +15,17 @@ namespace {
 /// calling thread, exactly as the batch evaluation does.
 constexpr std::size_t kSumGrain = std::size_t{1} << 14;
 
+/// Sets per pass over the program in a batch; the batch runs one set per pass when it has too
+/// few sets to give every worker groups.
+constexpr std::size_t kLanes = 4;
+
 void fill_trig(std::span<const double> params, std::vector<double>& trig) {
   trig.resize(2 * params.size());
   for (std::size_t p = 0; p < params.size(); ++p) ::sincos(params[p], &trig[2 * p + 1], &trig[2 * p]);
+}
+
+std::string too_few(std::size_t given, std::uint64_t required) {
+  return std::to_string(given) + " elements but model requires " + std::to_string(required);
 }
 
 }  // namespace
@@ -26,6 +34,7 @@ SurrogateModel::SurrogateModel(std::vector<SurrogateTerm> terms, CompiledCoeff t
     : terms_(std::move(terms)), tape_(std::move(tape)), n_params_(n_params) {
   TARVEX_CHECK(well_formed(terms_, tape_), "surrogate model tape or term slots out of order");
   required_ = std::max(n_params_, tape_.params_needed());
+  program_ = EvalProgram(tape_);
 }
 
 bool SurrogateModel::well_formed(const std::vector<SurrogateTerm>& terms, const CompiledCoeff& tape) noexcept {
@@ -35,43 +44,69 @@ bool SurrogateModel::well_formed(const std::vector<SurrogateTerm>& terms, const 
   return true;
 }
 
-double SurrogateModel::sum_terms(std::size_t begin, std::size_t end, const std::vector<double>& slots) const noexcept {
+double SurrogateModel::sum_terms(std::size_t begin, std::size_t end, const std::vector<double>& values,
+                                 std::size_t offset, std::size_t stride, std::size_t lane) const noexcept {
   double s = -0.0;
   for (std::size_t i = begin; i < end; ++i) {
     const SurrogateTerm& t = terms_[i];
-    s = s + (t.slot == kZeroSlot ? 0.0 : t.sign * slots[t.slot]);
+    s = s + (t.slot == kZeroSlot ? 0.0 : t.sign * values[(t.slot + offset) * stride + lane]);
   }
   return s;
 }
 
-double SurrogateModel::evaluate(std::span<const double> params) const {
-  if (params.size() < required_)
-    throw ValueError("params has " + std::to_string(params.size()) + " elements but model requires " +
-                     std::to_string(required_));
-  std::vector<double> trig;
+std::size_t SurrogateModel::evaluate_slots(std::span<const double> params, std::vector<double>& trig,
+                                           std::vector<double>& values) const {
+  if (program_.usable()) {
+    EvalProgram::fill_trig(params, trig);
+    program_.run<1>(trig.data(), values);
+    return EvalProgram::kFirstSlot;
+  }
   fill_trig(params, trig);
-  std::vector<double> slots;
-  tape_.evaluate_into(trig, slots);
+  tape_.evaluate_into(trig, values);
+  return 0;
+}
+
+double SurrogateModel::evaluate(std::span<const double> params) const {
+  if (params.size() < required_) throw ValueError("params has " + too_few(params.size(), required_));
+  std::vector<double> trig, values;
+  const std::size_t offset = evaluate_slots(params, trig, values);
   const std::size_t n = terms_.size();
-  if (n <= kSumGrain) return sum_terms(0, n, slots);
+  if (n <= kSumGrain) return sum_terms(0, n, values, offset, 1, 0);
   return ThreadPool::current().reduce<double>(
-      n, -0.0, [&](std::size_t b, std::size_t e) { return sum_terms(b, e, slots); },
+      n, -0.0, [&](std::size_t b, std::size_t e) { return sum_terms(b, e, values, offset, 1, 0); },
       [](double a, double b) { return a + b; }, kSumGrain);
 }
 
 std::vector<double> SurrogateModel::evaluate_batch(const std::vector<std::vector<double>>& param_sets) const {
   for (std::size_t i = 0; i < param_sets.size(); ++i)
     if (param_sets[i].size() < required_)
-      throw ValueError("param_sets[" + std::to_string(i) + "] has " + std::to_string(param_sets[i].size()) +
-                       " elements but model requires " + std::to_string(required_));
-  std::vector<double> out(param_sets.size());
-  ThreadPool::current().for_each(param_sets.size(), [&](std::size_t i) {
-    // One scratch per worker thread, reused by every later batch evaluation on it.
-    thread_local std::vector<double> trig;
-    thread_local std::vector<double> slots;
-    fill_trig(param_sets[i], trig);
-    tape_.evaluate_into(trig, slots);
-    out[i] = sum_terms(0, terms_.size(), slots);
+      throw ValueError("param_sets[" + std::to_string(i) + "] has " + too_few(param_sets[i].size(), required_));
+  const std::size_t n_sets = param_sets.size();
+  std::vector<double> out(n_sets);
+  ThreadPool& pool = ThreadPool::current();
+  // One scratch per worker thread, reused by every later batch evaluation on it.
+  thread_local std::vector<double> trig, values, lanes;
+  if (!program_.usable() || n_sets < kLanes * pool.threads()) {
+    pool.for_each(n_sets, [&](std::size_t i) {
+      const std::size_t offset = evaluate_slots(param_sets[i], trig, values);
+      out[i] = sum_terms(0, terms_.size(), values, offset, 1, 0);
+    });
+    return out;
+  }
+  // Groups of kLanes sets share each pass over the program (a short last group repeats its
+  // last set); every set's arithmetic is exactly that of a single evaluation.
+  const std::size_t width = 1 + 2 * static_cast<std::size_t>(required_);
+  pool.for_each((n_sets + kLanes - 1) / kLanes, [&](std::size_t g) {
+    lanes.assign(width * kLanes, 0.0);
+    for (std::size_t l = 0; l < kLanes; ++l) {
+      const std::size_t i = std::min(g * kLanes + l, n_sets - 1);
+      // Only the entries the program reads are laid out: required_ parameters.
+      EvalProgram::fill_trig(std::span<const double>(param_sets[i]).first(static_cast<std::size_t>(required_)), trig);
+      for (std::size_t t = 0; t < width; ++t) lanes[t * kLanes + l] = trig[t];
+    }
+    program_.run<kLanes>(lanes.data(), values);
+    for (std::size_t l = 0; l < kLanes && g * kLanes + l < n_sets; ++l)
+      out[g * kLanes + l] = sum_terms(0, terms_.size(), values, EvalProgram::kFirstSlot, kLanes, l);
   });
   return out;
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "surrogate/program.h"
 #include "surrogate/tape.h"
 
 namespace tarvex::surrogate {
@@ -50,11 +51,16 @@ class SurrogateModel {
   static SurrogateModel load(const std::string& path);
 
  private:
-  /// Σ sign × slot over terms [begin, end) in order, from -0.0 (a zero-coefficient term adds +0.0).
-  double sum_terms(std::size_t begin, std::size_t end, const std::vector<double>& slots) const noexcept;
+  /// Σ sign × value(slot) over terms [begin, end) in order, from -0.0 (a zero-coefficient term
+  /// adds +0.0), value(slot) = values[(slot + offset)·stride + lane].
+  double sum_terms(std::size_t begin, std::size_t end, const std::vector<double>& values, std::size_t offset,
+                   std::size_t stride, std::size_t lane) const noexcept;
+  /// Every slot's value for one parameter set, and the layout sum_terms reads it with.
+  std::size_t evaluate_slots(std::span<const double> params, std::vector<double>& trig, std::vector<double>& values) const;
 
   std::vector<SurrogateTerm> terms_;
   CompiledCoeff tape_;
+  EvalProgram program_;
   std::uint64_t n_params_ = 0;
   std::uint64_t required_ = 0;
 };

@@ -54,15 +54,31 @@ struct Limits {
   }
 };
 
-const Node* result_of(PruneScratch& s, const PruneKey& k) {
+/// A node with a single handle has a single parent edge, so each visit of its parent reaches it
+/// once and its result needs no memo. Decided once per edge and carried in the entries: other
+/// threads may take references meanwhile, but a count of 1 is only seen when no other edge exists.
+bool unique(const Node* n) noexcept { return n->use_count() == 1; }
+
+/// The result of a finished child visit: held as a handle so that it stays alive.
+SymbolicCoeff child_result(PruneScratch& s, const PruneKey& k, bool is_unique) {
+  if (is_unique) {
+    TARVEX_CHECK(!s.pending.empty(), "no entry found for key");
+    SymbolicCoeff r = std::move(s.pending.back());
+    s.pending.pop_back();
+    return r;
+  }
   const std::uint32_t* idx = s.memo.find(k);
   TARVEX_CHECK(idx != nullptr, "no entry found for key");
-  return s.results[*idx].node();
+  return s.results[*idx];
 }
 
-void record(PruneScratch& s, const PruneKey& k, SymbolicCoeff r) {
+void record(PruneScratch& s, const PruneScratch::Entry& e, SymbolicCoeff r) {
+  if (e.is_unique) {
+    s.pending.push_back(std::move(r));
+    return;
+  }
   s.results.push_back(std::move(r));
-  s.memo.set(k, static_cast<std::uint32_t>(s.results.size() - 1));
+  s.memo.set(e.key, static_cast<std::uint32_t>(s.results.size() - 1));
 }
 
 /// The result of an expanded node from its children's results.
@@ -128,48 +144,59 @@ void SymbolicCoeff::prune(std::optional<std::uint32_t> max_freq, std::optional<d
   const SymbolicCoeff old = take();
   s.reset();
   const PruneKey root{old.node(), 0, 0};
-  s.stack.push_back({root, false});
-  // A child is pushed unless it is already decided, and an entry whose key was decided in the
-  // meantime is skipped: on any DAG every child then finishes before its parent's exit.
+  const bool root_unique = unique(root.node);
+  s.stack.push_back({root, false, root_unique, false, false});
+  // A shared child is pushed unless it is already decided, and an entry whose key was decided in
+  // the meantime is skipped: on any DAG every child then finishes before its parent's exit.
   while (!s.stack.empty()) {
     const PruneScratch::Entry en = s.stack.back();
     s.stack.pop_back();
     const Node& n = *en.key.node;
     if (!en.exit) {
-      if (s.memo.contains(en.key)) continue;
+      if (!en.is_unique && s.memo.contains(en.key)) continue;
       switch (lim.decide(n, en.key.path_freq, en.key.path_log2)) {
         case Outcome::cut:
-          record(s, en.key, {});
+          record(s, en, {});
           break;
         case Outcome::keep:
-          record(s, en.key, share(&n));
+          record(s, en, share(&n));
           break;
         case Outcome::expand: {
-          s.stack.push_back({en.key, true});
-          if (n.kind() == NodeKind::Const) break;
+          if (n.kind() == NodeKind::Const) {
+            record(s, en, share(&n));
+            break;
+          }
           const PruneKey ck = lim.child_key(n, en.key);
+          PruneScratch::Entry ex = en;
+          ex.exit = true;
+          ex.unique_a = unique(n.first());
+          ex.unique_b = n.kind() == NodeKind::Add && unique(n.second());
+          s.stack.push_back(ex);
           if (n.kind() == NodeKind::Add) {
             const PruneKey second{n.second(), ck.path_freq, ck.path_log2};
-            if (!s.memo.contains(second)) s.stack.push_back({second, false});
+            if (ex.unique_b || !s.memo.contains(second)) s.stack.push_back({second, false, ex.unique_b, false, false});
           }
-          if (!s.memo.contains(ck)) s.stack.push_back({ck, false});
+          if (ex.unique_a || !s.memo.contains(ck)) s.stack.push_back({ck, false, ex.unique_a, false, false});
           break;
         }
       }
       continue;
     }
-    const Node* ra = nullptr;
-    const Node* rb = nullptr;
-    if (n.kind() != NodeKind::Const) {
-      const PruneKey ck = lim.child_key(n, en.key);
-      ra = result_of(s, ck);
-      if (n.kind() == NodeKind::Add) rb = result_of(s, PruneKey{n.second(), ck.path_freq, ck.path_log2});
-    }
-    record(s, en.key, rebuild(n, ra, rb));
+    const PruneKey ck = lim.child_key(n, en.key);
+    // The second child finished last: a unique one is on top of the pending results.
+    SymbolicCoeff rb;
+    if (n.kind() == NodeKind::Add) rb = child_result(s, PruneKey{n.second(), ck.path_freq, ck.path_log2}, en.unique_b);
+    const SymbolicCoeff ra = child_result(s, ck, en.unique_a);
+    record(s, en, rebuild(n, ra.node(), rb.node()));
   }
-  const std::uint32_t* idx = s.memo.find(root);
-  TARVEX_CHECK(idx != nullptr, "no entry found for key");
-  *this = s.results[*idx];
+  if (root_unique) {
+    TARVEX_CHECK(s.pending.size() == 1, "no entry found for key");
+    *this = std::move(s.pending.back());
+  } else {
+    const std::uint32_t* idx = s.memo.find(root);
+    TARVEX_CHECK(idx != nullptr, "no entry found for key");
+    *this = s.results[*idx];
+  }
   s.reset();
 }
 

@@ -29,16 +29,23 @@ struct PruneScratch {
   struct Entry {
     PruneKey key;
     bool exit = false;
+    /// This visit's node has a single handle: its result goes to `pending`, not to the memo.
+    bool is_unique = false;
+    bool unique_a = false;
+    bool unique_b = false;
   };
-  /// Visit key -> index of its result in `results`.
+  /// Visit key of a shared node -> index of its result in `results`.
   IdentityTable<PruneKey, std::uint32_t, PruneKeyHash> memo;
-  /// Results of finished visits; an empty handle means the subgraph is cut off.
+  /// Results of finished visits of shared nodes; an empty handle means cut off.
   std::vector<SymbolicCoeff> results;
+  /// Results of finished visits of unique nodes, waiting for their parent's exit.
+  std::vector<SymbolicCoeff> pending;
   std::vector<Entry> stack;
 
   void reset() noexcept {
     memo.clear();
     results.clear();
+    pending.clear();
     stack.clear();
   }
 };

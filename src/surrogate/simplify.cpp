@@ -27,7 +27,7 @@ std::size_t find_param(std::span<const Factor> run, std::uint32_t p) noexcept {
 
 void MonomialList::push(std::span<const Factor> run, double c) {
   factors_.insert(factors_.end(), run.begin(), run.end());
-  starts_.push_back(factors_.size());
+  ends_.push_back(factors_.size());
   coeffs_.push_back(c);
 }
 
@@ -37,43 +37,39 @@ void MonomialList::scale(double f) noexcept {
 
 void MonomialList::increment(std::uint32_t p, int which) {
   const std::size_t n = size();
-  bool all_have = true;
-  for (std::size_t i = 0; i < n && all_have; ++i) all_have = find_param(run(i), p) < run(i).size();
-  if (all_have) {
-    for (std::size_t i = 0; i < n; ++i) {
-      Factor& f = factors_[starts_[i] + find_param(run(i), p)];
-      if (which == 0)
-        f.cos_exp = bump(f.cos_exp);
-      else
-        f.sin_exp = bump(f.sin_exp);
-    }
+  std::size_t missing = 0;
+  for (std::size_t i = 0; i < n; ++i) missing += find_param(run(i), p) == run(i).size() ? 1 : 0;
+  const auto bump_factor = [which](Factor& f) {
+    if (which == 0)
+      f.cos_exp = bump(f.cos_exp);
+    else
+      f.sin_exp = bump(f.sin_exp);
+  };
+  if (missing == 0) {
+    for (std::size_t i = 0; i < n; ++i) bump_factor(factors_[(i == 0 ? 0 : ends_[i - 1]) + find_param(run(i), p)]);
     return;
   }
-  std::vector<Factor> out;
-  out.reserve(factors_.size() + n);
-  std::vector<std::size_t> starts;
-  starts.reserve(n + 1);
-  starts.push_back(0);
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::span<const Factor> r = run(i);
-    const auto at = std::lower_bound(r.begin(), r.end(), p, [](const Factor& f, std::uint32_t q) { return f.param < q; });
-    out.insert(out.end(), r.begin(), at);
-    if (at != r.end() && at->param == p) {
-      Factor f = *at;
-      if (which == 0)
-        f.cos_exp = bump(f.cos_exp);
-      else
-        f.sin_exp = bump(f.sin_exp);
-      out.push_back(f);
-      out.insert(out.end(), at + 1, r.end());
+  // Runs that lack p get a new factor: the array grows in place and is rewritten from the back,
+  // so every write lands at or after the element it replaces.
+  const std::size_t old_size = factors_.size();
+  factors_.resize(old_size + missing);
+  std::size_t w = factors_.size();
+  std::size_t shift = missing;
+  for (std::size_t i = n; i-- > 0;) {
+    const std::size_t begin = i == 0 ? 0 : ends_[i - 1];
+    const std::size_t end = ends_[i];
+    ends_[i] = end + shift;
+    std::size_t r = end;
+    while (r > begin && factors_[r - 1].param > p) factors_[--w] = factors_[--r];
+    if (r > begin && factors_[r - 1].param == p) {
+      factors_[--w] = factors_[--r];
+      bump_factor(factors_[w]);
     } else {
-      out.push_back(Factor{p, which == 0 ? 1u : 0u, which == 0 ? 0u : 1u});
-      out.insert(out.end(), at, r.end());
+      factors_[--w] = Factor{p, which == 0 ? 1u : 0u, which == 0 ? 0u : 1u};
+      --shift;
     }
-    starts.push_back(out.size());
+    while (r > begin) factors_[--w] = factors_[--r];
   }
-  factors_ = std::move(out);
-  starts_ = std::move(starts);
 }
 
 std::uint64_t run_hash(std::span<const Factor> run) noexcept {
@@ -89,7 +85,7 @@ MonomialList MonomialList::merged(MonomialList a, const MonomialList& b) {
   const std::size_t total = a.size() + b.size();
   MonomialList out;
   out.coeffs_.reserve(total);
-  out.starts_.reserve(total + 1);
+  out.ends_.reserve(total);
   out.factors_.reserve(a.factors_.size() + b.factors_.size());
   // Open addressing over indexes into `out` (+1; 0 is empty), sized for the combined length.
   const std::size_t cap = std::bit_ceil(std::max<std::size_t>(2 * total, 8));
@@ -146,13 +142,20 @@ SymbolicCoeff rebuild_balanced(const MonomialList& list) {
 namespace {
 
 constexpr std::uint32_t kNoList = std::numeric_limits<std::uint32_t>::max();
+constexpr std::size_t kNotRoot = std::numeric_limits<std::size_t>::max();
 
-/// Per node of the batch: references within the batch still to be consumed, and its list.
+/// Per shared node of the batch: references within the batch still to be consumed, and its list.
 struct NodeInfo {
   std::uint32_t uses = 0;
   std::uint32_t list = kNoList;
   enum : std::uint8_t { fresh, done, consumed } state = fresh;
 };
+
+/// A node with a single handle has a single parent edge (or is a root held once): it is reached
+/// once, and its list goes straight to that parent. Only shared nodes are counted and kept in the
+/// table. The decision is taken once per edge and carried, since other threads may take or drop
+/// references meanwhile; a count of 1 can only be seen when no other edge to the node exists.
+bool unique(const Node* n) noexcept { return n->use_count() == 1; }
 
 class Batch {
  public:
@@ -163,24 +166,26 @@ class Batch {
   }
 
  private:
-  NodeInfo& info(const Node* n) {
-    const auto [idx, inserted] = index_.try_emplace(n, static_cast<std::uint32_t>(infos_.size()));
-    if (inserted) infos_.emplace_back();
-    return infos_[*idx];
-  }
   NodeInfo* find(const Node* n) {
     const std::uint32_t* idx = index_.find(n);
     return idx ? &infos_[*idx] : nullptr;
   }
 
-  /// Every node reachable from the batch, counted once per root slot or parent edge.
+  /// Every shared node reachable from the batch, counted once per root slot or parent edge.
   void count_uses(std::span<SymbolicCoeff> coeffs) {
     std::vector<const Node*> stack;
     const auto use = [&](const Node* n) {
-      const bool fresh_node = index_.find(n) == nullptr;
-      NodeInfo& i = info(n);
+      if (unique(n)) {
+        stack.push_back(n);
+        return;
+      }
+      const auto [idx, inserted] = index_.try_emplace(n, static_cast<std::uint32_t>(infos_.size()));
+      if (inserted) {
+        infos_.emplace_back();
+        stack.push_back(n);
+      }
+      NodeInfo& i = infos_[*idx];
       if (i.uses < std::numeric_limits<std::uint32_t>::max()) ++i.uses;
-      if (fresh_node) stack.push_back(n);
     };
     for (const SymbolicCoeff& c : coeffs)
       if (c) use(c.node());
@@ -203,7 +208,7 @@ class Batch {
     return static_cast<std::uint32_t>(lists_.size() - 1);
   }
 
-  /// A child's list for its parent: moved out on the child's last use, copied before.
+  /// A shared child's list for its parent: moved out on the child's last use, copied before.
   MonomialList take_or_clone(const Node* child) {
     NodeInfo* i = find(child);
     TARVEX_CHECK(i != nullptr, "remaining must already have an entry from pass 0");
@@ -221,7 +226,16 @@ class Batch {
     return lists_[i->list];
   }
 
-  MonomialList expand_node(const Node& n) {
+  /// A child's list: a unique child's is the top of the list stack.
+  MonomialList child_list(const Node* child, bool is_unique) {
+    if (!is_unique) return take_or_clone(child);
+    TARVEX_CHECK(!pending_.empty(), "no entry found for key");
+    MonomialList l = std::move(pending_.back());
+    pending_.pop_back();
+    return l;
+  }
+
+  MonomialList expand_node(const Node& n, bool unique_a, bool unique_b) {
     switch (n.kind()) {
       case NodeKind::Const: {
         MonomialList l;
@@ -229,73 +243,105 @@ class Batch {
         return l;
       }
       case NodeKind::Scale: {
-        MonomialList l = take_or_clone(n.first());
+        MonomialList l = child_list(n.first(), unique_a);
         l.scale(n.value());
         return l;
       }
       case NodeKind::Cos:
       case NodeKind::Sin: {
-        MonomialList l = take_or_clone(n.first());
+        MonomialList l = child_list(n.first(), unique_a);
         l.increment(n.param(), n.kind() == NodeKind::Cos ? 0 : 1);
         return l;
       }
       case NodeKind::Add: {
-        MonomialList a = take_or_clone(n.first());
-        MonomialList b = take_or_clone(n.second());
+        // The second child finished last: a unique one is on top of the list stack.
+        MonomialList b = unique_b ? child_list(n.second(), true) : MonomialList();
+        MonomialList a = child_list(n.first(), unique_a);
+        if (!unique_b) b = take_or_clone(n.second());
         return MonomialList::merged(std::move(a), b);
       }
     }
     return {};
   }
 
-  /// Post-order expansion. A child is pushed while it has no list yet and an entry found done is
-  /// skipped, so every child is complete before its parent's exit on any DAG.
+  /// Post-order expansion. A shared child is pushed while it has no list yet and an entry found
+  /// done is skipped, so every child is complete before its parent's exit on any DAG.
   void expand_all(std::span<SymbolicCoeff> coeffs) {
     struct Entry {
       const Node* n;
-      bool exit;
+      std::size_t root;  // batch index of a unique root, else kNotRoot
+      bool exit, is_unique, unique_a, unique_b;
     };
     std::vector<Entry> stack;
-    for (const SymbolicCoeff& c : coeffs)
-      if (c && info(c.node()).state == NodeInfo::fresh) stack.push_back({c.node(), false});
+    const auto push_child = [&](const Node* c, bool is_unique) {
+      if (is_unique || find(c)->state == NodeInfo::fresh) stack.push_back({c, kNotRoot, false, is_unique, false, false});
+    };
+    root_lists_.resize(coeffs.size());
+    for (std::size_t i = 0; i < coeffs.size(); ++i) {
+      const Node* r = coeffs[i].node();
+      if (r == nullptr) continue;
+      // A root reached through its slot alone is unique; the count pass saw it the same way.
+      if (find(r) == nullptr)
+        stack.push_back({r, i, false, true, false, false});
+      else
+        push_child(r, false);
+    }
     while (!stack.empty()) {
-      const Entry e = stack.back();
-      stack.pop_back();
-      NodeInfo* i = find(e.n);
-      TARVEX_CHECK(i != nullptr, "remaining must already have an entry from pass 0");
-      if (e.exit) {
-        // Expanding only consumes entries of the info table, so i stays valid.
-        MonomialList l = expand_node(*e.n);
-        i->list = store(std::move(l));
-        i->state = NodeInfo::done;
+      Entry& top = stack.back();
+      if (top.exit) {
+        const Entry e = top;
+        stack.pop_back();
+        MonomialList l = expand_node(*e.n, e.unique_a, e.unique_b);
+        if (e.root != kNotRoot) {
+          root_lists_[e.root] = std::move(l);
+        } else if (e.is_unique) {
+          pending_.push_back(std::move(l));
+        } else {
+          NodeInfo* i = find(e.n);
+          i->list = store(std::move(l));
+          i->state = NodeInfo::done;
+        }
         continue;
       }
-      if (i->state != NodeInfo::fresh) continue;
-      stack.push_back({e.n, true});
-      const Node* a = e.n->first();
-      const Node* b = e.n->second();
-      if (b && find(b)->state == NodeInfo::fresh) stack.push_back({b, false});
-      if (a && find(a)->state == NodeInfo::fresh) stack.push_back({a, false});
+      if (!top.is_unique && find(top.n)->state != NodeInfo::fresh) {
+        stack.pop_back();
+        continue;
+      }
+      const Node* a = top.n->first();
+      const Node* b = top.n->second();
+      // Whether each child is unique was decided by the count pass: it has a table entry or not.
+      top.exit = true;
+      top.unique_a = a != nullptr && find(a) == nullptr;
+      top.unique_b = b != nullptr && find(b) == nullptr;
+      const bool ua = top.unique_a, ub = top.unique_b;  // `top` dies with the pushes below
+      if (b) push_child(b, ub);
+      if (a) push_child(a, ua);
     }
   }
 
   void rebuild(std::span<SymbolicCoeff> coeffs) {
     IdentityTable<const Node*, std::uint32_t, AddressHash> done;
     std::vector<SymbolicCoeff> results;
-    for (SymbolicCoeff& c : coeffs) {
+    for (std::size_t k = 0; k < coeffs.size(); ++k) {
+      SymbolicCoeff& c = coeffs[k];
       if (!c) continue;
       const Node* root = c.node();
+      NodeInfo* i = find(root);
+      if (i == nullptr) {
+        c = rebuild_balanced(root_lists_[k]);
+        root_lists_[k] = MonomialList();
+        continue;
+      }
       if (const std::uint32_t* r = done.find(root)) {
         c = results[*r];
         continue;
       }
-      NodeInfo* i = find(root);
-      TARVEX_CHECK(i != nullptr && i->state == NodeInfo::done, "no entry found for key");
+      TARVEX_CHECK(i->state == NodeInfo::done, "no entry found for key");
       SymbolicCoeff fresh = rebuild_balanced(lists_[i->list]);
       lists_[i->list] = MonomialList();
       done.set(root, static_cast<std::uint32_t>(results.size()));
       results.push_back(fresh);
-      // Releases the old root; the table only ever looks up roots still held by the batch.
+      // Releases the old root; the tables only ever look up roots still held by the batch.
       c = std::move(fresh);
     }
   }
@@ -304,6 +350,10 @@ class Batch {
   std::vector<NodeInfo> infos_;
   std::vector<MonomialList> lists_;
   std::vector<std::uint32_t> free_;
+  /// Lists of finished unique nodes, waiting for their parent's exit.
+  std::vector<MonomialList> pending_;
+  /// Lists of unique roots, by batch index.
+  std::vector<MonomialList> root_lists_;
 };
 
 }  // namespace

@@ -30,7 +30,8 @@ class MonomialList {
   std::size_t size() const noexcept { return coeffs_.size(); }
   double coeff(std::size_t i) const noexcept { return coeffs_[i]; }
   std::span<const Factor> run(std::size_t i) const noexcept {
-    return {factors_.data() + starts_[i], starts_[i + 1] - starts_[i]};
+    const std::size_t begin = i == 0 ? 0 : ends_[i - 1];
+    return {factors_.data() + begin, ends_[i] - begin};
   }
 
   /// Appends a monomial (the run must be ascending in parameter index).
@@ -45,7 +46,8 @@ class MonomialList {
 
  private:
   std::vector<double> coeffs_;
-  std::vector<std::size_t> starts_{0};
+  /// End of each monomial's run in factors_ (the next one begins there).
+  std::vector<std::size_t> ends_;
   std::vector<Factor> factors_;
 };
 

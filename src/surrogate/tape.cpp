@@ -132,45 +132,82 @@ std::uint64_t slot_in(SlotTable& t, const Node* n) {
 }  // namespace
 
 CompiledBatch compile_batch(std::vector<SymbolicCoeff> batch) {
+  constexpr std::size_t kNotRoot = ~std::size_t{0};
   CompiledBatch out;
+  out.roots.assign(batch.size(), kZeroSlot);
+  // Shared nodes get their slot through the table. A node with a single handle has a single
+  // parent edge (or is a root held once): its slot goes to that parent through a stack instead.
+  // The decision is taken once per edge and carried, since other threads may take references
+  // meanwhile; a count of 1 is only seen when no other edge to the node exists.
   SlotTable slot_of;
   IdentityTable<const Node*, char, AddressHash> pushed;
+  std::vector<std::uint64_t> pending;
   struct Entry {
     const Node* n;
-    bool exit;
+    std::size_t root;  // batch index of a unique root, else kNotRoot
+    bool exit, is_unique, unique_a, unique_b;
   };
   std::vector<Entry> stack;
-  for (const SymbolicCoeff& c : batch)
-    if (c && pushed.try_emplace(c.node(), 1).second) stack.push_back({c.node(), false});
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    const Node* r = batch[i].node();
+    if (r == nullptr) continue;
+    if (r->use_count() == 1)
+      stack.push_back({r, i, false, true, false, false});
+    else if (pushed.try_emplace(r, 1).second)
+      stack.push_back({r, kNotRoot, false, false, false, false});
+  }
+  const auto child_slot = [&](const Node* c, bool is_unique) {
+    if (!is_unique) return slot_in(slot_of, c);
+    TARVEX_CHECK(!pending.empty(), "no entry found for key");
+    const std::uint64_t s = pending.back();
+    pending.pop_back();
+    return s;
+  };
   while (!stack.empty()) {
     Entry& top = stack.back();
     const Node* n = top.n;
     if (top.exit) {
+      const Entry e = top;
       stack.pop_back();
       CompiledOp op;
       switch (n->kind()) {
         case NodeKind::Const: op = CompiledOp::constant(n->value()); break;
-        case NodeKind::Add: op = CompiledOp::add(slot_in(slot_of, n->first()), slot_in(slot_of, n->second())); break;
-        case NodeKind::Scale: op = CompiledOp::scale(n->value(), slot_in(slot_of, n->first())); break;
-        case NodeKind::Cos: op = CompiledOp::cos(n->param(), slot_in(slot_of, n->first())); break;
-        case NodeKind::Sin: op = CompiledOp::sin(n->param(), slot_in(slot_of, n->first())); break;
+        case NodeKind::Add: {
+          // The second child finished last: a unique one is on top of the pending slots.
+          const std::uint64_t b = e.unique_b ? child_slot(n->second(), true) : 0;
+          const std::uint64_t a = child_slot(n->first(), e.unique_a);
+          op = CompiledOp::add(a, e.unique_b ? b : slot_in(slot_of, n->second()));
+          break;
+        }
+        case NodeKind::Scale: op = CompiledOp::scale(n->value(), child_slot(n->first(), e.unique_a)); break;
+        case NodeKind::Cos: op = CompiledOp::cos(n->param(), child_slot(n->first(), e.unique_a)); break;
+        case NodeKind::Sin: op = CompiledOp::sin(n->param(), child_slot(n->first(), e.unique_a)); break;
       }
       out.tape.ops.push_back(op);
-      slot_of.set(n, out.tape.ops.size() - 1);
+      const std::uint64_t slot = out.tape.ops.size() - 1;
+      if (e.root != kNotRoot)
+        out.roots[e.root] = slot;
+      else if (e.is_unique)
+        pending.push_back(slot);
+      else
+        slot_of.set(n, slot);
       continue;
     }
-    if (slot_of.contains(n)) {
+    if (!top.is_unique && slot_of.contains(n)) {
       stack.pop_back();
       continue;
     }
-    top.exit = true;  // `top` is not used after the pushes below
     const Node* a = n->first();
     const Node* b = n->second();
-    if (b && !slot_of.contains(b)) stack.push_back({b, false});
-    if (a && !slot_of.contains(a)) stack.push_back({a, false});
+    top.exit = true;
+    top.unique_a = a != nullptr && a->use_count() == 1;
+    top.unique_b = b != nullptr && b->use_count() == 1;
+    const bool ua = top.unique_a, ub = top.unique_b;  // `top` dies with the pushes below
+    if (b && (ub || !slot_of.contains(b))) stack.push_back({b, kNotRoot, false, ub, false, false});
+    if (a && (ua || !slot_of.contains(a))) stack.push_back({a, kNotRoot, false, ua, false, false});
   }
-  out.roots.reserve(batch.size());
-  for (const SymbolicCoeff& c : batch) out.roots.push_back(c ? slot_in(slot_of, c.node()) : kZeroSlot);
+  for (std::size_t i = 0; i < batch.size(); ++i)
+    if (batch[i] && out.roots[i] == kZeroSlot) out.roots[i] = slot_in(slot_of, batch[i].node());
   return out;
 }
 

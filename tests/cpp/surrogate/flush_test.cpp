@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
 #include <set>
 
 #include "core/interface/pool.h"
@@ -57,6 +59,38 @@ TEST(Flush, SimplificationChunksFollowTheThreadCount) {
       for (const S& c : p.coeffs) EXPECT_TRUE(c.n_monomials() == 1);
     }
   });
+}
+
+TEST(Flush, ConcurrentFlushesOfSharedGraphsMatchTheExpansions) {
+  // Rows of four partitions share subgraphs, so the workers take and drop references to the same
+  // nodes while they simplify and prune.
+  std::mt19937_64 rng(61);
+  std::vector<S> graphs = test::random_graphs(rng, 200, 3);
+  std::erase_if(graphs, [](const S& g) { return g.n_monomials() > 3000; });
+  auto store = SymbolicStore<1>::with_inline_positions(32, 4, 8);
+  std::vector<std::pair<BasisString<1>, std::map<test::Run, double>>> want;
+  for (std::size_t bit = 0; bit < 64; ++bit) {
+    const S& g = graphs[rng() % graphs.size()];
+    ASSERT_TRUE(store.add(key(bit), g).ok());
+    std::vector<test::Mono> kept;
+    for (const test::Mono& m : test::expand(g))
+      if (m.freq() <= 4) kept.push_back(m);
+    want.emplace_back(key(bit), test::merged(kept));
+  }
+  graphs.clear();
+  ThreadPool pool(4);
+  pool.run([&] {
+    engine::simplify(store, 4);
+    engine::prune(store, 4u, std::nullopt);
+    engine::simplify(store, 2);
+    engine::prune(store, std::nullopt, 1e-300);
+  });
+  for (const auto& [k, monomials] : want) {
+    const auto& part = store.partitions[partition_of(k.hash_value(), 4)];
+    const auto row = part.index.find_with_hash(k, k.hash_value());
+    ASSERT_TRUE(row.has_value());
+    EXPECT_EQ(test::merged(test::expand(part.coeffs[*row])), monomials);
+  }
 }
 
 TEST(Flush, PruningAndCountingOverAllPartitions) {

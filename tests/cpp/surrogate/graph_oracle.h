@@ -83,8 +83,10 @@ inline std::map<Run, double> merged(const std::vector<Mono>& ms) {
   return out;
 }
 
-/// A random graph of about `steps` operations over a pool of earlier results, so subgraphs are
-/// shared. Constants and factors are small dyadic numbers: sums and products are exact.
+/// Random graphs of about `steps` operations over a pool of earlier results, so subgraphs are
+/// shared; about a third of the pool is returned, so that other nodes are held by their parents
+/// alone (a single parent, or several). Constants and factors are small dyadic numbers: sums and
+/// products are exact.
 inline std::vector<SymbolicCoeff> random_graphs(std::mt19937_64& rng, int steps, std::uint32_t n_params) {
   std::vector<SymbolicCoeff> pool;
   const double consts[] = {1.0, -1.0, 2.0, 0.5, -0.25, 3.0};
@@ -101,7 +103,10 @@ inline std::vector<SymbolicCoeff> random_graphs(std::mt19937_64& rng, int steps,
       default: pool.push_back(SymbolicCoeff::sin(static_cast<std::uint32_t>(rng() % n_params), x)); break;
     }
   }
-  return pool;
+  std::vector<SymbolicCoeff> kept;
+  for (std::size_t i = 0; i < pool.size(); ++i)
+    if (rng() % 3 == 0 || i + 1 == pool.size()) kept.push_back(pool[i]);
+  return kept;
 }
 
 inline std::vector<double> random_angles(std::mt19937_64& rng, std::size_t n) {

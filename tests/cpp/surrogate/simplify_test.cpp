@@ -104,7 +104,7 @@ TEST(Simplify, SharingWithinABatch) {
 TEST(Simplify, AgreesWithTheMergedExpansionOnRandomGraphs) {
   std::mt19937_64 rng(21);
   int checked = 0;
-  for (int round = 0; round < 30; ++round) {
+  for (int round = 0; round < 60; ++round) {
     std::vector<S> graphs = test::random_graphs(rng, 40, 3);
     std::erase_if(graphs, [](const S& g) { return g.n_monomials() > 4000; });
     const std::vector<S> before = graphs;
