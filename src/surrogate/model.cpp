@@ -34,7 +34,31 @@ SurrogateModel::SurrogateModel(std::vector<SurrogateTerm> terms, CompiledCoeff t
     : terms_(std::move(terms)), tape_(std::move(tape)), n_params_(n_params) {
   TARVEX_CHECK(well_formed(terms_, tape_), "surrogate model tape or term slots out of order");
   required_ = std::max(n_params_, tape_.params_needed());
-  program_ = EvalProgram(tape_);
+}
+
+SurrogateModel::SurrogateModel(SurrogateModel&& o) noexcept
+    : terms_(std::move(o.terms_)),
+      tape_(std::move(o.tape_)),
+      n_params_(o.n_params_),
+      required_(o.required_),
+      program_(o.program_.exchange(nullptr)) {}
+
+SurrogateModel& SurrogateModel::operator=(SurrogateModel&& o) noexcept {
+  terms_ = std::move(o.terms_);
+  tape_ = std::move(o.tape_);
+  n_params_ = o.n_params_;
+  required_ = o.required_;
+  program_.store(o.program_.exchange(nullptr));
+  return *this;
+}
+
+std::shared_ptr<const EvalProgram> SurrogateModel::program() const {
+  std::shared_ptr<const EvalProgram> p = program_.load();
+  if (p) return p;
+  // Threads that race here each build one; the first stored is kept by all.
+  std::shared_ptr<const EvalProgram> fresh = std::make_shared<const EvalProgram>(tape_);
+  if (program_.compare_exchange_strong(p, fresh)) return fresh;
+  return p;
 }
 
 bool SurrogateModel::well_formed(const std::vector<SurrogateTerm>& terms, const CompiledCoeff& tape) noexcept {
@@ -54,26 +78,20 @@ double SurrogateModel::sum_terms(std::size_t begin, std::size_t end, const std::
   return s;
 }
 
-std::size_t SurrogateModel::evaluate_slots(std::span<const double> params, std::vector<double>& trig,
-                                           std::vector<double>& values) const {
-  if (program_.usable()) {
-    EvalProgram::fill_trig(params, trig);
-    program_.run<1>(trig.data(), values);
-    return EvalProgram::kFirstSlot;
-  }
+void SurrogateModel::evaluate_slots(std::span<const double> params, std::vector<double>& trig,
+                                    std::vector<double>& values) const {
   fill_trig(params, trig);
   tape_.evaluate_into(trig, values);
-  return 0;
 }
 
 double SurrogateModel::evaluate(std::span<const double> params) const {
   if (params.size() < required_) throw ValueError("params has " + too_few(params.size(), required_));
   std::vector<double> trig, values;
-  const std::size_t offset = evaluate_slots(params, trig, values);
+  evaluate_slots(params, trig, values);
   const std::size_t n = terms_.size();
-  if (n <= kSumGrain) return sum_terms(0, n, values, offset, 1, 0);
+  if (n <= kSumGrain) return sum_terms(0, n, values, 0, 1, 0);
   return ThreadPool::current().reduce<double>(
-      n, -0.0, [&](std::size_t b, std::size_t e) { return sum_terms(b, e, values, offset, 1, 0); },
+      n, -0.0, [&](std::size_t b, std::size_t e) { return sum_terms(b, e, values, 0, 1, 0); },
       [](double a, double b) { return a + b; }, kSumGrain);
 }
 
@@ -86,10 +104,11 @@ std::vector<double> SurrogateModel::evaluate_batch(const std::vector<std::vector
   ThreadPool& pool = ThreadPool::current();
   // One scratch per worker thread, reused by every later batch evaluation on it.
   thread_local std::vector<double> trig, values, lanes;
-  if (!program_.usable() || n_sets < kLanes * pool.threads()) {
+  const std::shared_ptr<const EvalProgram> prog = n_sets < kLanes * pool.threads() ? nullptr : program();
+  if (!prog || !prog->usable()) {
     pool.for_each(n_sets, [&](std::size_t i) {
-      const std::size_t offset = evaluate_slots(param_sets[i], trig, values);
-      out[i] = sum_terms(0, terms_.size(), values, offset, 1, 0);
+      evaluate_slots(param_sets[i], trig, values);
+      out[i] = sum_terms(0, terms_.size(), values, 0, 1, 0);
     });
     return out;
   }
@@ -104,7 +123,7 @@ std::vector<double> SurrogateModel::evaluate_batch(const std::vector<std::vector
       EvalProgram::fill_trig(std::span<const double>(param_sets[i]).first(static_cast<std::size_t>(required_)), trig);
       for (std::size_t t = 0; t < width; ++t) lanes[t * kLanes + l] = trig[t];
     }
-    program_.run<kLanes>(lanes.data(), values);
+    prog->run<kLanes>(lanes.data(), values);
     for (std::size_t l = 0; l < kLanes && g * kLanes + l < n_sets; ++l)
       out[g * kLanes + l] = sum_terms(0, terms_.size(), values, EvalProgram::kFirstSlot, kLanes, l);
   });

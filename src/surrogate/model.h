@@ -3,7 +3,9 @@
 /// state as a closed-form function of the circuit's parameters. Evaluation is one pass over the
 /// tape and one sum over the terms, with no symbolic work. Immutable after construction.
 
+#include <atomic>
 #include <cstddef>
+#include <memory>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -21,6 +23,8 @@ class SurrogateModel {
   /// Takes a compiled tape and its terms; a tape with unknown tags or forward operands, or a
   /// term slot beyond the tape, is a broken invariant.
   SurrogateModel(std::vector<SurrogateTerm> terms, CompiledCoeff tape, std::uint64_t n_params);
+  SurrogateModel(SurrogateModel&& o) noexcept;
+  SurrogateModel& operator=(SurrogateModel&& o) noexcept;
 
   /// Whether a tape and term list can be evaluated without reading outside the tape.
   static bool well_formed(const std::vector<SurrogateTerm>& terms, const CompiledCoeff& tape) noexcept;
@@ -55,14 +59,16 @@ class SurrogateModel {
   /// adds +0.0), value(slot) = values[(slot + offset)·stride + lane].
   double sum_terms(std::size_t begin, std::size_t end, const std::vector<double>& values, std::size_t offset,
                    std::size_t stride, std::size_t lane) const noexcept;
-  /// Every slot's value for one parameter set, and the layout sum_terms reads it with.
-  std::size_t evaluate_slots(std::span<const double> params, std::vector<double>& trig, std::vector<double>& values) const;
+  /// Every slot's value for one parameter set (into values).
+  void evaluate_slots(std::span<const double> params, std::vector<double>& trig, std::vector<double>& values) const;
+  /// The lane form of the tape, made on the first batch that uses it (it doubles the memory).
+  std::shared_ptr<const EvalProgram> program() const;
 
   std::vector<SurrogateTerm> terms_;
   CompiledCoeff tape_;
-  EvalProgram program_;
   std::uint64_t n_params_ = 0;
   std::uint64_t required_ = 0;
+  mutable std::atomic<std::shared_ptr<const EvalProgram>> program_;
 };
 
 }  // namespace tarvex::surrogate

@@ -7,6 +7,7 @@
 #include <limits>
 #include <numbers>
 #include <random>
+#include <thread>
 
 #include "core/interface/pool.h"
 #include "surrogate/model.h"
@@ -82,6 +83,20 @@ TEST(EvalProgram, BatchGroupsGiveTheSingleEvaluationsBitForBit) {
     const std::vector<double> got = pool.run([&] { return m.evaluate_batch(sets); });
     for (std::size_t i = 0; i < n_sets; ++i) EXPECT_TRUE(same(got[i], m.evaluate(sets[i]))) << n_sets << " " << i;
   }
+}
+
+TEST(EvalProgram, ConcurrentFirstBatchesShareOneModel) {
+  // The lane form is made by the first batch that needs it; racing callers each get a usable one.
+  std::mt19937_64 rng(53);
+  const SurrogateModel m({{1.0, 299}, {-1.0, 7}}, random_tape(rng, 300, 2), 2);
+  const std::vector<std::vector<double>> sets(64, std::vector<double>{0.25, -1.5});
+  const double want = m.evaluate(sets[0]);
+  std::vector<std::vector<double>> got(4);
+  std::vector<std::thread> threads;
+  for (int k = 0; k < 4; ++k) threads.emplace_back([&, k] { got[k] = m.evaluate_batch(sets); });
+  for (auto& t : threads) t.join();
+  for (const auto& g : got)
+    for (double v : g) EXPECT_TRUE(same(v, want));
 }
 
 }  // namespace
