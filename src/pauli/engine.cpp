@@ -2,9 +2,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <string>
-
-#include "core/errors.h"
 
 namespace tarvex::pauli::engine {
 
@@ -22,27 +19,8 @@ void check_register(const PauliString& generator, std::uint64_t gate_idx, std::u
     if (w == 0) continue;
     const std::uint64_t q = first + static_cast<std::uint64_t>(std::countr_zero(w));
     if (q >= acting) return;
-    throw ValueError("tarvex: gate " + std::to_string(gate_idx) + " acts on qubit " + std::to_string(q) +
-                     " outside the observable's " + std::to_string(n_qubits) + " qubits");
+    tarvex::engine::throw_outside_register(gate_idx, "qubit", q, n_qubits);
   }
 }
-
-template <class C>
-std::optional<RunOutput<C>> run(std::span<const std::pair<PauliString, double>> terms, const Layers& layers,
-                                const RunSettings& settings) {
-  const std::uint64_t n = settings.n_qubits;
-  if (n > kMaxDispatchQubits) return std::nullopt;
-  std::uint64_t idx = 0;
-  for (const auto& layer : layers)
-    for (const Gate& g : layer) check_register(g.generator, idx++, n);
-  return dispatch_width(width_for_units(n), [&]<std::size_t W>() -> RunOutput<C> {
-    return detail::run_width<C, W>(terms, layers, settings);
-  });
-}
-
-template std::optional<RunOutput<float>> run<float>(std::span<const std::pair<PauliString, double>>, const Layers&,
-                                                    const RunSettings&);
-template std::optional<RunOutput<double>> run<double>(std::span<const std::pair<PauliString, double>>,
-                                                      const Layers&, const RunSettings&);
 
 }  // namespace tarvex::pauli::engine

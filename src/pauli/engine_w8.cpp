@@ -1,3 +1,4 @@
-#include "pauli/engine_impl.h"
+#include "core/engine/entry_impl.h"
+#include "pauli/engine.h"
 
-TARVEX_PAULI_ENGINE_WIDTH(8)
+TARVEX_ENGINE_ENTRY_WIDTH(tarvex::pauli::engine::PauliEngine, 8)

@@ -1,9 +1,13 @@
-"""Independent references for Pauli propagation: dense statevectors and density matrices for
-small registers, and a slow dictionary-based propagator that mirrors the truncation rules.
+"""Independent references for Pauli and Majorana propagation: dense statevectors and density
+matrices for small registers, and a slow dictionary-based propagator that mirrors the truncation
+rules.
 
-Conventions shared with the engine: qubit q is bit q of a basis-state index; a gate with
-generator P and angle theta is U = exp(-i theta P / 2); a circuit acts on the state layer by
-layer, gate by gate, in the order given, and a noise model acts after each layer.
+Conventions shared with the engine: qubit (or site) q is bit q of a basis-state index; a gate
+with generator P and angle theta is U = exp(-i theta P / 2); a circuit acts on the state layer by
+layer, gate by gate, in the order given, and a noise model acts after each layer. Majorana
+monomials are Jordan-Wigner matrices: mode 2k is Z...Z X on site k, mode 2k+1 is Z...Z Y, the
+strings covering the sites below k, and a mask S stands for i^(floor(|S|/2) mod 2) times the
+product of its modes in ascending order.
 """
 
 from __future__ import annotations
@@ -11,10 +15,19 @@ from __future__ import annotations
 import math
 import random
 from dataclasses import dataclass, field
+from typing import Callable
 
 import numpy as np
 
-from tarvex import PauliString, PauliTermSum
+from tarvex import (
+    GateNoiseModel,
+    MajoranaMonomial,
+    MajoranaPropagator,
+    MajoranaTermSum,
+    PauliPropagator,
+    PauliString,
+    PauliTermSum,
+)
 
 _I = np.eye(2, dtype=complex)
 _X = np.array([[0, 1], [1, 0]], dtype=complex)
@@ -65,6 +78,135 @@ def multiply(gx: int, gz: int, tx: int, tz: int) -> tuple[int, int, int]:
 
 def anticommutes(gx: int, gz: int, tx: int, tz: int) -> bool:
     return (bin(gx & tz).count("1") + bin(gz & tx).count("1")) % 2 == 1
+
+
+# --- Majorana monomials as integer mode masks -------------------------------------------------
+
+
+def popcount(v: int) -> int:
+    return bin(v).count("1")
+
+
+def gamma_matrix(j: int, n: int) -> np.ndarray:
+    k = j // 2
+    m = np.array([[1]], dtype=complex)
+    for q in reversed(range(n)):
+        m = np.kron(m, _Z if q < k else (_X if j % 2 == 0 else _Y) if q == k else _I)
+    return m
+
+
+def majorana_matrix(mask: int, n: int) -> np.ndarray:
+    m = np.eye(2**n, dtype=complex)
+    for j in range(2 * n):
+        if mask >> j & 1:
+            m = m @ gamma_matrix(j, n)
+    return (1j if (popcount(mask) // 2) % 2 else 1) * m
+
+
+def majorana_multiply(g: int, t: int) -> tuple[int, int]:
+    """M(g)·M(t) = i^k·M(g xor t): sorting the modes of g past the smaller ones of t."""
+    crossings = sum(popcount(t & ((1 << m) - 1)) for m in range(g.bit_length()) if g >> m & 1)
+    a = lambda s: (popcount(s) // 2) % 2  # noqa: E731
+    return g ^ t, (a(g) + a(t) - a(g ^ t) + 2 * crossings) % 4
+
+
+def majorana_anticommutes(g: int, t: int) -> bool:
+    return (popcount(g) * popcount(t) - popcount(g & t)) % 2 == 1
+
+
+def jordan_wigner_weight(mask: int, n: int) -> int:
+    """Non-identity sites of the Pauli string: a site with one mode always, and a site with both
+    modes or none when the modes above it are even, respectively odd, in number."""
+    w = 0
+    for k in range(n):
+        here = (mask >> (2 * k)) & 3
+        above = popcount(mask >> (2 * k + 2)) % 2
+        w += here in (1, 2) or (here == 3 and not above) or (here == 0 and above)
+    return w
+
+
+class PauliOps:
+    """The algebra the reference propagator runs on, with (x, z) keys."""
+
+    @staticmethod
+    def key(generator):
+        return generator.x, generator.z
+
+    @staticmethod
+    def weight(key):
+        return weight(*key)
+
+    @staticmethod
+    def anticommutes(g, t):
+        return anticommutes(*g, *t)
+
+    @staticmethod
+    def multiply(g, t):
+        rx, rz, k = multiply(*g, *t)
+        return (rx, rz), k
+
+
+@dataclass
+class MajoranaOps:
+    """Mask keys; weights on a register of n_sites sites."""
+
+    n_sites: int
+
+    @staticmethod
+    def key(generator):
+        return generator.modes
+
+    def weight(self, key):
+        return jordan_wigner_weight(key, self.n_sites)
+
+    @staticmethod
+    def anticommutes(g, t):
+        return majorana_anticommutes(g, t)
+
+    @staticmethod
+    def multiply(g, t):
+        return majorana_multiply(g, t)
+
+
+def random_modes(rng: random.Random, modes: list[int], max_length: int) -> int:
+    return sum(1 << m for m in rng.sample(modes, rng.randint(1, min(max_length, len(modes)))))
+
+
+def random_majorana_circuit(
+    rng: random.Random, n_sites: int, n_layers: int, gates_per_layer: int, *, clifford_share: float = 0.3,
+    max_length: int = 4, modes: list[int] | None = None, register: int | None = None,
+) -> Circuit:
+    """Random rotations about monomials of up to max_length of `modes` (default all) on a
+    register of `register` modes (default 2 n_sites)."""
+    modes = list(range(2 * n_sites)) if modes is None else modes
+    register = 2 * n_sites if register is None else register
+    layers, idx = [], 0
+    for _ in range(n_layers):
+        layer = []
+        for _ in range(gates_per_layer):
+            angle = rng.choice(CLIFFORD_ANGLES) if rng.random() < clifford_share else rng.uniform(-math.pi, math.pi)
+            layer.append(Gate(MajoranaMonomial(random_modes(rng, modes, max_length), register), angle, idx))
+            idx += 1
+        layers.append(layer)
+    return Circuit(layers)
+
+
+def random_majorana_observable(
+    rng: random.Random, n_sites: int, n_terms: int, *, dtype="float64", max_length=4, modes=None, register=None
+) -> MajoranaTermSum:
+    modes = list(range(2 * n_sites)) if modes is None else modes
+    register = 2 * n_sites if register is None else register
+    obs = MajoranaTermSum(dtype=dtype)
+    for _ in range(n_terms):
+        obs.add(MajoranaMonomial(random_modes(rng, modes, max_length), register), rng.uniform(-1.0, 1.0))
+    return obs
+
+
+def majorana_dict(ts: MajoranaTermSum) -> dict[int, float]:
+    out: dict[int, float] = {}
+    for m, c in ts.items():
+        out[m.modes] = out.get(m.modes, 0.0) + c
+    return out
 
 
 # --- random circuits and observables ----------------------------------------------------------
@@ -136,15 +278,22 @@ def as_dict(ts: PauliTermSum) -> dict[tuple[int, int], float]:
 # --- dense references ---------------------------------------------------------------------------
 
 
+def generator_matrix(generator, n: int) -> np.ndarray:
+    if isinstance(generator, MajoranaMonomial):
+        return majorana_matrix(generator.modes, n)
+    return pauli_matrix(generator.x, generator.z, n)
+
+
 def gate_unitary(g: Gate, n: int) -> np.ndarray:
-    p = pauli_matrix(g.generator.x, g.generator.z, n)
+    p = generator_matrix(g.generator, n)
     return math.cos(g.angle / 2) * np.eye(2**n) - 1j * math.sin(g.angle / 2) * p
 
 
-def observable_matrix(terms: dict[tuple[int, int], float], n: int) -> np.ndarray:
+def observable_matrix(terms: dict, n: int) -> np.ndarray:
+    """Keys (x, z) are Pauli strings, int keys Majorana mode masks."""
     m = np.zeros((2**n, 2**n), dtype=complex)
-    for (x, z), c in terms.items():
-        m += c * pauli_matrix(x, z, n)
+    for key, c in terms.items():
+        m += c * (majorana_matrix(key, n) if isinstance(key, int) else pauli_matrix(*key, n))
     return m
 
 
@@ -181,7 +330,8 @@ def _depolarize(rho: np.ndarray, n: int, q: int, lam: float) -> np.ndarray:
 
 
 def density_expectation(terms: dict, circuit: Circuit, n: int, damping: float, initial_state: int = 0) -> float:
-    """Each layer: its gates, then exp(-damping) damping of every single-qubit Pauli factor."""
+    """Each layer: its gates, then exp(-damping) damping of every single-qubit Pauli factor (for
+    Majorana monomials: per unit of Jordan-Wigner weight)."""
     rho = np.zeros((2**n, 2**n), dtype=complex)
     rho[initial_state, initial_state] = 1.0
     lam = math.exp(-damping)
@@ -211,7 +361,10 @@ class Reference:
     - a truncation plug-in's verdict replaces both cutoffs, for loading, branches and sweeps;
     - with a noise model, every layer is damped and then swept by the cutoffs;
     - a rotation with a vanishing cosine is applied as an exact Clifford map when batching is on
-      and it does not change weights in a run that reads weights.
+      and it does not change weights in a run that reads weights (its generator has weight 2 or
+      more).
+
+    `ops` is the algebra: PauliOps (keys (x, z)) or MajoranaOps (mask keys).
     """
 
     weight_cutoff: int | None = None
@@ -219,6 +372,7 @@ class Reference:
     min_terms: int | None = None
     damping: float | None = None
     batching: bool = True
+    ops: object = PauliOps
     # A truncation plug-in's verdict keep(weight, |c|), which then decides alone.
     keep: object = None
     # Noise as factor(weight, layer_index), in place of uniform damping.
@@ -232,8 +386,8 @@ class Reference:
 
     def admits(self, key, c) -> bool:
         if self.keep is not None:
-            return self.keep(weight(*key), abs(c))
-        if self.weight_cutoff is not None and weight(*key) > self.weight_cutoff:
+            return self.keep(self.ops.weight(key), abs(c))
+        if self.weight_cutoff is not None and self.ops.weight(key) > self.weight_cutoff:
             return False
         return self.coeff_cutoff is None or self.coeff_cutoff <= abs(c)
 
@@ -245,7 +399,7 @@ class Reference:
         counts = []
         for layer_index, layer in enumerate(reversed(circuit.layers)):
             if self.has_noise():
-                store = {k: c * self.noise_factor(weight(*k), layer_index) for k, c in store.items()}
+                store = {k: c * self.noise_factor(self.ops.weight(k), layer_index) for k, c in store.items()}
                 if self.weight_cutoff is not None or self.coeff_cutoff is not None or self.keep is not None:
                     store = {k: c for k, c in store.items() if self.admits(k, c)}
             for g in reversed(layer):
@@ -255,19 +409,19 @@ class Reference:
         return store, counts
 
     def gate(self, store: dict, g: Gate) -> None:
-        gx, gz, th = g.generator.x, g.generator.z, g.angle
+        ops, gk, th = self.ops, self.ops.key(g.generator), g.angle
         floor = self.min_terms is not None and len(store) < self.min_terms
         keep = None if floor else self.keep
         cut = None if floor or keep else self.coeff_cutoff
         wcut = None if floor or keep else self.weight_cutoff
         s, co = math.sin(th), math.cos(th)
-        anti = [k for k in store if anticommutes(gx, gz, *k)]
-        if self.batching and abs(co) < EPS and not (self.weight_consumer() and weight(gx, gz) >= 2):
+        anti = [k for k in store if ops.anticommutes(gk, k)]
+        if self.batching and abs(co) < EPS and not (self.weight_consumer() and ops.weight(gk) >= 2):
             # Exact Clifford map: the cosine part is dropped.
             old = {k: store.pop(k) for k in anti}
             for k, c in old.items():
-                rx, rz, ph = multiply(gx, gz, *k)
-                store[(rx, rz)] = -[0, 1, 0, -1][ph] * s * c
+                r, ph = ops.multiply(gk, k)
+                store[r] = -[0, 1, 0, -1][ph] * s * c
             return
         if abs(s) < EPS:
             for k in anti:
@@ -279,14 +433,14 @@ class Reference:
             if cut is not None and abs(s * c) < cut:
                 held[k] = c
             else:
-                rx, rz, ph = multiply(gx, gz, *k)
+                r, ph = ops.multiply(gk, k)
                 d = -[0, 1, 0, -1][ph] * (c * s)
-                if wcut is not None and weight(rx, rz) > wcut:
+                if wcut is not None and ops.weight(r) > wcut:
                     pass
-                elif (cut is not None and not abs(d) >= cut) or (keep is not None and not keep(weight(rx, rz), abs(d))):
+                elif (cut is not None and not abs(d) >= cut) or (keep is not None and not keep(ops.weight(r), abs(d))):
                     held[k] = c
                 else:
-                    emitted.append(((rx, rz), d))
+                    emitted.append((r, d))
             store[k] = c * co
         touched = set()
         for key, d in emitted:
@@ -297,5 +451,57 @@ class Reference:
             else:
                 store[key] = d
         for k in touched:
-            rx, rz, ph = multiply(gx, gz, *k)
-            store[(rx, rz)] += -[0, 1, 0, -1][ph] * (held[k] * s)
+            r, ph = ops.multiply(gk, k)
+            store[r] += -[0, 1, 0, -1][ph] * (held[k] * s)
+
+
+# --- noise models through the Python protocols ---------------------------------------------------
+
+
+class PerTermNoise(GateNoiseModel):
+    """Uniform damping through the per-term protocol (turns Clifford batching off)."""
+
+    def __init__(self, damping=0.0):
+        self.damping = damping
+        self.calls = 0
+
+    def damping_factor_term(self, basis_kind, words, n_units, weight):
+        self.calls += 1
+        return math.exp(-self.damping * weight)
+
+
+class WeightNoise(GateNoiseModel):
+    def __init__(self, damping):
+        self.damping = damping
+
+    def damping_factor(self, term_weight, active_modes):
+        return math.exp(-self.damping * term_weight)
+
+
+# --- the two numerical propagators, for tests that hold for both -------------------------------
+
+
+@dataclass(frozen=True)
+class Algebra:
+    """One numerical propagator with its random inputs and references; n counts units (qubits
+    or sites), which is also the dense register size."""
+
+    name: str
+    propagator: type
+    sizes: tuple[int, int]  # smallest and largest n of the random dense checks
+    circuit: Callable  # (rng, n, n_layers=, gates_per_layer=, clifford_share=) -> Circuit
+    observable: Callable  # (rng, n, n_terms, dtype=) -> term sum
+    terms: Callable  # term sum -> {key: coefficient}
+    ops: Callable  # n -> the Reference's algebra
+    register: Callable  # a term -> the register it is read on, in units
+    basis_kind: int  # as plug-ins and Python noise models receive it
+
+    def __repr__(self):
+        return self.name
+
+
+PAULI = Algebra("pauli", PauliPropagator, (1, 7), random_circuit, random_observable, as_dict, lambda n: PauliOps,
+                lambda s: s.n_qubits, 0)
+MAJORANA = Algebra("majorana", MajoranaPropagator, (1, 4), random_majorana_circuit, random_majorana_observable,
+                   majorana_dict, MajoranaOps, lambda m: m.n_modes // 2, 1)
+ALGEBRAS = (PAULI, MAJORANA)

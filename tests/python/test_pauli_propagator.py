@@ -7,7 +7,6 @@ import re
 import sys
 import types
 
-import numpy as np
 import pytest
 
 from tarvex import (
@@ -15,12 +14,9 @@ from tarvex import (
     FrequencyTruncator,
     GateNoiseModel,
     Logger,
-    NativeNoiseModel,
-    NativeTruncator,
     PauliPropagator,
     PauliString,
     PauliTermSum,
-    PropagationResult,
     Simplify,
     TermBudget,
     TruncationPolicy,
@@ -28,116 +24,19 @@ from tarvex import (
     WeightTruncator,
 )
 
-from test_plugins import log, plugins  # noqa: F401  (fixtures)
+from gate_log_format import read_lines
 from propagation_oracle import (
     Circuit,
     Gate,
+    PerTermNoise,
     Reference,
     as_dict,
-    density_expectation,
-    heisenberg_matrix,
-    observable_matrix,
     random_circuit,
     random_observable,
     statevector_expectation,
 )
 
-TOL = {"float64": 1e-10, "float32": 2e-4}
-
-
-def n_gates(circuit):
-    return sum(len(layer) for layer in circuit.layers)
-
-
-class PerTermNoise(GateNoiseModel):
-    """Uniform damping through the per-term protocol (turns Clifford batching off)."""
-
-    def __init__(self, damping=0.0):
-        self.damping = damping
-        self.calls = 0
-
-    def damping_factor_term(self, basis_kind, words, n_units, weight):
-        self.calls += 1
-        return math.exp(-self.damping * weight)
-
-
-class WeightNoise(GateNoiseModel):
-    def __init__(self, damping):
-        self.damping = damping
-
-    def damping_factor(self, term_weight, active_modes):
-        return math.exp(-self.damping * term_weight)
-
-
-# --- agreement with exact references ---------------------------------------------------------
-
-
-@pytest.mark.parametrize("dtype", ["float64", "float32"])
-@pytest.mark.parametrize("n_threads", [1, 3])
-def test_expectation_and_propagate_match_exact_references(dtype, n_threads):
-    p = PauliPropagator(n_threads=n_threads)
-    for seed in range(6):
-        rng = random.Random(seed)
-        n = rng.randint(1, 7)
-        circuit = random_circuit(rng, n, n_layers=4, gates_per_layer=5)
-        obs = random_observable(rng, n, 4, dtype=dtype)
-        terms = as_dict(obs)
-        state = rng.randrange(2**n)
-
-        res = p.expectation_value(obs, circuit, initial_state=state)
-        assert isinstance(res, PropagationResult)
-        want = statevector_expectation(terms, circuit, n, state)
-        assert res.expectation_value == pytest.approx(want, abs=TOL[dtype]), seed
-        assert len(res.n_terms) == n_gates(circuit)
-
-        out = p.propagate(obs, circuit)
-        assert out.dtype == dtype
-        got = observable_matrix(as_dict(out), n)
-        assert np.allclose(got, heisenberg_matrix(terms, circuit, n), atol=TOL[dtype]), seed
-        assert all(s.n_qubits == n for s, _ in out.items())
-
-
-@pytest.mark.parametrize("n_threads", [1, 4])
-def test_noise_matches_density_matrix(n_threads):
-    for seed in range(4):
-        rng = random.Random(100 + seed)
-        n = rng.randint(2, 5)
-        circuit = random_circuit(rng, n, n_layers=3, gates_per_layer=4, clifford_share=0.5)
-        obs = random_observable(rng, n, 3)
-        state = rng.randrange(2**n)
-        want = density_expectation(as_dict(obs), circuit, n, 0.1, state)
-        for model in (UniformNoiseModel(0.1), WeightNoise(0.1), PerTermNoise(0.1)):
-            got = PauliPropagator(noise=model, n_threads=n_threads).expectation_value(obs, circuit, state)
-            assert got.expectation_value == pytest.approx(want, abs=1e-10), (seed, type(model).__name__)
-
-
-def test_clifford_batching_on_and_off_agree():
-    # Identity per-term noise turns batching off without changing any value.
-    rng = random.Random(7)
-    n = 6
-    circuit = random_circuit(rng, n, n_layers=6, gates_per_layer=4, clifford_share=0.8)
-    obs = random_observable(rng, n, 5)
-    batched = as_dict(PauliPropagator(n_threads=2).propagate(obs, circuit))
-    plain = as_dict(PauliPropagator(n_threads=2, noise=PerTermNoise()).propagate(obs, circuit))
-    keys = set(batched) | set(plain)
-    for k in keys:
-        assert batched.get(k, 0.0) == pytest.approx(plain.get(k, 0.0), abs=1e-12), k
-
-    # A weight cutoff keeps both modes equal too: folds that would change weights are refused.
-    a = as_dict(PauliPropagator(truncation=WeightTruncator(2), n_threads=2).propagate(obs, circuit))
-    b = as_dict(PauliPropagator(truncation=WeightTruncator(2), n_threads=2, noise=PerTermNoise()).propagate(obs, circuit))
-    for k in set(a) | set(b):
-        assert a.get(k, 0.0) == pytest.approx(b.get(k, 0.0), abs=1e-12), k
-
-    # Under a live-term floor the modes may differ (an unfolded quarter turn keeps its tiny cosine
-    # rows, which count as live); each follows the reference of its mode.
-    trunc = [WeightTruncator(2), TermBudget(50)]
-    for noise, ref in ((None, Reference(weight_cutoff=2, min_terms=50)),
-                       (PerTermNoise(), Reference(weight_cutoff=2, min_terms=50, damping=0.0, batching=False))):
-        got = as_dict(PauliPropagator(truncation=trunc, noise=noise, n_threads=2).propagate(obs, circuit))
-        want, _ = ref.run(as_dict(obs), circuit)
-        for k in set(got) | set(want):
-            assert got.get(k, 0.0) == pytest.approx(want.get(k, 0.0), abs=1e-12), k
+# --- agreement with exact references (the checks both propagators share: test_numerical_propagation.py)
 
 
 def test_results_identical_across_register_widths():
@@ -190,90 +89,7 @@ def test_heavy_keys_on_wide_registers_match_reference(register):
         assert got[k] == pytest.approx(c, abs=1e-12)
 
 
-# --- truncation, against the slow reference propagator ---------------------------------------
-
-
-TRUNCATION_CASES = [
-    # (truncators, reference settings, noise damping)
-    ([WeightTruncator(2)], dict(weight_cutoff=2), None),
-    ([CoefficientTruncator(0.05)], dict(coeff_cutoff=0.05), None),
-    ([CoefficientTruncator(0.05), TermBudget(12)], dict(coeff_cutoff=0.05, min_terms=12), None),
-    ([WeightTruncator(3), CoefficientTruncator(0.02)], dict(weight_cutoff=3, coeff_cutoff=0.02), None),
-    ([WeightTruncator(2), TermBudget(20)], dict(weight_cutoff=2, min_terms=20), None),
-    ([CoefficientTruncator(0.05)], dict(coeff_cutoff=0.05), 0.2),
-    ([WeightTruncator(2), CoefficientTruncator(0.01)], dict(weight_cutoff=2, coeff_cutoff=0.01), 0.1),
-    ([TermBudget(5)], dict(min_terms=5), 0.3),
-    (TruncationPolicy(weight_cutoff=3, coeff_cutoff=0.03), dict(weight_cutoff=3, coeff_cutoff=0.03), None),
-]
-
-
-@pytest.mark.parametrize("truncation,settings,damping", TRUNCATION_CASES)
-@pytest.mark.parametrize("dtype", ["float64", "float32"])
-def test_truncation_matches_reference_propagator(truncation, settings, damping, dtype):
-    for seed in range(3):
-        rng = random.Random(1000 + seed)
-        n = 7
-        circuit = random_circuit(rng, n, n_layers=5, gates_per_layer=5, clifford_share=0.3)
-        obs = random_observable(rng, n, 4, dtype=dtype)
-        ref = Reference(damping=damping, **settings)
-        want_terms, want_counts = ref.run(as_dict(obs), circuit)
-        noise = UniformNoiseModel(damping) if damping is not None else None
-        for n_threads in (1, 3):
-            p = PauliPropagator(truncation=truncation, noise=noise, n_threads=n_threads)
-            res = p.expectation_value(obs, circuit)
-            assert res.n_terms == want_counts, (seed, n_threads)
-            got = as_dict(p.propagate(obs, circuit))
-            assert set(got) == set(want_terms)
-            for k, c in want_terms.items():
-                assert got[k] == pytest.approx(c, abs=TOL[dtype]), k
-            cut = settings.get("coeff_cutoff")
-            below = sum(1 for c in got.values() if cut is not None and abs(c) < cut)
-            if dtype == "float64":
-                assert res.terms_below_cutoff == below
-
-
-def plugin_factor(weight, layer_index):
-    """The test noise plug-ins' factor."""
-    return 0.25 * (weight + 1) + layer_index
-
-
-@pytest.mark.parametrize(
-    "noise_lib,truncator_lib,reference",
-    [
-        ("noise_layer", None, dict(factor=plugin_factor)),
-        ("noise_keys", None, dict(factor=plugin_factor, batching=False)),
-        ("noise_weight", None, dict(factor=lambda w, layer: plugin_factor(w, 0))),
-        (None, "truncator_minimal", dict(keep=lambda w, c: w % 2 == 0)),
-        (None, "truncator_full", dict(keep=lambda w, c: w % 2 == 0, batching=False)),
-        ("noise_layer", "truncator_layer", dict(factor=plugin_factor, keep=lambda w, c: w % 2 == 0)),
-    ],
-)
-def test_native_plugins_match_reference(plugins, log, noise_lib, truncator_lib, reference):  # noqa: F811
-    rng = random.Random(42)
-    n = 6
-    circuit = random_circuit(rng, n, n_layers=4, gates_per_layer=4, clifford_share=0.5)
-    circuit.layers.append([])
-    obs = random_observable(rng, n, 6)
-    noise = NativeNoiseModel(plugins[noise_lib]) if noise_lib else None
-    truncation = NativeTruncator(plugins[truncator_lib]) if truncator_lib else None
-    want, counts = Reference(**reference).run(as_dict(obs), circuit)
-    for n_threads in (1, 3):
-        p = PauliPropagator(noise=noise, truncation=truncation, n_threads=n_threads)
-        assert p.expectation_value(obs, circuit).n_terms == counts
-        got = as_dict(p.propagate(obs, circuit))
-        assert set(got) == set(want)
-        for k, c in want.items():
-            assert got[k] == pytest.approx(c, rel=1e-12, abs=1e-12), k
-    if noise_lib == "noise_layer":
-        # Weights 0..n for every layer, in processing order, without key words.
-        calls = [line for line in log() if line.startswith("factor ")]
-        layers = len(circuit.layers)
-        assert len(calls) == 4 * (n + 1) * layers
-        assert calls[: n + 2] == [
-            f"factor state=null kind=0 words=null n_words=0 n_units={n} weight={w % (n + 1)} "
-            f"layer={w // (n + 1)}/{layers}"
-            for w in range(n + 2)
-        ]
+# --- truncation -------------------------------------------------------------------------------
 
 
 def test_gate_cutoff_suspended_below_floor_and_zero_rows_stay_live():
@@ -316,80 +132,6 @@ def test_expectation_value_details():
 
 
 # --- gate log -----------------------------------------------------------------------------------
-
-GATE_RE = re.compile(
-    r'\{"event":"gate","gate_idx":(\d+),"layer_idx":(\d+),"qiskit_gate_idx":(\d+|null),"terms":(\d+),'
-    r'"ms_per_gate":(-?\d\.\d{3}e-?\d+)\}$'
-)
-TRUNC_RE = re.compile(
-    r'\{"event":"truncation","gate_idx":(\d+),"layer_idx":(\d+),"qiskit_gate_idx":(\d+|null),'
-    r'"trigger":"emit","truncation_model":"emit_gate","terms_before":(\d+),"terms_after":(\d+),'
-    r'"terms_gained":(\d+),"terms_discarded":(\d+),"discarded_coeff_l1":(-?\d\.\d{6}e-?\d+),'
-    r'"discarded_coeff_max":(-?\d\.\d{6}e-?\d+),"weight_cutoff":(\d+|null),"coeff_cutoff":(-?\d\.\d{6}e-?\d+),'
-    r'"elapsed_ms":(-?\d\.\d{3}e-?\d+)\}$'
-)
-F4 = r"(\d+\.\d{4}|NaN)"
-E6 = r"(\d\.\d{6}e-?\d+)"
-PHASES_RE = re.compile(
-    r'\{"event":"engine_phases","partitions":(\d+),"scan_s":' + E6 + r',"absorb_s":' + E6 + r',"claims_s":' + E6
-    + r',"scan_occupancy":' + F4 + r',"absorb_occupancy":' + F4 + r',"claims_occupancy":' + F4
-    + r',"terms":(\d+),"inline_positions":(\d+),"overflow_rows":(\d+),"overflow_share":' + F4
-    + r',"visited":(\d+),"emitted":(\d+),"declined":(\d+),"emitted_share":' + F4 + r',"declined_share":' + F4
-    + r',"exchange_hits":(\d+),"exchange_hit_share":' + F4 + r"\}$"
-)
-
-
-def read_lines(path):
-    with open(path, "rb") as f:
-        data = f.read()
-    assert data.endswith(b"\n") and b" " not in data
-    return data.decode("ascii").splitlines()
-
-
-def test_gate_log_lines(tmp_path):
-    rng = random.Random(5)
-    n = 5
-    circuit = random_circuit(rng, n, n_layers=3, gates_per_layer=4, clifford_share=0.3)
-    circuit.layers.insert(1, [])
-    circuit.layers[0][1].qiskit_gate_idx = None
-    obs = random_observable(rng, n, 3)
-    log = tmp_path / "run.jsonl"
-    p = PauliPropagator(logger=Logger(str(log), log_every=2), truncation=[WeightTruncator(3),
-                        CoefficientTruncator(1e-3)], n_threads=2)
-    res = p.expectation_value(obs, circuit)
-    lines = read_lines(log)
-    processing = [g for layer in reversed(circuit.layers) for g in reversed(layer)]
-    layer_of = [li for li, layer in enumerate(reversed(circuit.layers)) for _ in layer]
-    logged = list(range(0, len(processing), 2))
-    assert len(lines) == 2 * len(logged) + 1
-    for j, gi in enumerate(logged):
-        gate = GATE_RE.match(lines[2 * j])
-        trunc = TRUNC_RE.match(lines[2 * j + 1])
-        assert gate and trunc, (lines[2 * j], lines[2 * j + 1])
-        q = processing[gi].qiskit_gate_idx
-        assert gate.groups()[:4] == (str(gi), str(layer_of[gi]), "null" if q is None else str(q), str(res.n_terms[gi]))
-        t = trunc.groups()
-        assert t[:3] == gate.groups()[:3]
-        before, after, gained = int(t[3]), int(t[4]), int(t[5])
-        assert after == before + gained == res.n_terms[gi]
-        assert t[9:11] == ("3", "1.000000e-3")
-        assert t[11] == gate.group(5)
-        json.loads(lines[2 * j]), json.loads(lines[2 * j + 1])
-    phases = PHASES_RE.match(lines[-1])
-    assert phases, lines[-1]
-    assert phases.group(1) == "2"
-    assert int(phases.group(8)) == res.n_terms[-1]
-    assert phases.group(9) == "6"  # inline positions for a weight cutoff of 3
-    assert json.loads(lines[-1])["event"] == "engine_phases"
-
-    # A second run rewrites the file; without truncators the cutoffs print null and zero.
-    p = PauliPropagator(logger=Logger(str(log)))
-    p.propagate(obs, Circuit([[Gate(PauliString(1, 0, n), 0.4)]]))
-    lines = read_lines(log)
-    assert len(lines) == 3
-    assert '"weight_cutoff":null,"coeff_cutoff":0.000000e0,' in lines[1]
-    assert '"qiskit_gate_idx":null' in lines[0]
-
 
 def test_gate_log_qiskit_index_forms(tmp_path):
     log = tmp_path / "q.jsonl"
@@ -471,39 +213,6 @@ def test_term_file_reads_back_as_propagate_result(tmp_path, dtype):
 
 
 # --- progress bar -------------------------------------------------------------------------------
-
-
-class FakeBar:
-    instances = []
-
-    def __init__(self, **kwargs):
-        self.kwargs = kwargs
-        self.updates = []
-        self.postfixes = []
-        self.closed = 0
-        FakeBar.instances.append(self)
-
-    def set_postfix(self, postfix, refresh=True):
-        assert refresh is False
-        self.postfixes.append(dict(postfix))
-
-    def update(self, n):
-        self.updates.append(n)
-
-    def close(self):
-        self.closed += 1
-
-
-@pytest.fixture
-def fake_tqdm(monkeypatch):
-    FakeBar.instances = []
-    pkg = types.ModuleType("tqdm")
-    auto = types.ModuleType("tqdm.auto")
-    auto.tqdm = FakeBar
-    pkg.auto = auto
-    monkeypatch.setitem(sys.modules, "tqdm", pkg)
-    monkeypatch.setitem(sys.modules, "tqdm.auto", auto)
-    return FakeBar
 
 
 @pytest.mark.parametrize("every,total", [(3, 10), (5, 10), (0, 4), (4, 0)])

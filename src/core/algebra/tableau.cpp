@@ -1,7 +1,5 @@
 #include "core/algebra/tableau.h"
 
-#include <bit>
-
 namespace tarvex {
 
 template <std::size_t W>
@@ -12,28 +10,6 @@ CliffordTableau<W>::CliffordTableau(std::size_t n_units) {
   forward = rows;
   inverse = std::move(rows);
   identity = true;
-}
-
-namespace {
-
-/// Units with at least one of their two bits set.
-template <std::size_t W>
-std::uint32_t unit_count(const BasisString<W>& s) noexcept {
-  std::uint32_t n = 0;
-  for (std::size_t i = 0; i < W; ++i)
-    n += static_cast<std::uint32_t>(std::popcount((s.words[i] | (s.words[i] >> 1)) & 0x5555555555555555ull));
-  return n;
-}
-
-}  // namespace
-
-template <std::size_t W>
-bool CliffordTableau<W>::changes_weight(std::span<const Row> rows) {
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    const std::uint32_t own = i < BasisString<W>::kBits ? 1u : 0u;
-    if (unit_count(rows[i].image) != own) return true;
-  }
-  return false;
 }
 
 template <std::size_t W>

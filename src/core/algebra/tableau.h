@@ -146,9 +146,21 @@ struct CliffordTableau {
     refresh_identity();
   }
 
-  /// Whether some row's image touches a different number of units (units with either bit set)
-  /// than its e_i. The same count for every algebra; for Majorana it counts sites.
-  static bool changes_weight(std::span<const Row> rows);
+  /// Whether some row's image has another weight than its e_i, weights taken by the algebra on
+  /// n_units units: for Pauli strings the qubits touched, for Majorana monomials the
+  /// Jordan-Wigner weight (which a mode moved to another site changes, though it touches one
+  /// site either way). For the tableau of one quarter turn this holds exactly when the generator
+  /// has weight 2 or more; otherwise the turn keeps the weight of every string.
+  template <class A>
+    requires Basis<A, W>
+  static bool changes_weight(std::span<const Row> rows, std::size_t n_units) {
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      BasisString<W> e;
+      if (i < BasisString<W>::kBits) e.set(i);
+      if (rows[i].image != e && A::weight(rows[i].image, n_units) != A::weight(e, n_units)) return true;
+    }
+    return false;
+  }
 
   void refresh_identity();
 

@@ -42,3 +42,15 @@
       const ResolvedNoise&, std::vector<double>&, std::uint32_t, std::uint32_t);                                      \
   template double PartitionedTermSum<C, PositionT<W>, W>::expectation<A>(                                             \
       std::span<const std::uint64_t>) const;
+
+/// The widths up to 4 words and the wider ones, so each algebra and coefficient type builds in
+/// two translation units of similar size.
+#define TARVEX_ENGINE_INSTANTIATE_NARROW(C, A) \
+  TARVEX_ENGINE_INSTANTIATE_ALGEBRA(C, 1, A)   \
+  TARVEX_ENGINE_INSTANTIATE_ALGEBRA(C, 2, A)   \
+  TARVEX_ENGINE_INSTANTIATE_ALGEBRA(C, 4, A)
+#define TARVEX_ENGINE_INSTANTIATE_WIDE(C, A)  \
+  TARVEX_ENGINE_INSTANTIATE_ALGEBRA(C, 8, A)  \
+  TARVEX_ENGINE_INSTANTIATE_ALGEBRA(C, 16, A) \
+  TARVEX_ENGINE_INSTANTIATE_ALGEBRA(C, 32, A) \
+  TARVEX_ENGINE_INSTANTIATE_ALGEBRA(C, 64, A)

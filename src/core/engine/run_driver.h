@@ -59,17 +59,21 @@ struct ProgressHook {
   std::function<void(std::uint64_t, std::uint64_t)> tick;
 };
 
-/// What one run hands back to its method. Final keys are images under the Clifford frame with
-/// its sign already folded into the coefficient.
-template <class C, std::size_t W>
-struct RunOutput {
+/// What one run reports besides its final terms.
+struct RunSummary {
   std::vector<std::uint64_t> n_terms;
   double expectation_value = 0.0;
   std::uint64_t sparse_key_bytes = 0;
   std::uint64_t terms_below_cutoff = 0;
   std::vector<GateRecord> gate_records;
-  std::optional<std::vector<std::pair<BasisString<W>, C>>> final_terms;
   PhaseStats phase_stats;
+};
+
+/// What one run hands back to its method. Final keys are images under the Clifford frame with
+/// its sign already folded into the coefficient.
+template <class C, std::size_t W>
+struct RunOutput : RunSummary {
+  std::optional<std::vector<std::pair<BasisString<W>, C>>> final_terms;
 };
 
 /// Whether anything in the run reads term weights. A fold that changes weights would make the
@@ -134,7 +138,7 @@ std::pair<std::uint64_t, bool> apply_gate(PartitionedTermSum<C, I, W>& store, co
   const double theta = gate.angle;
   if (store.clifford_batching && std::fabs(std::cos(theta)) < kAngleEpsilon) {
     CliffordTableau<W> t = CliffordTableau<W>::template from_rotation<A>(store.n_units, gate.generator, theta);
-    if (!(vetoes_weight_changes && CliffordTableau<W>::changes_weight(t.forward))) {
+    if (!(vetoes_weight_changes && CliffordTableau<W>::template changes_weight<A>(t.forward, store.n_units))) {
       store.clifford_frame.template compose<A>(t);
       return {0, false};
     }

@@ -10,7 +10,7 @@ namespace {
 
 /// The items of a sequence-like object, in its iteration order.
 std::vector<Ref> items_of(PyObject* obj) {
-  if (PyUnicode_Check(obj)) throw TypeError("a str cannot be extracted as a list of items");
+  if (PyUnicode_Check(obj)) throw TypeError("Can't extract `str` to `Vec`");
   if (!PySequence_Check(obj)) cannot_cast(obj, "Sequence");
   std::vector<Ref> out;
   const Py_ssize_t n = PySequence_Size(obj);

@@ -34,7 +34,7 @@ struct Fixture {
 
   RunSettings settings(std::uint64_t n, bool logged = true) {
     RunSettings s;
-    s.n_qubits = n;
+    s.register_size = n;
     s.truncation = &truncation;
     s.pool = &pool;
     s.initial_state = &state;

@@ -2,8 +2,5 @@
 #include "pauli/algebra.h"
 
 namespace tarvex {
-using pauli::PauliAlgebra;
-TARVEX_ENGINE_INSTANTIATE_ALGEBRA(float, 1, PauliAlgebra)
-TARVEX_ENGINE_INSTANTIATE_ALGEBRA(float, 2, PauliAlgebra)
-TARVEX_ENGINE_INSTANTIATE_ALGEBRA(float, 4, PauliAlgebra)
+TARVEX_ENGINE_INSTANTIATE_NARROW(float, pauli::PauliAlgebra)
 }  // namespace tarvex

@@ -2,9 +2,5 @@
 #include "pauli/algebra.h"
 
 namespace tarvex {
-using pauli::PauliAlgebra;
-TARVEX_ENGINE_INSTANTIATE_ALGEBRA(float, 8, PauliAlgebra)
-TARVEX_ENGINE_INSTANTIATE_ALGEBRA(float, 16, PauliAlgebra)
-TARVEX_ENGINE_INSTANTIATE_ALGEBRA(float, 32, PauliAlgebra)
-TARVEX_ENGINE_INSTANTIATE_ALGEBRA(float, 64, PauliAlgebra)
+TARVEX_ENGINE_INSTANTIATE_WIDE(float, pauli::PauliAlgebra)
 }  // namespace tarvex

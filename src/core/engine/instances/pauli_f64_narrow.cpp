@@ -2,8 +2,5 @@
 #include "pauli/algebra.h"
 
 namespace tarvex {
-using pauli::PauliAlgebra;
-TARVEX_ENGINE_INSTANTIATE_ALGEBRA(double, 1, PauliAlgebra)
-TARVEX_ENGINE_INSTANTIATE_ALGEBRA(double, 2, PauliAlgebra)
-TARVEX_ENGINE_INSTANTIATE_ALGEBRA(double, 4, PauliAlgebra)
+TARVEX_ENGINE_INSTANTIATE_NARROW(double, pauli::PauliAlgebra)
 }  // namespace tarvex

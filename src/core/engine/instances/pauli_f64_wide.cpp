@@ -2,9 +2,5 @@
 #include "pauli/algebra.h"
 
 namespace tarvex {
-using pauli::PauliAlgebra;
-TARVEX_ENGINE_INSTANTIATE_ALGEBRA(double, 8, PauliAlgebra)
-TARVEX_ENGINE_INSTANTIATE_ALGEBRA(double, 16, PauliAlgebra)
-TARVEX_ENGINE_INSTANTIATE_ALGEBRA(double, 32, PauliAlgebra)
-TARVEX_ENGINE_INSTANTIATE_ALGEBRA(double, 64, PauliAlgebra)
+TARVEX_ENGINE_INSTANTIATE_WIDE(double, pauli::PauliAlgebra)
 }  // namespace tarvex

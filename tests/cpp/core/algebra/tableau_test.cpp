@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "majorana/algebra.h"
 #include "pauli/algebra.h"
 
 namespace tarvex {
@@ -122,7 +123,7 @@ TEST(CliffordTableau, IdentityFrames) {
   EXPECT_EQ(wide.forward[70].image, word(0));
   wide.refresh_identity();
   EXPECT_TRUE(wide.identity);
-  EXPECT_FALSE(Tab::changes_weight(wide.forward));
+  EXPECT_FALSE(Tab::changes_weight<PauliAlgebra>(wide.forward, 40));
 }
 
 TEST(CliffordTableau, QuarterTurnAboutX) {
@@ -300,14 +301,41 @@ TEST(CliffordTableau, ForwardThenInverseIsTheIdentityOnWideRegisters) {
 
 TEST(CliffordTableau, ChangesWeight) {
   const std::uint64_t XX = 0b0101, X0 = 0b01;
-  EXPECT_TRUE(Tab::changes_weight(Tab::from_rotation<PauliAlgebra>(2, word(XX), kPi / 2).forward));
-  EXPECT_FALSE(Tab::changes_weight(Tab::from_rotation<PauliAlgebra>(2, word(X0), kPi / 2).forward));
-  EXPECT_FALSE(Tab::changes_weight({}));
+  EXPECT_TRUE(Tab::changes_weight<PauliAlgebra>(Tab::from_rotation<PauliAlgebra>(2, word(XX), kPi / 2).forward, 2));
+  EXPECT_FALSE(Tab::changes_weight<PauliAlgebra>(Tab::from_rotation<PauliAlgebra>(2, word(X0), kPi / 2).forward, 2));
+  EXPECT_FALSE(Tab::changes_weight<PauliAlgebra>({}, 0));
   // Two bits of one unit still touch one unit; a zero image of a real row touches none.
   std::vector<Row> rows = {Row{word(0b11), 1.0}, Row{word(0b10), -1.0}};
-  EXPECT_FALSE(Tab::changes_weight(rows));
+  EXPECT_FALSE(Tab::changes_weight<PauliAlgebra>(rows, 1));
   rows[1].image = word(0);
-  EXPECT_TRUE(Tab::changes_weight(rows));
+  EXPECT_TRUE(Tab::changes_weight<PauliAlgebra>(rows, 1));
+}
+
+/// The row test against every string of a small register: a quarter turn is reported as
+/// weight-changing exactly when it changes the weight of some string.
+template <class A>
+void check_weight_test_is_exact(std::size_t n_units) {
+  const std::uint64_t all = std::uint64_t{1} << (2 * n_units);
+  for (std::uint64_t g = 0; g < all; ++g) {
+    for (const double theta : {kPi / 2, -kPi / 2}) {
+      const Tab t = Tab::from_rotation<A>(n_units, word(g), theta);
+      bool any = false;
+      for (std::uint64_t s = 0; s < all && !any; ++s)
+        any = A::weight(Tab::apply_rows<A>(t.forward, word(s)).image, n_units) != A::weight(word(s), n_units);
+      EXPECT_EQ(Tab::changes_weight<A>(t.forward, n_units), any) << g;
+    }
+  }
+}
+
+TEST(CliffordTableau, ChangesWeightIsExactForEveryAlgebra) {
+  check_weight_test_is_exact<PauliAlgebra>(3);
+  check_weight_test_is_exact<majorana::MajoranaAlgebra>(3);
+  // A quadratic generator across two sites moves a mode to another site: one site touched either
+  // way, yet the Jordan-Wigner weight of that mode changes.
+  EXPECT_TRUE(Tab::changes_weight<majorana::MajoranaAlgebra>(
+      Tab::from_rotation<majorana::MajoranaAlgebra>(2, word(0b0101), kPi / 2).forward, 2));
+  EXPECT_FALSE(Tab::changes_weight<majorana::MajoranaAlgebra>(
+      Tab::from_rotation<majorana::MajoranaAlgebra>(2, word(0b1100), kPi / 2).forward, 2));
 }
 
 }  // namespace

@@ -1,0 +1,102 @@
+#pragma once
+/// The entry of a numerical engine, written once for every algebra: it refuses registers the
+/// engine does not run, checks that every gate acts inside the register, picks the word width,
+/// converts the observable and the gates into basis strings of that width and runs the driver on
+/// the propagator's pool. Plain C++; the Python classes read the circuit and call `run`.
+///
+/// An engine supplies a spec:
+///
+///     struct Spec {
+///       using Term = ...;                                   // PauliString, MajoranaMonomial
+///       using Algebra = ...;                                // its Basis algebra
+///       static constexpr std::uint64_t kMaxRegister;        // qubits or modes
+///       static bool accepts(std::uint64_t register_size);
+///       static std::uint64_t units(std::uint64_t register_size);  // the driver's n_units
+///       /// ValueError when the generator acts outside the register (never for an empty one).
+///       static void check_register(const Term&, std::uint64_t gate_idx, std::uint64_t register_size);
+///       template <std::size_t W> static BasisString<W> key(const Term&);
+///       template <std::size_t W> static Term term(const BasisString<W>&, std::uint64_t register_size);
+///     };
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/algebra/strings.h"
+#include "core/engine/run_driver.h"
+#include "core/errors.h"
+#include "core/interface/noise_resolver.h"
+#include "core/interface/pool.h"
+#include "core/policy/truncators.h"
+
+namespace tarvex::engine {
+
+/// One rotation of the circuit: U = exp(-i·angle·generator/2).
+template <class Term>
+struct TermGate {
+  std::optional<std::uint64_t> qiskit_gate_idx;
+  Term generator;
+  double angle = 0.0;
+};
+
+/// The circuit in processing order: its last layer first, and within a layer its last gate first.
+template <class Term>
+using TermLayers = std::vector<std::vector<TermGate<Term>>>;
+
+template <class Term, class C>
+struct TermRunOutput : RunSummary {
+  /// Present when asked for; images under the run's Clifford frame, each on the observable's
+  /// register.
+  std::optional<std::vector<std::pair<Term, C>>> final_terms;
+};
+
+/// Everything a run reads besides the terms and gates; borrowed for the call.
+struct RunSettings {
+  /// The observable's register: qubits or modes.
+  std::uint64_t register_size = 0;
+  const TruncationConfig* truncation = nullptr;
+  ThreadPool* pool = nullptr;
+  /// Absent for a run without noise.
+  const ResolvedNoise* noise = nullptr;
+  /// The reference basis state (bit k = unit k); absent: no expectation value.
+  const std::vector<std::uint64_t>* initial_state = nullptr;
+  RunSwitches switches;
+  ProgressHook* progress = nullptr;
+};
+
+/// "tarvex: gate {i} acts on {noun} {unit} outside the observable's {n} {noun}s".
+[[noreturn]] inline void throw_outside_register(std::uint64_t gate_idx, const char* noun, std::uint64_t unit,
+                                                std::uint64_t n) {
+  throw ValueError("tarvex: gate " + std::to_string(gate_idx) + " acts on " + noun + " " + std::to_string(unit) +
+                   " outside the observable's " + std::to_string(n) + " " + noun + "s");
+}
+
+/// The run at one word width; defined in entry_impl.h and compiled per width and engine.
+template <class Spec, class C, std::size_t W>
+TermRunOutput<typename Spec::Term, C> run_width(std::span<const std::pair<typename Spec::Term, double>> terms,
+                                                const TermLayers<typename Spec::Term>& layers,
+                                                const RunSettings& settings);
+
+/// Runs the circuit on settings.pool and waits for it; nullopt when the engine refuses the
+/// register (nothing was started). Coefficients are narrowed to C on loading. Throws
+/// RuntimeError at the row-id ceiling, ValueError for a gate outside the register, and whatever
+/// a Python noise callback raised.
+template <class Spec, class C>
+std::optional<TermRunOutput<typename Spec::Term, C>> run(std::span<const std::pair<typename Spec::Term, double>> terms,
+                                                         const TermLayers<typename Spec::Term>& layers,
+                                                         const RunSettings& settings) {
+  const std::uint64_t n = settings.register_size;
+  if (!Spec::accepts(n)) return std::nullopt;
+  std::uint64_t idx = 0;
+  for (const auto& layer : layers)
+    for (const auto& g : layer) Spec::check_register(g.generator, idx++, n);
+  return dispatch_width(width_for_units(Spec::units(n)), [&]<std::size_t W>() {
+    return run_width<Spec, C, W>(terms, layers, settings);
+  });
+}
+
+}  // namespace tarvex::engine

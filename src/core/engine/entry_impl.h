@@ -1,0 +1,63 @@
+#pragma once
+/// The width-specific body of a numerical engine's entry; included by one translation unit per
+/// engine and word width so the driver instances compile in parallel.
+
+#include "core/engine/emit_cutoff.h"
+#include "core/engine/entry.h"
+#include "core/engine/run_driver.h"
+
+namespace tarvex::engine {
+
+template <class Spec, class C, std::size_t W>
+TermRunOutput<typename Spec::Term, C> run_width(std::span<const std::pair<typename Spec::Term, double>> terms,
+                                                const TermLayers<typename Spec::Term>& layers,
+                                                const RunSettings& settings) {
+  using Term = typename Spec::Term;
+  const std::uint64_t n = settings.register_size;
+  const EmitCutoff cutoff = EmitCutoff::from_config(*settings.truncation);
+
+  return settings.pool->run([&]() -> TermRunOutput<Term, C> {
+    std::vector<std::pair<BasisString<W>, double>> keys;
+    keys.reserve(terms.size());
+    for (const auto& [t, c] : terms) keys.emplace_back(Spec::template key<W>(t), c);
+
+    Layers<W> gates;
+    gates.reserve(layers.size());
+    for (const auto& layer : layers) {
+      auto& out = gates.emplace_back();
+      out.reserve(layer.size());
+      for (const TermGate<Term>& g : layer) {
+        // Every generator bit lies inside the register (checked before), so it fits the width;
+        // an empty register keeps no generator bits at all.
+        const BasisString<W> p = n == 0 ? BasisString<W>{} : Spec::template key<W>(g.generator);
+        out.push_back(Gate<W>{g.qiskit_gate_idx, p, g.angle});
+      }
+    }
+
+    auto run = run_at_width<typename Spec::Algebra, C, W>(keys, gates, Spec::units(n), ThreadPool::current_threads(),
+                                                          cutoff, settings.noise, settings.initial_state,
+                                                          settings.switches, settings.progress);
+
+    TermRunOutput<Term, C> out;
+    static_cast<RunSummary&>(out) = std::move(static_cast<RunSummary&>(run));
+    if (run.final_terms) {
+      std::vector<std::pair<Term, C>> finals;
+      finals.reserve(run.final_terms->size());
+      for (const auto& [key, c] : *run.final_terms) finals.emplace_back(Spec::template term<W>(key, n), c);
+      out.final_terms = std::move(finals);
+    }
+    return out;
+  });
+}
+
+}  // namespace tarvex::engine
+
+/// Compiles one engine's run at one width for both coefficient types (outside any namespace;
+/// Spec fully qualified).
+#define TARVEX_ENGINE_ENTRY_WIDTH(Spec, W)                                                                     \
+  namespace tarvex::engine {                                                                                   \
+  template TermRunOutput<Spec::Term, float> run_width<Spec, float, W>(                                         \
+      std::span<const std::pair<Spec::Term, double>>, const TermLayers<Spec::Term>&, const RunSettings&);     \
+  template TermRunOutput<Spec::Term, double> run_width<Spec, double, W>(                                       \
+      std::span<const std::pair<Spec::Term, double>>, const TermLayers<Spec::Term>&, const RunSettings&);     \
+  }

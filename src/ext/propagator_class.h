@@ -1,0 +1,380 @@
+#pragma once
+/// The Python classes of the numerical propagators, written once for every algebra: settings,
+/// the two run methods and what surrounds a run (reading the circuit, resolving the noise, the
+/// progress bar, the gate log and the term file). An algebra supplies a spec:
+///
+///     struct Spec {
+///       using Engine = ...;                       // the engine spec of core/engine/entry.h
+///       using Basis = ...;                        // the stored-term basis of its term sums
+///       static constexpr const char* kName;       // "PauliPropagator"
+///       static constexpr const char* kUnitNoun;   // "qubits": the refusal message's register noun
+///       static constexpr bool kLogsRefusedPropagate;  // a refused `propagate` rewrites the gate log
+///       static terms::TermTable<Basis>& sum_of(PyObject*);    // the observable class's accessors
+///       static BorrowFlag& sum_flag(PyObject*);
+///       static Ref sum_into_python(terms::TermTable<Basis>);
+///       static Basis::Term generator_from_python(PyObject*);  // a gate's generator, copied
+///       static constexpr PropagatorDocs docs;
+///     };
+///
+/// A run holds the propagator exclusively and the observable shared for the whole call; the
+/// interpreter lock is released while the engine works, so another thread that reaches either
+/// object meanwhile is refused at once instead of seeing them change.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/engine/entry.h"
+#include "core/interface/circuit_py.h"
+#include "core/interface/gate_log.h"
+#include "core/interface/noise_resolver_py.h"
+#include "core/interface/progress_py.h"
+#include "core/interface/results_py.h"
+#include "core/interface/run_config_py.h"
+#include "core/interface/term_io.h"
+#include "core/policy/truncators_py.h"
+#include "core/storage/term_table.h"
+#include "ext/args.h"
+#include "ext/helpers.h"
+#include "ext/types.h"
+
+namespace tarvex::py {
+
+/// Docstring pieces both numerical propagators share (string literals, for concatenation).
+#define TARVEX_PROPAGATOR_SIGNATURE(name)                                                                \
+  name "(noise=None, truncation=None, n_threads=None, logger=None, pin_threads=True, progress_bar=False, " \
+       "progress_every=1)\n--\n\n"
+#define TARVEX_PROPAGATOR_POOL_ARGS                                                  \
+  "    n_threads: Number of worker threads. Defaults to the system thread count.\n" \
+  "    logger: Optional Logger for verbose JSON Lines event logging.\n"              \
+  "    pin_threads: Bind each worker to its own CPU.\n"                              \
+  "    progress_bar: Draw a tqdm bar over the gate loop.\n"                          \
+  "    progress_every: Gates between progress bar ticks. Defaults to 1."
+#define TARVEX_PROPAGATE_HEAD                                                          \
+  "propagate($self, observable, circuit, filename=None)\n--\n\n"                     \
+  "Back-propagate *circuit* through *observable*, returning the evolved term sum.\n\n" \
+  "Arguments:\n"
+#define TARVEX_EXPECTATION_HEAD                                                             \
+  "expectation_value($self, observable, circuit, initial_state=None, filename=None)\n--\n\n" \
+  "Compute the expectation value of *observable* in the state prepared by *circuit*.\n\n"    \
+  "Arguments:\n"
+#define TARVEX_FILENAME_ARG \
+  "    filename: If given, save the final terms to a gzip-compressed binary file at this path."
+
+/// The docstrings of one propagator class ("Sig\n--\n\nText" for the class and the methods).
+struct PropagatorDocs {
+  const char* cls;
+  const char* propagate;
+  const char* expectation_value;
+  const char* set_noise;
+  const char* noise;
+};
+
+template <class Spec>
+struct PropagatorClass {
+  using Engine = typename Spec::Engine;
+  using B = typename Spec::Basis;
+  using Term = typename B::Term;
+  using Sum = terms::TermTable<B>;
+  using Gate = engine::TermGate<Term>;
+  using Layers = engine::TermLayers<Term>;
+
+  struct State {
+    RunConfig config;
+  };
+
+  static PyTypeObject* create_type();
+
+ private:
+  static State& state(PyObject* self) noexcept { return unbox<State>(self); }
+  static BorrowFlag& flag(PyObject* self) noexcept { return flag_of<State>(self); }
+
+  /// The truncation list of a numerical propagator: the surrogate-only kinds are refused.
+  static std::vector<Truncator> numerical_truncators(PyObject* obj) {
+    std::vector<Truncator> list = truncators::resolve_truncation(obj);
+    for (const Truncator& t : list) {
+      if (std::holds_alternative<truncators::Frequency>(t) || std::holds_alternative<truncators::Simplify>(t)) {
+        throw ValueError(
+            "FrequencyTruncator/Simplify only apply to surrogate propagation, use WeightTruncator / "
+            "CoefficientTruncator / TermBudget with the numerical propagator");
+      }
+    }
+    return list;
+  }
+
+  static std::string too_large(std::uint64_t n) {
+    return "tarvex: " + std::to_string(n) + " " + Spec::kUnitNoun + " exceeds the engine's maximum of " +
+           std::to_string(Engine::kMaxRegister);
+  }
+
+  /// The circuit's gates in processing order; every generator must act inside the register.
+  static Layers read_gates(PyObject* circuit, std::uint64_t register_size) {
+    std::vector<std::vector<Ref>> objects = read_circuit_layers(circuit);
+    Layers layers;
+    layers.reserve(objects.size());
+    std::uint64_t idx = 0;
+    for (const auto& layer : objects) {
+      auto& out = layers.emplace_back();
+      out.reserve(layer.size());
+      for (const Ref& g : layer) {
+        Ref gen = Ref::checked(PyObject_GetAttrString(g.get(), "generator"));
+        Term generator = Spec::generator_from_python(gen.get());
+        Engine::check_register(generator, idx++, register_size);
+        const double angle = extract_gate_param(g.get());
+        out.push_back(Gate{read_qiskit_gate_idx(g.get()), std::move(generator), angle});
+      }
+    }
+    return layers;
+  }
+
+  /// Everything one call reads of the propagator and the observable, taken with the lock held.
+  struct Request {
+    TruncationConfig truncation;
+    std::vector<std::pair<Term, double>> terms;
+    std::uint64_t register_size = 0;
+    terms::Dtype dtype = terms::Dtype::F64;
+    std::optional<std::string> filename;
+  };
+
+  static Request prepare(State& p, Sum& obs) {
+    Request r;
+    r.truncation = truncators::resolve_config(p.config.truncators);
+    r.terms = obs.visit([](const auto& store) { return terms::materialize<B>(store).take_entries(); });
+    r.register_size = obs.n_units();
+    r.dtype = obs.dtype();
+    return r;
+  }
+
+  static GateLogCutoffs log_cutoffs(const TruncationConfig& t) { return GateLogCutoffs{t.weight, t.coefficient}; }
+
+  /// The engine's output with the coefficient type erased for the code after the run.
+  struct Finished : engine::RunSummary {
+    std::optional<terms::Storage> final_store;
+  };
+
+  template <class C>
+  static Finished finish(engine::TermRunOutput<Term, C> out, std::uint64_t register_size) {
+    Finished f;
+    static_cast<engine::RunSummary&>(f) = std::move(static_cast<engine::RunSummary&>(out));
+    if (out.final_terms) {
+      f.final_store = terms::Storage(terms::term_sum_from_pairs<B, C>(std::move(*out.final_terms), register_size));
+    }
+    return f;
+  }
+
+  /// Reads the circuit, resolves the noise, opens the bar and runs the engine with the lock
+  /// released; nullopt when the engine refuses the register (nothing read or started).
+  static std::optional<Finished> run(State& p, const Request& r, PyObject* circuit,
+                                     const std::vector<std::uint64_t>* initial_state, engine::RunSwitches switches) {
+    if (!Engine::accepts(r.register_size)) return std::nullopt;
+    const Layers layers = read_gates(circuit, r.register_size);
+    std::optional<ResolvedNoise> noise =
+        resolve_noise(p.config.noise.get(), Engine::units(r.register_size), Engine::Algebra::basis_kind);
+    std::uint64_t total = 0;
+    for (const auto& layer : layers) total += layer.size();
+    std::unique_ptr<Progress> bar = progress_new(p.config.progress_bar, total, p.config.progress_every);
+
+    engine::ProgressHook hook;
+    if (bar) {
+      hook.every = bar->every();
+      hook.tick = [&bar](std::uint64_t n, std::uint64_t terms) { bar->tick(n, terms); };
+    }
+    engine::RunSettings settings;
+    settings.register_size = r.register_size;
+    settings.truncation = &r.truncation;
+    settings.pool = p.config.pool.get();
+    settings.noise = noise ? &*noise : nullptr;
+    settings.initial_state = initial_state;
+    settings.switches = switches;
+    settings.progress = bar ? &hook : nullptr;
+
+    std::optional<Finished> done;
+    try {
+      ReleaseGil unlocked;
+      if (r.dtype == terms::Dtype::F64) {
+        done = finish(*engine::run<Engine, double>(r.terms, layers, settings), r.register_size);
+      } else {
+        done = finish(*engine::run<Engine, float>(r.terms, layers, settings), r.register_size);
+      }
+    } catch (...) {
+      if (bar) bar->close();
+      throw;
+    }
+    if (bar) bar->close();
+    return done;
+  }
+
+  static engine::RunSwitches switches_for(const State& p, bool expectation, bool want_terms) {
+    engine::RunSwitches s;
+    s.record_term_counts = expectation;
+    s.collect_final_terms = want_terms;
+    s.record_gates = p.config.logger_filename.has_value();
+    return s;
+  }
+
+  /// What a run method holds for its whole call: the propagator exclusively, the observable
+  /// shared (converted first, so a wrong type is reported before any borrow is refused).
+  struct Call {
+    ExclusiveBorrow hold;
+    State& p;
+    Sum& obs;
+    SharedBorrow obs_hold;
+    Call(PyObject* self, PyObject* observable)
+        : hold(flag(self)),
+          p(state(self)),
+          obs(arg("observable", [&]() -> Sum& { return Spec::sum_of(observable); })),
+          obs_hold(Spec::sum_flag(observable)) {}
+  };
+
+  template <class A>
+  static std::optional<std::string> filename_arg(const A& a, std::size_t i) {
+    if (!a.given(i)) return std::nullopt;
+    return arg("filename", [&] { return to_str(a[i]); });
+  }
+
+  static Ref propagate(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    static const char* const names[] = {"observable", "circuit", "filename"};
+    const auto a = bind("propagate", names, 2, args, nargsf, kwnames);
+    Call call(self, a[0]);
+    State& p = call.p;
+    std::optional<std::string> filename = filename_arg(a, 2);
+    Request r = prepare(p, call.obs);
+    r.filename = std::move(filename);
+
+    std::optional<Finished> done = run(p, r, a[1], nullptr, switches_for(p, false, true));
+    if (!done) {
+      if constexpr (Spec::kLogsRefusedPropagate) {
+        // The log still records the refused run, with no gates and zero statistics.
+        write_gate_log(p.config.logger_filename, p.config.log_every, log_cutoffs(r.truncation), {}, PhaseStats{});
+      }
+      throw ValueError(too_large(r.register_size));
+    }
+    Sum result = Sum::from_storage(std::move(*done->final_store));
+    write_gate_log(p.config.logger_filename, p.config.log_every, log_cutoffs(r.truncation), done->gate_records,
+                   done->phase_stats);
+    if (r.filename) {
+      term_io::save_terms_to_file(result.visit([](const auto& store) { return terms::materialize<B>(store); }),
+                                  *r.filename);
+    }
+    return Spec::sum_into_python(std::move(result));
+  }
+
+  static Ref expectation_value(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    static const char* const names[] = {"observable", "circuit", "initial_state", "filename"};
+    const auto a = bind("expectation_value", names, 2, args, nargsf, kwnames);
+    Call call(self, a[0]);
+    State& p = call.p;
+    std::optional<std::string> filename = filename_arg(a, 3);
+    std::vector<std::uint64_t> state_words;
+    if (a.given(2)) {
+      const Bitset bits = pyint_to_bitset(a[2]);
+      state_words.assign(bits.words().begin(), bits.words().end());
+    }
+    Request r = prepare(p, call.obs);
+    r.filename = std::move(filename);
+
+    std::optional<Finished> done = run(p, r, a[1], &state_words, switches_for(p, true, r.filename.has_value()));
+    if (!done) throw ValueError(too_large(r.register_size));
+    std::optional<TermMap<Term, double>> finals;
+    if (done->final_store) {
+      finals = std::visit([](const auto& store) { return terms::materialize<B>(store); }, *done->final_store);
+      done->final_store.reset();
+    }
+    write_gate_log(p.config.logger_filename, p.config.log_every, log_cutoffs(r.truncation), done->gate_records,
+                   done->phase_stats);
+    if (r.filename) term_io::save_terms_to_file(*finals, *r.filename);
+    PropagationResult result;
+    result.expectation_value = done->expectation_value;
+    result.n_terms = std::move(done->n_terms);
+    result.sparse_key_bytes = done->sparse_key_bytes;
+    result.terms_below_cutoff = done->terms_below_cutoff;
+    return propagation_result_into_python(std::move(result));
+  }
+
+  static Ref set_noise(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    static const char* const names[] = {"noise"};
+    const auto a = bind("set_noise", names, 0, args, nargsf, kwnames);
+    ExclusiveBorrow hold(flag(self));
+    state(self).config.noise = a.given(0) ? Ref::borrow(a[0]) : Ref();
+    return none();
+  }
+
+  static Ref set_truncation(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    static const char* const names[] = {"truncation"};
+    const auto a = bind("set_truncation", names, 0, args, nargsf, kwnames);
+    ExclusiveBorrow hold(flag(self));
+    state(self).config.truncators = numerical_truncators(a[0]);
+    return none();
+  }
+
+  static Ref get_noise(PyObject* self) {
+    SharedBorrow hold(flag(self));
+    const Ref& noise = state(self).config.noise;
+    return noise ? noise : none();
+  }
+
+  static Ref get_truncators(PyObject* self) {
+    SharedBorrow hold(flag(self));
+    const auto& list = state(self).config.truncators;
+    Ref out = Ref::checked(PyList_New(static_cast<Py_ssize_t>(list.size())));
+    for (std::size_t i = 0; i < list.size(); ++i)
+      PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), truncator_to_object(list[i]).release());
+    return out;
+  }
+
+  static PyObject* propagator_new(PyTypeObject* tp, PyObject* args, PyObject* kwargs) noexcept {
+    return entry([&] {
+      static const char* const names[] = {"noise",       "truncation",   "n_threads",     "logger",
+                                          "pin_threads", "progress_bar", "progress_every"};
+      static const std::string fn = std::string(Spec::kName) + ".__new__";
+      const auto a = bind(fn.c_str(), names, 0, args, kwargs);
+      std::optional<std::uint64_t> n_threads;
+      if (a.given(2)) n_threads = arg("n_threads", [&] { return to_u64(a[2]); });
+      // Accepted for compatibility and ignored: workers are never bound to CPUs.
+      if (a[4]) arg("pin_threads", [&] { return to_bool(a[4]); });
+      const bool progress_bar = a[5] ? arg("progress_bar", [&] { return to_bool(a[5]); }) : false;
+      const std::uint64_t progress_every = a[6] ? arg("progress_every", [&] { return to_u64(a[6]); }) : 1;
+      std::vector<Truncator> truncators = numerical_truncators(a.given(1) ? a[1] : nullptr);
+      RunConfig config = RunConfig::create(a.given(0) ? a[0] : nullptr, std::move(truncators), n_threads,
+                                           a.given(3) ? a[3] : nullptr, progress_bar, progress_every);
+      return make_box(tp, State{std::move(config)});
+    });
+  }
+};
+
+template <class Spec>
+PyTypeObject* PropagatorClass<Spec>::create_type() {
+  constexpr int kw = METH_FASTCALL | METH_KEYWORDS;
+  const PropagatorDocs& d = Spec::docs;
+  static PyMethodDef methods[] = {
+      {"propagate", as_cfunction(TARVEX_FASTCALL(propagate)), kw, d.propagate},
+      {"expectation_value", as_cfunction(TARVEX_FASTCALL(expectation_value)), kw, d.expectation_value},
+      {"set_noise", as_cfunction(TARVEX_FASTCALL(set_noise)), kw, d.set_noise},
+      {"set_truncation", as_cfunction(TARVEX_FASTCALL(set_truncation)), kw,
+       "set_truncation($self, truncation=None)\n--\n\n"
+       "Replace the truncation pipeline (accepts the same forms as the\n"
+       "constructor's `truncation`)."},
+      {nullptr, nullptr, 0, nullptr},
+  };
+  static PyGetSetDef getset[] = {
+      {"noise", TARVEX_GETTER(get_noise), nullptr, d.noise, nullptr},
+      {"truncators", TARVEX_GETTER(get_truncators), nullptr,
+       "The active truncation pipeline as a list of truncator objects.", nullptr},
+      {nullptr, nullptr, nullptr, nullptr, nullptr},
+  };
+  PyType_Slot slots[] = {
+      {Py_tp_doc, const_cast<char*>(d.cls)},
+      {Py_tp_new, reinterpret_cast<void*>(&propagator_new)},
+      {Py_tp_dealloc, reinterpret_cast<void*>(&box_dealloc<State>)},
+      {Py_tp_methods, methods},
+      {Py_tp_getset, getset},
+      {0, nullptr},
+  };
+  static const std::string name = std::string("tarvex._native_core.") + Spec::kName;
+  return make_type(name.c_str(), sizeof(Box<State>), 0, false, slots);
+}
+
+}  // namespace tarvex::py

@@ -1,0 +1,59 @@
+#pragma once
+/// The numerical Majorana engine: the shared engine entry over Majorana monomials. The driver
+/// counts sites (two modes each), so weights, noise, plug-ins and the width follow the site
+/// count; registers hold an even number of modes, at most 4096.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+
+#include "core/engine/entry.h"
+#include "majorana/algebra.h"
+#include "majorana/monomial.h"
+
+namespace tarvex::majorana::engine {
+
+using tarvex::engine::ProgressHook;
+using tarvex::engine::RunSettings;
+using tarvex::engine::RunSwitches;
+
+/// The largest register the engine runs, in sites (64 words of 32 sites).
+inline constexpr std::uint64_t kMaxDispatchSites = 2048;
+
+/// Refuses a generator with a mode at or above n_modes (ValueError naming the gate's index in
+/// processing order and the first such mode). A register of no modes refuses nothing.
+void check_register(const MajoranaMonomial& generator, std::uint64_t gate_idx, std::uint64_t n_modes);
+
+struct MajoranaEngine {
+  using Term = MajoranaMonomial;
+  using Algebra = MajoranaAlgebra;
+  static constexpr std::uint64_t kMaxRegister = 2 * kMaxDispatchSites;
+  static bool accepts(std::uint64_t n_modes) noexcept { return n_modes % 2 == 0 && n_modes <= kMaxRegister; }
+  static std::uint64_t units(std::uint64_t n_modes) noexcept { return n_modes / 2; }
+  static void check_register(const MajoranaMonomial& g, std::uint64_t gate_idx, std::uint64_t n_modes) {
+    engine::check_register(g, gate_idx, n_modes);
+  }
+  template <std::size_t W>
+  static BasisString<W> key(const MajoranaMonomial& m) {
+    return to_basis_string<W>(m);
+  }
+  template <std::size_t W>
+  static MajoranaMonomial term(const BasisString<W>& key, std::uint64_t n_modes) {
+    return from_basis_string<W>(key, n_modes);
+  }
+};
+
+using Gate = tarvex::engine::TermGate<MajoranaMonomial>;
+using Layers = tarvex::engine::TermLayers<MajoranaMonomial>;
+template <class C>
+using RunOutput = tarvex::engine::TermRunOutput<MajoranaMonomial, C>;
+
+/// RunSettings::register_size is the observable's mode count.
+template <class C>
+std::optional<RunOutput<C>> run(std::span<const std::pair<MajoranaMonomial, double>> terms, const Layers& layers,
+                                const RunSettings& settings) {
+  return tarvex::engine::run<MajoranaEngine, C>(terms, layers, settings);
+}
+
+}  // namespace tarvex::majorana::engine
