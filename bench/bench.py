@@ -1,4 +1,4 @@
-"""Throughput benchmarks of the numerical Pauli propagator (run by hand: `make bench`).
+"""Throughput benchmarks of the numerical propagators (run by hand: `make bench`).
 
 Each workload runs in a fresh interpreter, once on one thread and once on every CPU, and reports
 the final number of terms, gates per second, term branches per second (rows visited by the
@@ -30,6 +30,8 @@ WORKLOADS = {
                dict(n=30, gates=600, cutoff=3e-5)),
     "clifford": ("two-qubit rotations, 90% quarter turns, 60 qubits, 1200 gates, cutoff 1e-4", "clifford",
                  dict(n=60, gates=1200, cutoff=1e-4)),
+    "fermions": ("Majorana hopping and pair terms, 64 sites, 12 steps, cutoff 1e-5", "fermions",
+                 dict(n=64, steps=12, cutoff=1e-5)),
 }
 
 
@@ -49,6 +51,15 @@ def build(kind, args):
 
     P = tarvex.PauliString
     rng = random.Random(1234)
+    if kind == "fermions":
+        # Sites in a chain: hopping i·γ(2k+1)·γ(2k+2), then the quartic pair term of neighbours.
+        n = args["n"]
+        M = lambda mask: tarvex.MajoranaMonomial(mask, 2 * n)  # noqa: E731
+        layers = []
+        for _ in range(args["steps"]):
+            layers.append([Gate(M(0b11 << (2 * k + 1)), 0.3) for k in range(n - 1)])
+            layers.append([Gate(M(0b1111 << (2 * k)), 0.2) for k in range(n - 1)])
+        return n, tarvex.MajoranaTermSum({M(0b11 << n): 1.0}), Circuit(layers)
     if kind in ("chain", "lattice"):
         if kind == "chain":
             n = args["n"]
@@ -100,8 +111,9 @@ def run_one(name, threads):
     gates = sum(len(layer) for layer in circuit.layers)
     with tempfile.TemporaryDirectory() as tmp:
         log = os.path.join(tmp, "log.jsonl")
-        p = tarvex.PauliPropagator(truncation=tarvex.CoefficientTruncator(args["cutoff"]), n_threads=threads,
-                                   logger=tarvex.Logger(log, log_every=1 << 62))
+        cls = tarvex.MajoranaPropagator if kind == "fermions" else tarvex.PauliPropagator
+        p = cls(truncation=tarvex.CoefficientTruncator(args["cutoff"]), n_threads=threads,
+                logger=tarvex.Logger(log, log_every=1 << 62))
         start = time.perf_counter()
         res = p.expectation_value(obs, circuit)
         took = time.perf_counter() - start
