@@ -1,13 +1,16 @@
 #pragma once
 /// The one way every per-partition phase (scan, exchange rounds, sweeps, noise scaling) runs on
-/// the pool: one job per worker, worker i on partition i, when the partition count equals the
-/// worker count of the calling thread's pool (and is at least 2); a parallel loop over the
-/// partitions otherwise. Results are combined the same way for every phase.
+/// the pool: when the partition count equals the worker count of the calling thread's pool (and
+/// is at least 2), every partition runs to its end and each worker starts with the partition of
+/// its own index; a parallel loop over the partitions otherwise. Results are combined the same
+/// way for every phase.
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
+#include <memory>
 #include <vector>
 
 #include "core/engine/termsum.h"
@@ -15,14 +18,14 @@
 
 namespace tarvex::engine {
 
-/// Whether n partitions run one job per worker of the calling thread's pool.
+/// Whether n partitions run as one set that always completes (see for_each_partition).
 inline bool broadcast_mode(std::size_t n) { return n >= 2 && n == ThreadPool::current_threads(); }
 
 /// Runs body(i) -> RowCount for every partition i < n and combines the results.
 ///
-/// Broadcast: every job runs to its end; a failure (exception) of any job is raised on the
-/// caller afterwards, lowest worker index first, before and instead of any ceiling; otherwise
-/// the first ceiling in worker order, else the sum.
+/// Broadcast: every partition runs to its end; a failure (exception) of any partition is raised
+/// on the caller afterwards, lowest partition index first, before and instead of any ceiling;
+/// otherwise the first ceiling in partition order, else the sum.
 /// Loop: a ceiling stops partitions that have not started (those running finish); the result
 /// is the ceiling, else the sum; a failure is raised once the loop has ended.
 template <class Body>
@@ -30,7 +33,28 @@ RowCount for_each_partition(std::size_t n, Body&& body) {
   ThreadPool& pool = ThreadPool::current();
   if (n >= 2 && n == pool.threads()) {
     std::vector<RowCount> results(n);
-    pool.broadcast([&](std::size_t i) { results[i] = body(i); });
+    std::vector<std::exception_ptr> errors(n);
+    const auto taken = std::make_unique<std::atomic<bool>[]>(n);
+    const auto run = [&](std::size_t i) {
+      if (taken[i].exchange(true, std::memory_order_relaxed)) return;
+      try {
+        results[i] = body(i);
+      } catch (...) {
+        errors[i] = std::current_exception();
+      }
+    };
+    // Jobs are not tied to workers: each starts with its worker's own partition (whose rows
+    // that worker likely still caches), then takes any partition nobody has started, so a
+    // worker the system has not scheduled yet does not hold the phase up.
+    pool.for_each(
+        n,
+        [&](std::size_t) {
+          const std::size_t own = ThreadPool::current_worker_index() % n;
+          for (std::size_t k = 0; k < n; ++k) run(own + k < n ? own + k : own + k - n);
+        },
+        1);
+    for (const std::exception_ptr& e : errors)
+      if (e) std::rethrow_exception(e);
     std::uint64_t total = 0;
     for (const RowCount& r : results) {
       if (r.ceiling) return RowCount::ceiling_reached();

@@ -27,8 +27,9 @@ void TermSum<C, I, W>::claims(std::size_t self, const typename A::template Conte
   discarded_coeff_max = 0.0;
 
   if (taken.size() != pending_rows.size()) {
-    // Membership of the claimed rows, by pending entry; it lives for this accounting only.
-    std::vector<std::uint8_t> claimed(pending_rows.size(), 0);
+    // Membership of the claimed rows, by pending entry; read by this accounting only.
+    std::vector<std::uint8_t>& claimed = claimed_scratch;
+    claimed.assign(pending_rows.size(), 0);
     for (const std::uint32_t r : taken) {
       if (r < pending_slot.size() && pending_slot[r] < claimed.size()) claimed[pending_slot[r]] = 1;
     }

@@ -31,46 +31,65 @@ class Outboxes {
  public:
   using Buffer = std::vector<Routed<C, W>>;
 
+  /// A buffer alone on its cache line: every append writes the buffer's end, and workers
+  /// appending to neighbouring buffers would otherwise pass the line back and forth.
+  struct alignas(64) Cell {
+    Buffer buffer;
+  };
+
+  /// The n buffers one source partition writes, by destination.
+  class Row {
+   public:
+    Row(Cell* cells, std::size_t n) noexcept : cells_(cells), n_(n) {}
+    std::size_t size() const noexcept { return n_; }
+    Buffer& operator[](std::size_t dest) const noexcept { return cells_[dest].buffer; }
+
+   private:
+    Cell* cells_;
+    std::size_t n_;
+  };
+
   Outboxes() = default;
 
   /// n x n empty buffers; an allocation failure is std::bad_alloc, never an abort.
   explicit Outboxes(std::size_t n) : n_(n) {
-    if (n != 0 && n > std::numeric_limits<std::size_t>::max() / n / sizeof(Buffer)) throw std::bad_alloc();
-    buffers_.resize(n * n);
+    if (n != 0 && n > std::numeric_limits<std::size_t>::max() / n / sizeof(Cell)) throw std::bad_alloc();
+    cells_.resize(n * n);
   }
 
   std::size_t size() const noexcept { return n_; }
 
   Buffer& at(std::size_t source, std::size_t dest) {
     TARVEX_CHECK(source < n_ && dest < n_, "outbox index out of range");
-    return buffers_[source * n_ + dest];
+    return cells_[source * n_ + dest].buffer;
   }
   const Buffer& at(std::size_t source, std::size_t dest) const {
     TARVEX_CHECK(source < n_ && dest < n_, "outbox index out of range");
-    return buffers_[source * n_ + dest];
+    return cells_[source * n_ + dest].buffer;
   }
 
   /// The n buffers that source partition s writes.
-  std::span<Buffer> row(std::size_t source) {
+  Row row(std::size_t source) {
     TARVEX_CHECK(source < n_, "outbox index out of range");
-    return {buffers_.data() + source * n_, n_};
+    return {cells_.data() + source * n_, n_};
   }
 
   /// Empties row s, keeping every buffer's capacity (and releasing any shared coefficients).
   void clear_row(std::size_t source) {
-    for (Buffer& b : row(source)) b.clear();
+    const Row r = row(source);
+    for (std::size_t d = 0; d < n_; ++d) r[d].clear();
   }
 
   /// True when some buffer holds a term; rows in ascending order, then destinations.
   bool any() const noexcept {
-    for (const Buffer& b : buffers_)
-      if (!b.empty()) return true;
+    for (const Cell& c : cells_)
+      if (!c.buffer.empty()) return true;
     return false;
   }
 
  private:
   std::size_t n_ = 0;
-  std::vector<Buffer> buffers_;
+  std::vector<Cell> cells_;
 };
 
 }  // namespace tarvex

@@ -29,10 +29,10 @@ void TermSum<C, I, W>::scale_anticommuting(const typename A::template Context<W>
 
 template <class C, class I, std::size_t W>
 template <class A>
-void TermSum<C, I, W>::scan(std::span<Buffer> outbox_row, const typename A::template Context<W>& ctx, Angle angle,
+void TermSum<C, I, W>::scan(OutboxRow outbox_row, const typename A::template Context<W>& ctx, Angle angle,
                             const EmitCutoff& cutoff, std::atomic<std::uint64_t>& busy_ns) {
   const engine::Stopwatch clock;
-  for (Buffer& b : outbox_row) b.clear();
+  for (std::size_t d = 0; d < outbox_row.size(); ++d) outbox_row[d].clear();
   reset_pending();
 
   const typename Traits::Rotation rot = Traits::rotation(angle);

@@ -45,13 +45,16 @@ namespace termsum {
 
 inline constexpr std::uint32_t kNoSlot = std::numeric_limits<std::uint32_t>::max();
 
+/// Aligned to a cache line: partitions sit side by side in the store, and the counters one
+/// worker bumps for every row must not share a line with the next partition's fields.
 template <class C, class I, std::size_t W>
-struct TermSum {
+struct alignas(64) TermSum {
   using Key = BasisString<W>;
   using Traits = CoeffTraits<C>;
   /// A general rotation's angle: radians, or a symbolic gate's parameter.
   using Angle = typename Traits::Angle;
   using Buffer = typename Outboxes<C, W>::Buffer;
+  using OutboxRow = typename Outboxes<C, W>::Row;
   /// Decides whether a row survives a rebuild, from its key and coefficient.
   using Keep = FunctionRef<bool(const Key&, const C&)>;
 
@@ -69,6 +72,8 @@ struct TermSum {
   std::vector<C> pending_coeffs;
   /// Pending rows reached by a routed term in the current exchange (the claimed rows).
   std::vector<std::uint32_t> touched_pending;
+  /// Claims scratch: per pending entry, whether its row was claimed (reused between gates).
+  std::vector<std::uint8_t> claimed_scratch;
   std::uint64_t emitted = 0;
   std::uint64_t exchange_hits = 0;
   std::uint64_t visited = 0;
@@ -125,7 +130,7 @@ struct TermSum {
   /// go to outbox_row[owner], are held back, or are dropped by the weight cut. Symbolic
   /// branches are all routed (the cutoff's criteria are not applied to them).
   template <class A>
-  void scan(std::span<Buffer> outbox_row, const typename A::template Context<W>& ctx, Angle angle,
+  void scan(OutboxRow outbox_row, const typename A::template Context<W>& ctx, Angle angle,
             const EmitCutoff& cutoff, std::atomic<std::uint64_t>& busy_ns);
 
   /// Revives the held-back branches of claimed rows into claim row `self` and accounts the
