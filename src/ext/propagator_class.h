@@ -112,22 +112,10 @@ struct PropagatorClass {
 
   /// The circuit's gates in processing order; every generator must act inside the register.
   static Layers read_gates(PyObject* circuit, std::uint64_t register_size) {
-    std::vector<std::vector<Ref>> objects = read_circuit_layers(circuit);
-    Layers layers;
-    layers.reserve(objects.size());
-    std::uint64_t idx = 0;
-    for (const auto& layer : objects) {
-      auto& out = layers.emplace_back();
-      out.reserve(layer.size());
-      for (const Ref& g : layer) {
-        Ref gen = Ref::checked(PyObject_GetAttrString(g.get(), "generator"));
-        Term generator = Spec::generator_from_python(gen.get());
-        Engine::check_register(generator, idx++, register_size);
-        const double angle = extract_gate_param(g.get());
-        out.push_back(Gate{read_qiskit_gate_idx(g.get()), std::move(generator), angle});
-      }
-    }
-    return layers;
+    return py::read_gates<Engine>(circuit, register_size, Spec::generator_from_python, [](PyObject* g, Term generator) {
+      const double angle = extract_gate_param(g);
+      return Gate{read_qiskit_gate_idx(g), std::move(generator), angle};
+    });
   }
 
   /// Everything one call reads of the propagator and the observable, taken with the lock held.
@@ -318,11 +306,7 @@ struct PropagatorClass {
 
   static Ref get_truncators(PyObject* self) {
     SharedBorrow hold(flag(self));
-    const auto& list = state(self).config.truncators;
-    Ref out = Ref::checked(PyList_New(static_cast<Py_ssize_t>(list.size())));
-    for (std::size_t i = 0; i < list.size(); ++i)
-      PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), truncator_to_object(list[i]).release());
-    return out;
+    return truncators_to_list(state(self).config.truncators);
   }
 
   static PyObject* propagator_new(PyTypeObject* tp, PyObject* args, PyObject* kwargs) noexcept {

@@ -10,9 +10,9 @@ BuildOutput build(std::span<const std::pair<typename Spec::Term, double>> terms,
   });
 }
 
-template BuildOutput build<PauliBuild>(std::span<const std::pair<pauli::PauliString, double>>,
-                                       const Layers<pauli::PauliString>&, const BuildSettings&);
-template BuildOutput build<MajoranaBuild>(std::span<const std::pair<majorana::MajoranaMonomial, double>>,
-                                          const Layers<majorana::MajoranaMonomial>&, const BuildSettings&);
+template BuildOutput build<PauliEngine>(std::span<const std::pair<pauli::PauliString, double>>,
+                                        const Layers<pauli::PauliString>&, const BuildSettings&);
+template BuildOutput build<MajoranaEngine>(std::span<const std::pair<majorana::MajoranaMonomial, double>>,
+                                           const Layers<majorana::MajoranaMonomial>&, const BuildSettings&);
 
 }  // namespace tarvex::surrogate::engine

@@ -19,8 +19,8 @@
 #include "core/interface/pool.h"
 #include "core/interface/progress.h"
 #include "core/policy/truncators.h"
-#include "majorana/algebra.h"
-#include "pauli/algebra.h"
+#include "majorana/engine.h"
+#include "pauli/engine.h"
 #include "surrogate/merge_log.h"
 #include "surrogate/model.h"
 #include "surrogate/symcoeff.h"
@@ -38,25 +38,6 @@ struct Gate {
 /// The circuit in processing order: its last layer first, and within a layer its last gate first.
 template <class Term>
 using Layers = std::vector<std::vector<Gate<Term>>>;
-
-/// How an algebra's terms enter the build.
-struct PauliBuild {
-  using Algebra = pauli::PauliAlgebra;
-  using Term = pauli::PauliString;
-  template <std::size_t W>
-  static BasisString<W> key(const Term& t) {
-    return pauli::to_basis_string<W>(t);
-  }
-};
-
-struct MajoranaBuild {
-  using Algebra = majorana::MajoranaAlgebra;
-  using Term = majorana::MajoranaMonomial;
-  template <std::size_t W>
-  static BasisString<W> key(const Term& t) {
-    return majorana::to_basis_string<W>(t);
-  }
-};
 
 /// Everything a build reads besides the terms and gates; borrowed for the call.
 struct BuildSettings {
@@ -82,15 +63,19 @@ struct BuildOutput {
 };
 
 /// Runs the build as one job on settings.pool, with one partition per worker, and waits for it.
+/// Spec is a numerical engine's spec (core/engine/entry.h): its algebra, terms and keys.
 /// Throws TermIndexCeilingReached (RuntimeError) when a partition runs out of row ids.
 template <class Spec>
 BuildOutput build(std::span<const std::pair<typename Spec::Term, double>> terms,
                   const Layers<typename Spec::Term>& layers, const BuildSettings& settings);
 
-extern template BuildOutput build<PauliBuild>(std::span<const std::pair<pauli::PauliString, double>>,
-                                              const Layers<pauli::PauliString>&, const BuildSettings&);
-extern template BuildOutput build<MajoranaBuild>(std::span<const std::pair<majorana::MajoranaMonomial, double>>,
-                                                 const Layers<majorana::MajoranaMonomial>&, const BuildSettings&);
+using pauli::engine::PauliEngine;
+using majorana::engine::MajoranaEngine;
+
+extern template BuildOutput build<PauliEngine>(std::span<const std::pair<pauli::PauliString, double>>,
+                                               const Layers<pauli::PauliString>&, const BuildSettings&);
+extern template BuildOutput build<MajoranaEngine>(std::span<const std::pair<majorana::MajoranaMonomial, double>>,
+                                                  const Layers<majorana::MajoranaMonomial>&, const BuildSettings&);
 
 namespace detail {
 
@@ -110,8 +95,8 @@ BuildOutput build_width(std::span<const std::pair<typename Spec::Term, double>> 
   TARVEX_SURROGATE_BUILD_WIDTH(Spec, 16)                                                                       \
   TARVEX_SURROGATE_BUILD_WIDTH(Spec, 32)                                                                       \
   TARVEX_SURROGATE_BUILD_WIDTH(Spec, 64)
-TARVEX_SURROGATE_BUILD_WIDTHS(PauliBuild)
-TARVEX_SURROGATE_BUILD_WIDTHS(MajoranaBuild)
+TARVEX_SURROGATE_BUILD_WIDTHS(PauliEngine)
+TARVEX_SURROGATE_BUILD_WIDTHS(MajoranaEngine)
 #undef TARVEX_SURROGATE_BUILD_WIDTHS
 #undef TARVEX_SURROGATE_BUILD_WIDTH
 

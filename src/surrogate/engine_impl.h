@@ -40,14 +40,7 @@ void rotate(SymbolicStore<W>& store, const KeyGate<W>& gate, const EmitCutoff& s
     store.clifford_frame.template compose<A>(t);
     return;
   }
-  BasisString<W> image = gate.generator;
-  double sign = 1.0;
-  if (!store.clifford_frame.identity) {
-    const auto mapped = CliffordTableau<W>::template apply_rows<A>(store.clifford_frame.inverse, gate.generator);
-    image = mapped.image;
-    sign = mapped.sign;
-  }
-  const auto ctx = A::template make_signed_gen_context<W>(image, sign);
+  const auto ctx = store.template generator_context<A>(gate.generator);
   if (!param.is_symbolic() && std::fabs(std::sin(param.angle)) < kAngleEpsilon) {
     store.template apply_rotation<A>(ctx, std::cos(param.angle));
     return;

@@ -109,6 +109,15 @@ class PartitionedTermSum {
 
   // ---- rotation step ----
 
+  /// A rotation's generator context: the generator mapped through the pending frame, with the
+  /// frame's sign (itself with sign 1.0 while the frame is the identity).
+  template <class A>
+  Context<A> generator_context(const Key& generator) const {
+    if (clifford_frame.identity) return A::template make_signed_gen_context<W>(generator, 1.0);
+    const auto mapped = CliffordTableau<W>::template apply_rows<A>(clifford_frame.inverse, generator);
+    return A::template make_signed_gen_context<W>(mapped.image, mapped.sign);
+  }
+
   /// A rotation with negligible sine: every row that anticommutes with the generator is
   /// multiplied by cos θ in place. Always a parallel loop; not timed.
   template <class A>

@@ -144,14 +144,7 @@ std::pair<std::uint64_t, bool> apply_gate(PartitionedTermSum<C, I, W>& store, co
     }
   }
 
-  BasisString<W> image = gate.generator;
-  double sign = 1.0;
-  if (!store.clifford_frame.identity) {
-    const auto mapped = CliffordTableau<W>::template apply_rows<A>(store.clifford_frame.inverse, gate.generator);
-    image = mapped.image;
-    sign = mapped.sign;
-  }
-  const auto ctx = A::template make_signed_gen_context<W>(image, sign);
+  const auto ctx = store.template generator_context<A>(gate.generator);
 
   if (std::fabs(std::sin(theta)) < kAngleEpsilon) {
     store.template apply_rotation<A>(ctx, std::cos(theta));

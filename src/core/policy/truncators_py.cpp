@@ -315,6 +315,13 @@ Ref truncator_to_object(const Truncator& t) {
       t);
 }
 
+Ref truncators_to_list(const std::vector<Truncator>& list) {
+  Ref out = Ref::checked(PyList_New(static_cast<Py_ssize_t>(list.size())));
+  for (std::size_t i = 0; i < list.size(); ++i)
+    PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), truncator_to_object(list[i]).release());
+  return out;
+}
+
 }  // namespace tarvex::py
 
 namespace tarvex::truncators {

@@ -17,6 +17,9 @@ std::optional<Truncator> truncator_from_python(PyObject* obj);
 /// A fresh instance of the kind's base class carrying the value (a plug-in shares its handle).
 Ref truncator_to_object(const Truncator& t);
 
+/// A new Python list with one new truncator object per entry, in order.
+Ref truncators_to_list(const std::vector<Truncator>& list);
+
 /// The settings of a `TruncationPolicy` instance (or subclass instance).
 const TruncationPolicySettings& truncation_policy_settings(PyObject* policy) noexcept;
 

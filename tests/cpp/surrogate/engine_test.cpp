@@ -23,7 +23,7 @@ using cd = std::complex<double>;
 /// What the dense oracle needs of each algebra: terms from one key word, and their matrices on
 /// the register (Pauli: bit q of a basis state is qubit q; Majorana: bit k is site k occupied).
 struct PauliCase {
-  using Spec = PauliBuild;
+  using Spec = PauliEngine;
   static constexpr std::uint64_t kUnits = 4;
   static std::uint64_t register_size() { return kUnits; }
   static pauli::PauliString term(std::uint64_t w) { return pauli::from_basis_string<1>(key(w), kUnits); }
@@ -36,7 +36,7 @@ struct PauliCase {
 };
 
 struct MajoranaCase {
-  using Spec = MajoranaBuild;
+  using Spec = MajoranaEngine;
   static constexpr std::uint64_t kUnits = 3;  // sites, 6 modes
   static majorana::MajoranaMonomial term(std::uint64_t w) {
     return majorana::from_basis_string<1>(PauliCase::key(w), 2 * kUnits);
@@ -241,7 +241,7 @@ TEST(SurrogateBuild, FlushPrunesByFrequencyAndMagnitude) {
     const std::vector<std::pair<pauli::PauliString, double>> terms = {{PauliCase::term(2), 1.0},
                                                                       {PauliCase::term(8), 0.5}};
     const Layers<pauli::PauliString> layers = {{{std::nullopt, c.param, PauliCase::term(1)}}};
-    const BuildOutput out = build<PauliBuild>(terms, layers, s);
+    const BuildOutput out = build<PauliEngine>(terms, layers, s);
     EXPECT_EQ(out.merges[0].terms_after, c.terms);
     EXPECT_NEAR(out.model.evaluate(std::vector<double>{0.7}), c.value, 1e-15);
   }
@@ -288,7 +288,7 @@ TEST(SurrogateBuild, RecordsEveryGateWithRunningMonomialCounts) {
   s.n_params = 2;
   s.pool = &pool;
   s.progress = &bar;
-  const BuildOutput out = build<PauliBuild>(terms, layers, s);
+  const BuildOutput out = build<PauliEngine>(terms, layers, s);
 
   ASSERT_EQ(out.gates.size(), 7u);
   ASSERT_EQ(out.merges.size(), 7u);
@@ -338,7 +338,7 @@ TEST(SurrogateBuild, EmptyObservablesAndCircuits) {
   // No terms: every gate still gets its records, with nothing in them.
   Layers<pauli::PauliString> layers = {{{std::nullopt, GateParam::fixed(M_PI / 2), PauliCase::term(1)},
                                         {std::nullopt, GateParam::symbolic(0), PauliCase::term(4)}}};
-  const BuildOutput empty = build<PauliBuild>({}, layers, s);
+  const BuildOutput empty = build<PauliEngine>({}, layers, s);
   ASSERT_EQ(empty.merges.size(), 2u);
   for (const MergeRecord& m : empty.merges) {
     EXPECT_EQ(m.terms_before, 0u);
@@ -351,7 +351,7 @@ TEST(SurrogateBuild, EmptyObservablesAndCircuits) {
   s.initial_state = state;
   const std::vector<std::pair<pauli::PauliString, double>> terms = {{PauliCase::term(2), 0.25},
                                                                     {PauliCase::term(1), 3.0}};
-  const BuildOutput none = build<PauliBuild>(terms, {{}, {}}, s);
+  const BuildOutput none = build<PauliEngine>(terms, {{}, {}}, s);
   EXPECT_TRUE(none.gates.empty());
   EXPECT_EQ(none.model.terms().size(), 1u);
   EXPECT_EQ(none.model.evaluate(std::vector<double>{}), -0.25);
@@ -367,7 +367,7 @@ TEST(SurrogateBuild, RowCeilingEndsTheBuild) {
   const std::vector<std::pair<pauli::PauliString, double>> terms = {{PauliCase::term(2), 1.0}};
   const Layers<pauli::PauliString> layers = {{{std::nullopt, GateParam::symbolic(0), PauliCase::term(1)}}};
   ScopedRowCeiling ceiling(1);
-  EXPECT_THROW(build<PauliBuild>(terms, layers, s), TermIndexCeilingReached);
+  EXPECT_THROW(build<PauliEngine>(terms, layers, s), TermIndexCeilingReached);
 }
 
 }  // namespace

@@ -1,0 +1,267 @@
+/// The Python classes `PauliSurrogatePropagator` and `MajoranaSurrogatePropagator`: settings, and
+/// `build`, which reads the observable and the circuit, runs the symbolic build with the
+/// interpreter lock released and returns the compiled model. The two classes are one template
+/// over the algebra's side.
+///
+/// A build holds the propagator exclusively and the observable shared for the whole call, so
+/// another thread that reaches either object meanwhile is refused at once.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/interface/circuit_py.h"
+#include "core/interface/progress_py.h"
+#include "core/interface/run_config_py.h"
+#include "core/policy/truncators_py.h"
+#include "ext/args.h"
+#include "ext/helpers.h"
+#include "ext/registry.h"
+#include "ext/types.h"
+#include "majorana/monomial_py.h"
+#include "majorana/termsum_py.h"
+#include "pauli/string_py.h"
+#include "pauli/termsum_py.h"
+#include "surrogate/engine.h"
+#include "surrogate/gate_param_py.h"
+#include "surrogate/merge_log.h"
+#include "surrogate/model_py.h"
+#include "surrogate/truncation_py.h"
+
+namespace tarvex::py {
+
+namespace {
+
+namespace eng = tarvex::surrogate::engine;
+
+/// The Pauli side: the register is the observable's qubit count.
+struct PauliSide {
+  using Engine = eng::PauliEngine;
+  using Basis = pauli::PauliBasis;
+  using Term = pauli::PauliString;
+  static constexpr const char* kName = "tarvex._native_core.PauliSurrogatePropagator";
+  static constexpr const char* kNew = "PauliSurrogatePropagator.__new__";
+  static constexpr const char* kUnitNoun = "qubits";
+
+  static terms::TermTable<Basis>& sum_of(PyObject* o) { return pauli_term_sum_of(o); }
+  static BorrowFlag& sum_flag(PyObject* o) noexcept { return pauli_term_sum_flag(o); }
+  static Term generator_from_python(PyObject* o) { return pauli_string_from_python(o); }
+  static std::size_t width(std::uint64_t n_qubits) noexcept { return width_for_units(n_qubits); }
+  static Ref wrap(tarvex::surrogate::SurrogateModel m) { return wrap_pauli_surrogate_model(std::move(m)); }
+};
+
+/// The Majorana side: the register is the observable's mode count, the units its whole sites.
+struct MajoranaSide {
+  using Engine = eng::MajoranaEngine;
+  using Basis = majorana::MajoranaBasis;
+  using Term = majorana::MajoranaMonomial;
+  static constexpr const char* kName = "tarvex._native_core.MajoranaSurrogatePropagator";
+  static constexpr const char* kNew = "MajoranaSurrogatePropagator.__new__";
+  static constexpr const char* kUnitNoun = "modes";
+
+  static terms::TermTable<Basis>& sum_of(PyObject* o) { return majorana_term_sum_of(o); }
+  static BorrowFlag& sum_flag(PyObject* o) noexcept { return majorana_term_sum_flag(o); }
+  static Term generator_from_python(PyObject* o) { return majorana_monomial_from_python(o); }
+  /// Keys hold every mode of the register, the unpaired last one of an odd count included.
+  static std::size_t width(std::uint64_t n_modes) noexcept { return width_for_units(n_modes / 2 + n_modes % 2); }
+  static Ref wrap(tarvex::surrogate::SurrogateModel m) { return wrap_majorana_surrogate_model(std::move(m)); }
+};
+
+struct Propagator {
+  RunConfig config;
+};
+
+Propagator& state(PyObject* self) noexcept { return unbox<Propagator>(self); }
+BorrowFlag& flag(PyObject* self) noexcept { return flag_of<Propagator>(self); }
+
+/// The truncation list of a surrogate propagator: native plug-ins are refused.
+std::vector<Truncator> surrogate_truncators(PyObject* obj) {
+  std::vector<Truncator> list = resolve_surrogate_truncation(obj);
+  for (const Truncator& t : list) {
+    if (std::holds_alternative<NativeTruncator>(t)) {
+      throw ValueError(
+          "NativeTruncator only applies to numerical propagation, use it with PauliPropagator/MajoranaPropagator "
+          "instead");
+    }
+  }
+  return list;
+}
+
+template <class Side>
+struct Methods {
+  using Engine = typename Side::Engine;
+  using Sum = terms::TermTable<typename Side::Basis>;
+  using Term = typename Side::Term;
+
+  static Ref build(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    static const char* const names[] = {"observable", "circuit", "initial_state"};
+    const auto a = bind("build", names, 2, args, nargsf, kwnames);
+    ExclusiveBorrow hold(flag(self));
+    Propagator& p = state(self);
+    Sum& obs = arg("observable", [&]() -> Sum& { return Side::sum_of(a[0]); });
+    SharedBorrow obs_hold(Side::sum_flag(a[0]));
+
+    Ref n_params_obj = Ref::checked(PyObject_GetAttrString(a[1], "n_params"));
+    const std::uint64_t n_params = to_u64(n_params_obj.get());
+    std::vector<std::uint64_t> state_words;
+    if (a.given(2)) {
+      const Bitset bits = pyint_to_bitset(a[2]);
+      state_words.assign(bits.words().begin(), bits.words().end());
+    }
+    const std::uint64_t register_size = obs.n_units();
+    // Surrogate builds take odd mode counts, which the numerical engines refuse; the size limit
+    // and its message are theirs.
+    if (register_size > Engine::kMaxRegister) {
+      throw ValueError("tarvex: " + std::to_string(register_size) + " " + Side::kUnitNoun +
+                       " exceeds the engine's maximum of " + std::to_string(Engine::kMaxRegister));
+    }
+    const std::vector<std::pair<Term, double>> observable_terms =
+        obs.visit([](const auto& store) { return terms::materialize<typename Side::Basis>(store).take_entries(); });
+    const eng::Layers<Term> layers = read_gates<Engine>(
+        a[1], register_size, Side::generator_from_python, [](PyObject* g, Term generator) {
+          const tarvex::surrogate::GateParam param = surrogate::extract_gate_param(g);
+          return eng::Gate<Term>{read_qiskit_gate_idx(g), param, std::move(generator)};
+        });
+    const TruncationConfig truncation = truncators::resolve_config(p.config.truncators);
+
+    std::uint64_t total = 0;
+    for (const auto& layer : layers) total += layer.size();
+    std::unique_ptr<Progress> bar = progress_new(p.config.progress_bar, total, p.config.progress_every);
+
+    eng::BuildSettings settings;
+    settings.n_units = Engine::units(register_size);
+    settings.width = Side::width(register_size);
+    settings.truncation = &truncation;
+    settings.initial_state = state_words;
+    settings.n_params = n_params;
+    // A register without units: every gate commutes with every term.
+    settings.identity_generators = register_size == 0;
+    settings.pool = p.config.pool.get();
+    settings.progress = bar.get();
+
+    std::optional<eng::BuildOutput> out;
+    try {
+      ReleaseGil unlocked;
+      out = eng::build<Engine>(observable_terms, layers, settings);
+    } catch (...) {
+      if (bar) bar->close();
+      throw;
+    }
+    if (bar) bar->close();
+    eng::write_merge_log(p.config.logger_filename, p.config.log_every, out->gates, out->merges, out->phase_stats);
+    return Side::wrap(std::move(out->model));
+  }
+
+  static Ref set_truncation(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    static const char* const names[] = {"truncation"};
+    const auto a = bind("set_truncation", names, 0, args, nargsf, kwnames);
+    ExclusiveBorrow hold(flag(self));
+    state(self).config.truncators = surrogate_truncators(a[0]);
+    return none();
+  }
+
+  static Ref get_truncators(PyObject* self) {
+    SharedBorrow hold(flag(self));
+    return truncators_to_list(state(self).config.truncators);
+  }
+
+  static PyObject* create(PyTypeObject* tp, PyObject* args, PyObject* kwargs) noexcept {
+    return entry([&] {
+      static const char* const names[] = {"truncation", "n_threads", "logger", "progress_bar", "progress_every"};
+      const auto a = bind(Side::kNew, names, 0, args, kwargs);
+      std::optional<std::uint64_t> n_threads;
+      if (a.given(1)) n_threads = arg("n_threads", [&] { return to_u64(a[1]); });
+      const bool progress_bar = a[3] ? arg("progress_bar", [&] { return to_bool(a[3]); }) : false;
+      const std::uint64_t progress_every = a[4] ? arg("progress_every", [&] { return to_u64(a[4]); }) : 1;
+      std::vector<Truncator> truncators = surrogate_truncators(a.given(0) ? a[0] : nullptr);
+      RunConfig config =
+          RunConfig::create(nullptr, std::move(truncators), n_threads, a.given(2) ? a[2] : nullptr, progress_bar,
+                            progress_every);
+      return make_box(tp, Propagator{std::move(config)});
+    });
+  }
+};
+
+#define TARVEX_METHOD(name, fn, doc) {name, as_cfunction(TARVEX_FASTCALL(fn)), METH_FASTCALL | METH_KEYWORDS, doc}
+
+constexpr const char kSetTruncationDoc[] =
+    "set_truncation($self, truncation=None)\n--\n\n"
+    "Replace the truncation pipeline (accepts the same forms as the\n"
+    "constructor's `truncation`).";
+
+PyMethodDef g_pauli_methods[] = {
+    TARVEX_METHOD("build", Methods<PauliSide>::build,
+                  "build($self, observable, circuit, initial_state=None)\n--\n\n"
+                  "Compile the observable back-propagated through the circuit into a SurrogateModel.\n\n"
+                  "Arguments:\n"
+                  "    observable: The Pauli observable to back-propagate.\n"
+                  "    circuit: A SurrogatePauliCircuit.\n"
+                  "    initial_state: Fock state as a bitstring integer (default 0)."),
+    TARVEX_METHOD("set_truncation", Methods<PauliSide>::set_truncation, kSetTruncationDoc),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMethodDef g_majorana_methods[] = {
+    TARVEX_METHOD("build", Methods<MajoranaSide>::build, "build($self, observable, circuit, initial_state=None)\n--\n\n"),
+    TARVEX_METHOD("set_truncation", Methods<MajoranaSide>::set_truncation, kSetTruncationDoc),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+#undef TARVEX_METHOD
+
+constexpr const char kTruncatorsDoc[] = "The active truncation pipeline as a list of truncator objects.";
+
+PyGetSetDef g_pauli_getset[] = {
+    {"truncators", TARVEX_GETTER(Methods<PauliSide>::get_truncators), nullptr, kTruncatorsDoc, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+PyGetSetDef g_majorana_getset[] = {
+    {"truncators", TARVEX_GETTER(Methods<MajoranaSide>::get_truncators), nullptr, kTruncatorsDoc, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+template <class Side>
+PyTypeObject* create_type(const char* doc, PyMethodDef* methods, PyGetSetDef* getset) {
+  PyType_Slot slots[] = {
+      {Py_tp_doc, const_cast<char*>(doc)},
+      {Py_tp_new, reinterpret_cast<void*>(&Methods<Side>::create)},
+      {Py_tp_dealloc, reinterpret_cast<void*>(&box_dealloc<Propagator>)},
+      {Py_tp_methods, methods},
+      {Py_tp_getset, getset},
+      {0, nullptr},
+  };
+  return make_type(Side::kName, sizeof(Box<Propagator>), 0, false, slots);
+}
+
+}  // namespace
+
+PyTypeObject* pauli_surrogate_propagator_type() {
+  static PyTypeObject* tp = create_type<PauliSide>(
+      "PauliSurrogatePropagator(truncation=None, n_threads=None, logger=None, progress_bar=False, "
+      "progress_every=1)\n--\n\n"
+      "Back-propagates Pauli observables symbolically, producing a compiled model\n"
+      "that gives the expectation value for any assignment of the circuit's parameters.\n\n"
+      "Arguments:\n"
+      "    truncation: A list of truncators (FrequencyTruncator, CoefficientTruncator, WeightTruncator,\n"
+      "        TermBudget, Simplify), a single such truncator, a FrequencyTruncationPolicy or a\n"
+      "        TruncationPolicy (decomposed), or None.\n"
+      "    n_threads: Number of worker threads. Defaults to the system thread count.\n"
+      "    logger: Optional Logger for JSON Lines event logging.\n"
+      "    progress_bar: Draw a tqdm bar over the gate loop.\n"
+      "    progress_every: Gates between progress bar ticks. Defaults to 1.",
+      g_pauli_methods, g_pauli_getset);
+  return tp;
+}
+
+PyTypeObject* majorana_surrogate_propagator_type() {
+  static PyTypeObject* tp = create_type<MajoranaSide>(
+      "MajoranaSurrogatePropagator(truncation=None, n_threads=None, logger=None, progress_bar=False, "
+      "progress_every=1)\n--\n\n"
+      "Back-propagates Majorana observables symbolically.",
+      g_majorana_methods, g_majorana_getset);
+  return tp;
+}
+
+}  // namespace tarvex::py
