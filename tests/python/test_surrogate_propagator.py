@@ -208,6 +208,16 @@ def test_registers_odd_mode_counts_and_empty_inputs():
     assert p.build(obs, circuit, None).evaluate([0.9]) == p.build(obs, circuit, 0).evaluate([0.9])
 
 
+def test_parameter_indexes_beyond_n_params_are_asked_for_at_evaluation():
+    obs = PauliTermSum({PauliString(0, 1, 1): 1.0})
+    circuit = SCircuit([[SGate(PauliString(1, 0, 1), param_index=3)]], 1)
+    model = PauliSurrogatePropagator().build(obs, circuit)
+    assert model.n_params == 1
+    with pytest.raises(ValueError, match="^params has 1 elements but model requires 4$"):
+        model.evaluate([0.1])
+    assert model.evaluate([0.0, 0.0, 0.0, 0.2]) == pytest.approx(math.cos(0.2))
+
+
 def test_register_limits():
     circuit = SCircuit([], 0)
     with pytest.raises(ValueError, match=r"^tarvex: 2049 qubits exceeds the engine's maximum of 2048$"):
