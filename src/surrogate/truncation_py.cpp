@@ -99,7 +99,7 @@ PyTypeObject* create_type() {
       {Py_tp_repr, reinterpret_cast<void*>(&policy_repr)},
       {0, nullptr},
   };
-  return make_type("tarvex._native_core.FrequencyTruncationPolicy", sizeof(Box<FrequencyPolicy>), 0, true, slots);
+  return make_type("tarvex._native_core.FrequencyTruncationPolicy", sizeof(Box<FrequencyPolicy>), 0, false, slots);
 }
 
 }  // namespace

@@ -42,8 +42,7 @@ def test_all_follows_registration_order():
         "PauliSurrogatePropagator", "MajoranaSurrogatePropagator", "hybrid_expectation",
     ]
     names = list(nc.__all__)
-    # Every registered name is known and in its place relative to the others.
-    assert [n for n in order if n in names] == names
+    assert names == order
     for n in names:
         obj = getattr(nc, n)
         if isinstance(obj, type):
@@ -69,3 +68,22 @@ def test_sub_interpreter_import_fails():
     first, second = out.strip().splitlines()
     assert "ImportError" in first and "sub-interpreters" in first
     assert second == "True"
+
+
+SUBCLASSABLE = {
+    "TruncationPolicy", "UniformNoiseModel", "GateNoiseModel", "NativeNoiseModel", "FrequencyTruncator",
+    "CoefficientTruncator", "WeightTruncator", "TermBudget", "NativeTruncator", "Simplify", "PauliTermSum",
+    "MajoranaTermSum",
+}
+
+
+@pytest.mark.parametrize("name", [n for n in nc.__all__ if isinstance(getattr(nc, n), type)])
+def test_python_subclasses_follow_the_class_table(name):
+    cls = getattr(nc, name)
+    assert cls.__module__ == "tarvex._native_core"
+    if name in SUBCLASSABLE:
+        sub = type("Sub", (cls,), {})
+        assert issubclass(sub, cls)
+    else:
+        with pytest.raises(TypeError):
+            type("Sub", (cls,), {})

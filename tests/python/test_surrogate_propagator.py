@@ -424,10 +424,10 @@ def test_frequency_truncation_policy():
     assert (p.max_frequency, p.weight_cutoff, p.min_terms) == (2**64 - 1, None, 0)
     assert p != FrequencyTruncationPolicy() and p == p
 
-    class Sub(FrequencyTruncationPolicy):
-        pass
+    with pytest.raises(TypeError):  # the class takes no Python subclasses
 
-    assert kinds(PauliSurrogatePropagator(Sub(1))) == [("FrequencyTruncator", 1)]
+        class Sub(FrequencyTruncationPolicy):
+            pass
 
 
 # --- merge log ----------------------------------------------------------------------------------------
