@@ -41,24 +41,31 @@ SurrogateModel::SurrogateModel(SurrogateModel&& o) noexcept
       tape_(std::move(o.tape_)),
       n_params_(o.n_params_),
       required_(o.required_),
-      program_(o.program_.exchange(nullptr)) {}
+      program_(o.take_program()) {}
 
 SurrogateModel& SurrogateModel::operator=(SurrogateModel&& o) noexcept {
   terms_ = std::move(o.terms_);
   tape_ = std::move(o.tape_);
   n_params_ = o.n_params_;
   required_ = o.required_;
-  program_.store(o.program_.exchange(nullptr));
+  if (this != &o) {
+    std::shared_ptr<const EvalProgram> p = o.take_program();
+    std::lock_guard<std::mutex> lock(program_mutex_);
+    program_ = std::move(p);
+  }
   return *this;
 }
 
 std::shared_ptr<const EvalProgram> SurrogateModel::program() const {
-  std::shared_ptr<const EvalProgram> p = program_.load();
-  if (p) return p;
-  // Threads that race here each build one; the first stored is kept by all.
-  std::shared_ptr<const EvalProgram> fresh = std::make_shared<const EvalProgram>(tape_);
-  if (program_.compare_exchange_strong(p, fresh)) return fresh;
-  return p;
+  // The first batch builds it; batches racing here wait for that one instead of building their own.
+  std::lock_guard<std::mutex> lock(program_mutex_);
+  if (!program_) program_ = std::make_shared<const EvalProgram>(tape_);
+  return program_;
+}
+
+std::shared_ptr<const EvalProgram> SurrogateModel::take_program() noexcept {
+  std::lock_guard<std::mutex> lock(program_mutex_);
+  return std::move(program_);
 }
 
 bool SurrogateModel::well_formed(const std::vector<SurrogateTerm>& terms, const CompiledCoeff& tape) noexcept {

@@ -4,6 +4,7 @@
 /// tape and one sum over the terms, with no symbolic work. Immutable after construction.
 
 #include <atomic>
+#include <mutex>
 #include <cstddef>
 #include <memory>
 #include <cstdint>
@@ -63,12 +64,16 @@ class SurrogateModel {
   void evaluate_slots(std::span<const double> params, std::vector<double>& trig, std::vector<double>& values) const;
   /// The lane form of the tape, made on the first batch that uses it (it doubles the memory).
   std::shared_ptr<const EvalProgram> program() const;
+  std::shared_ptr<const EvalProgram> take_program() noexcept;
 
   std::vector<SurrogateTerm> terms_;
   CompiledCoeff tape_;
   std::uint64_t n_params_ = 0;
   std::uint64_t required_ = 0;
-  mutable std::atomic<std::shared_ptr<const EvalProgram>> program_;
+  /// Guards program_; a plain lock, since the shared_ptr atomic's internal lock bit is
+  /// invisible to the thread sanitizer and the lookup is once per batch.
+  mutable std::mutex program_mutex_;
+  mutable std::shared_ptr<const EvalProgram> program_;
 };
 
 }  // namespace tarvex::surrogate
