@@ -84,9 +84,10 @@ SymbolicCoeff SymbolicCoeff::scale(double f, SymbolicCoeff x) {
   return SymbolicCoeff(n);
 }
 
-SymbolicCoeff SymbolicCoeff::cos(std::uint32_t p, SymbolicCoeff x) {
-  TARVEX_CHECK(x.n_ != nullptr, "symbolic Cos built over an empty coefficient");
-  Node* n = make_node(NodeKind::Cos);
+SymbolicCoeff SymbolicCoeff::trig(NodeKind kind, std::uint32_t p, SymbolicCoeff x) {
+  TARVEX_CHECK(x.n_ != nullptr, kind == NodeKind::Cos ? "symbolic Cos built over an empty coefficient"
+                                                      : "symbolic Sin built over an empty coefficient");
+  Node* n = make_node(kind);
   const Node& c = *x.n_;
   n->param_ = p;
   n->set_monomials(c.n_monomials());
@@ -97,18 +98,9 @@ SymbolicCoeff SymbolicCoeff::cos(std::uint32_t p, SymbolicCoeff x) {
   return SymbolicCoeff(n);
 }
 
-SymbolicCoeff SymbolicCoeff::sin(std::uint32_t p, SymbolicCoeff x) {
-  TARVEX_CHECK(x.n_ != nullptr, "symbolic Sin built over an empty coefficient");
-  Node* n = make_node(NodeKind::Sin);
-  const Node& c = *x.n_;
-  n->param_ = p;
-  n->set_monomials(c.n_monomials());
-  n->bound_ = c.bound_;
-  n->min_freq_ = plus_one(c.min_freq_);
-  n->max_freq_ = plus_one(c.max_freq_);
-  n->a_ = std::exchange(x.n_, nullptr);
-  return SymbolicCoeff(n);
-}
+SymbolicCoeff SymbolicCoeff::cos(std::uint32_t p, SymbolicCoeff x) { return trig(NodeKind::Cos, p, std::move(x)); }
+
+SymbolicCoeff SymbolicCoeff::sin(std::uint32_t p, SymbolicCoeff x) { return trig(NodeKind::Sin, p, std::move(x)); }
 
 void SymbolicCoeff::add_assign(SymbolicCoeff added) {
   if (!added.n_) return;

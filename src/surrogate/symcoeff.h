@@ -161,6 +161,8 @@ class SymbolicCoeff {
   friend bool operator==(const SymbolicCoeff& a, const SymbolicCoeff& b) noexcept { return a.n_ == b.n_; }
 
  private:
+  /// Cos or Sin of parameter p over x: one more trigonometric factor on every monomial.
+  static SymbolicCoeff trig(NodeKind kind, std::uint32_t p, SymbolicCoeff x);
   explicit SymbolicCoeff(Node* n) noexcept : n_(n) {}
 
   static void retain(const Node* n) noexcept {

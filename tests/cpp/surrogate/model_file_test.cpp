@@ -1,6 +1,8 @@
 #include "surrogate/model_file.h"
 
 #include <gtest/gtest.h>
+
+#include "temp_dir_test.h"
 #include <unistd.h>
 #include <zlib.h>
 
@@ -98,36 +100,7 @@ Bytes enc_terms(std::initializer_list<SurrogateTerm> ts) {
   return b;
 }
 
-class ModelFile : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("tarvex_model_file_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string path(const std::string& name) const { return (dir_ / name).string(); }
-
-  static Bytes read_file(const std::string& p) {
-    std::ifstream f(p, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(f), {});
-  }
-  static void write_file(const std::string& p, const Bytes& b) {
-    std::ofstream f(p, std::ios::binary | std::ios::trunc);
-    f.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-  }
-  static std::string os_error_of(const std::function<void()>& f) {
-    try {
-      f();
-    } catch (const OSError& e) {
-      return e.what();
-    }
-    return "(no OSError)";
-  }
-
-  fs::path dir_;
-};
+using ModelFile = tarvex::testing::TempDirTest;
 
 void expect_same(const SurrogateModel& a, const SurrogateModel& b) {
   EXPECT_EQ(a.n_params(), b.n_params());

@@ -1,6 +1,8 @@
 #include "core/interface/term_io.h"
 
 #include <gtest/gtest.h>
+
+#include "temp_dir_test.h"
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -23,25 +25,8 @@ using pauli::PauliString;
 using Bytes = std::vector<std::uint8_t>;
 namespace fs = std::filesystem;
 
-class TermFile : public ::testing::Test {
+class TermFile : public tarvex::testing::TempDirTest {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("tarvex_term_io_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string path(const std::string& name) const { return (dir_ / name).string(); }
-
-  static Bytes read_file(const std::string& p) {
-    std::ifstream f(p, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(f), {});
-  }
-  static void write_file(const std::string& p, const Bytes& b) {
-    std::ofstream f(p, std::ios::binary | std::ios::trunc);
-    f.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-  }
   /// A gzip file written by zlib's own file interface (a header with another OS byte).
   static void write_gzip(const std::string& p, const Bytes& content) {
     gzFile g = gzopen(p.c_str(), "wb6");
@@ -55,17 +40,6 @@ class TermFile : public ::testing::Test {
     for (int i = 0; i < 8; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
   }
   static void put_f64(Bytes& b, double v) { put_u64(b, std::bit_cast<std::uint64_t>(v)); }
-
-  static std::string os_error_of(const std::function<void()>& f) {
-    try {
-      f();
-    } catch (const OSError& e) {
-      return e.what();
-    }
-    return "<no OSError>";
-  }
-
-  fs::path dir_;
 };
 
 PauliString ps(std::uint64_t x, std::uint64_t z, std::uint64_t n) {
