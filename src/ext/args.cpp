@@ -93,23 +93,27 @@ Ref index_of(PyObject* o) { return Ref::checked(PyNumber_Index(o)); }
 }  // namespace
 
 std::uint64_t to_u64(PyObject* o) {
+  // The interpreter's own texts stand: "can't convert negative int to unsigned",
+  // "int too big to convert".
   Ref v = index_of(o);
   const unsigned long long r = PyLong_AsUnsignedLongLong(v.get());
-  if (r == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
-    if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
-      PyErr_Clear();
-      throw_error(PyExc_OverflowError, kOutOfRange);
-    }
-    throw ErrorAlreadySet{};
-  }
+  if (r == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw ErrorAlreadySet{};
   return r;
 }
 
-std::uint32_t to_u32(PyObject* o) {
-  const std::uint64_t v = to_u64(o);
-  if (v > 0xFFFFFFFFull) throw_error(PyExc_OverflowError, kOutOfRange);
-  return static_cast<std::uint32_t>(v);
+std::uint64_t to_bounded(PyObject* o, std::uint64_t max) {
+  Ref v = index_of(o);
+  const unsigned long long r = PyLong_AsUnsignedLongLong(v.get());
+  if (r == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw ErrorAlreadySet{};
+    PyErr_Clear();
+    throw_error(PyExc_OverflowError, kOutOfRange);
+  }
+  if (r > max) throw_error(PyExc_OverflowError, kOutOfRange);
+  return r;
 }
+
+std::uint32_t to_u32(PyObject* o) { return static_cast<std::uint32_t>(to_bounded(o, 0xFFFFFFFFull)); }
 
 std::size_t to_usize(PyObject* o) { return static_cast<std::size_t>(to_u64(o)); }
 
@@ -154,10 +158,10 @@ std::string to_str(PyObject* o) {
 }
 
 std::string to_path(PyObject* o) {
-  Ref p = Ref::checked(PyOS_FSPath(o));
-  if (PyBytes_Check(p.get())) return std::string(PyBytes_AS_STRING(p.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(p.get())));
-  Ref b = Ref::checked(PyUnicode_EncodeFSDefault(p.get()));
-  return std::string(PyBytes_AS_STRING(b.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(b.get())));
+  std::string s = to_str(o);
+  // The C library would end the path at the first NUL and open another file.
+  if (s.find('\0') != std::string::npos) throw_error(PyExc_ValueError, "embedded null byte");
+  return s;
 }
 
 void cannot_cast(PyObject* o, const char* class_name) {

@@ -64,17 +64,21 @@ auto arg(const char* name, F&& convert) -> decltype(convert()) {
   }
 }
 
-// Conversions (TypeError for a wrong type; the integral ones raise OverflowError
-// "out of range integral type conversion attempted" outside their range).
+// Conversions (TypeError for a wrong type). An unsigned 64-bit value out of range raises the
+// interpreter's own OverflowError; the narrower ones raise OverflowError
+// "out of range integral type conversion attempted".
 std::uint32_t to_u32(PyObject* o);
 std::uint64_t to_u64(PyObject* o);
+/// An integer 0 to `max`.
+std::uint64_t to_bounded(PyObject* o, std::uint64_t max);
 std::int64_t to_i64(PyObject* o);
 std::size_t to_usize(PyObject* o);
 double to_f64(PyObject* o);
 /// A Python bool or a NumPy bool scalar (ints and None are refused).
 bool to_bool(PyObject* o);
 std::string to_str(PyObject* o);
-/// A str or os.PathLike, as a file-system path.
+/// A str naming a file; one holding a NUL byte raises ValueError "embedded null byte", as
+/// Python's `open` does, so no other file is opened in its place.
 std::string to_path(PyObject* o);
 
 /// Conversion of an argument that may be absent or None.

@@ -27,9 +27,7 @@ Bitset pyint_to_bitset(PyObject* obj) {
   const Py_ssize_t len = PySequence_Fast_GET_SIZE(seq.get());
   std::vector<std::uint8_t> out(static_cast<std::size_t>(len));
   for (Py_ssize_t i = 0; i < len; ++i) {
-    const std::uint64_t v = to_u64(PySequence_Fast_GET_ITEM(seq.get(), i));
-    if (v > 255) throw_error(PyExc_OverflowError, "out of range integral type conversion attempted");
-    out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v);
+    out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(to_bounded(PySequence_Fast_GET_ITEM(seq.get(), i), 255));
   }
   return Bitset::from_le_bytes(out);
 }

@@ -220,7 +220,7 @@ struct PropagatorClass {
   template <class A>
   static std::optional<std::string> filename_arg(const A& a, std::size_t i) {
     if (!a.given(i)) return std::nullopt;
-    return arg("filename", [&] { return to_str(a[i]); });
+    return arg("filename", [&] { return to_path(a[i]); });
   }
 
   static Ref propagate(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {

@@ -252,7 +252,7 @@ struct TermSumClass {
     static const char* const names[] = {"path"};
     const auto a = bind("save", names, 1, args, nargsf, kwnames);
     SharedBorrow hold(flag(self));
-    const std::string path = arg("path", [&] { return to_str(a[0]); });
+    const std::string path = arg("path", [&] { return to_path(a[0]); });
     const TermMap<Term, double> map = of(self).visit([](const auto& s) { return terms::materialize<B>(s); });
     term_io::save_terms_to_file(map, path);
     return none();
@@ -261,7 +261,7 @@ struct TermSumClass {
   static Ref from_file(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     static const char* const names[] = {"path"};
     const auto a = bind("from_file", names, 1, args, nargsf, kwnames);
-    const std::string path = arg("path", [&] { return to_str(a[0]); });
+    const std::string path = arg("path", [&] { return to_path(a[0]); });
     TermMap<Term, double> map = term_io::load_terms_from_file<Term>(path);
     Sum sum(terms::Dtype::F64);
     sum.row_index.reserve(map.size());
@@ -283,7 +283,7 @@ struct TermSumClass {
   static Ref streamer_from_file(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     static const char* const names[] = {"path"};
     const auto a = bind("from_file", names, 1, args, nargsf, kwnames);
-    const std::string path = arg("path", [&] { return to_str(a[0]); });
+    const std::string path = arg("path", [&] { return to_path(a[0]); });
     return make_box(Spec::streamer_type(), Streamer::open(path));
   }
 

@@ -17,21 +17,13 @@ namespace {
 using StringBox = Box<PauliString>;
 using Ops = OperatorClass<PauliString, pauli_string_type>;
 
-/// Unsigned 64-bit through the index protocol, keeping the interpreter's own errors.
-std::uint64_t index_u64(PyObject* o) {
-  Ref v = Ref::checked(PyNumber_Index(o));
-  const unsigned long long r = PyLong_AsUnsignedLongLong(v.get());
-  if (r == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw ErrorAlreadySet{};
-  return r;
-}
-
 const PauliString& self_of(PyObject* self) noexcept { return unbox<PauliString>(self); }
 
 PyObject* string_new(PyTypeObject* tp, PyObject* args, PyObject* kwargs) noexcept {
   return entry([&] {
     static const char* const names[] = {"x", "z", "n_qubits"};
     const auto a = bind("PauliString.__new__", names, 3, args, kwargs);
-    const std::uint64_t n_qubits = arg("n_qubits", [&] { return index_u64(a[2]); });
+    const std::uint64_t n_qubits = arg("n_qubits", [&] { return to_u64(a[2]); });
     Bitset x = pyint_to_bitset(a[0]);
     Bitset z = pyint_to_bitset(a[1]);
     return make_box(tp, PauliString::make(std::move(x), std::move(z), n_qubits));

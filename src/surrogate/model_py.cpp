@@ -144,7 +144,7 @@ Ref save(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwn
   static const char* const names[] = {"path"};
   const auto a = bind("save", names, 1, args, nargsf, kwnames);
   SharedBorrow hold(flag(self));
-  const std::string path = arg("path", [&] { return to_str(a[0]); });
+  const std::string path = arg("path", [&] { return to_path(a[0]); });
   model(self).save(path);
   return none();
 }
@@ -204,7 +204,7 @@ struct ModelClass {
   static Ref load(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     static const char* const names[] = {"path"};
     const auto a = bind("load", names, 1, args, nargsf, kwnames);
-    const std::string path = arg("path", [&] { return to_str(a[0]); });
+    const std::string path = arg("path", [&] { return to_path(a[0]); });
     return make_box(F::type(), SurrogateModel::load(path));
   }
 

@@ -107,7 +107,7 @@ def test_refused_plugins(plugins, log, name, error, text):
 
 
 @pytest.mark.parametrize("kind", ["truncator", "noise"])
-def test_open_failures(tmp_path, plugins, kind, monkeypatch):
+def test_open_failures(tmp_path, plugins, kind):
     cls = KINDS[kind]
     missing = str(tmp_path / "missing.so")
     with pytest.raises(OSError) as info:
@@ -129,14 +129,32 @@ def test_open_failures(tmp_path, plugins, kind, monkeypatch):
     with pytest.raises(OSError, match=f"^failed to load {kind} plugin '{text}': "):
         cls(str(text))
 
-    # A bare file name means a file in the working directory, never a library-path search.
-    monkeypatch.chdir(tmp_path)
-    with pytest.raises(OSError):
-        cls("libc.so.6")
-    with pytest.raises(OSError):
-        cls("")
+
+
+@pytest.mark.parametrize("kind", ["truncator", "noise"])
+def test_bare_names_follow_the_loaders_search(tmp_path, plugins, kind, monkeypatch):
+    # As ctypes.CDLL: a name without "/" is searched for on the loader's path, not in the working
+    # directory; the loader's path finds libc, which exports no plug-in entries.
+    cls = KINDS[kind]
     shutil.copy(plugins[f"{kind}_full" if kind == "truncator" else "noise_keys"], tmp_path / "here.so")
-    assert cls("here.so").depends in (1, 3)
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(OSError) as info:
+        cls("here.so")
+    assert str(info.value).startswith(f"failed to load {kind} plugin 'here.so': ")
+    assert cls("./here.so").depends in (1, 3)
+    with pytest.raises(ValueError, match=f"^{kind} plugin 'libc.so.6' does not export tarvex_{kind}_abi_version: "):
+        cls("libc.so.6")
+    # With the folder on the loader's path (read at process start), the bare name is found there.
+    result = subprocess.run(
+        [sys.executable, "-c", f"from tarvex import _native_core as nc; print(nc.{cls.__name__}('here.so').depends)"],
+        env={**os.environ, "LD_LIBRARY_PATH": str(tmp_path)},
+        cwd="/",
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
+    assert result.returncode == 0, result.stderr
+    assert int(result.stdout) in (1, 3)
 
 
 def test_argument_conversion(plugins):

@@ -1,12 +1,14 @@
 import gzip
 import os
 import pathlib
+import random
 import struct
 import shutil
 import subprocess
 import sys
 import tempfile
 import textwrap
+import time
 
 import numpy as np
 import pytest
@@ -237,6 +239,43 @@ def test_failed_save_keeps_the_old_file(tmp_path):
     assert result.stdout.strip() == "('File too large (os error 27)',)", result.stderr
     assert path.read_bytes() == before
     assert os.listdir(tmp_path) == ["keep.bin"]
+
+
+def test_killed_saves_leave_no_files_behind(tmp_path):
+    # A child saves a large sum over and over and is killed at random moments: the target holds
+    # the old content or a complete new one, and no temporary file outlives the child.
+    path = tmp_path / "target.bin"
+    PauliTermSum({PauliString(1, 0, 1): 1.0}).save(str(path))
+    old = path.read_bytes()
+    rng = random.Random(5)
+    for round in range(5):
+        child = subprocess.Popen(
+            [sys.executable, "-c", textwrap.dedent(
+                f"""
+                import random
+                from tarvex._native_core import PauliString, PauliTermSum
+                rng = random.Random({round})
+                ts = PauliTermSum({{PauliString(rng.getrandbits(1000), rng.getrandbits(1000), 1000): 1.0
+                                   for _ in range(40000)}})
+                print("ready", flush=True)
+                while True:
+                    ts.save({str(path)!r})
+                """
+            )],
+            stdout=subprocess.PIPE,
+            text=True,
+        )
+        try:
+            assert child.stdout.readline() == "ready\n"
+            time.sleep(rng.uniform(0.05, 0.5))
+        finally:
+            child.kill()
+            child.wait()
+            child.stdout.close()
+        assert os.listdir(tmp_path) == ["target.bin"]
+        if path.read_bytes() != old:
+            assert len(PauliTermSum.from_file(str(path))) == 40000  # complete
+            PauliTermSum({PauliString(1, 0, 1): 1.0}).save(str(path))
 
 
 def test_save_respects_file_and_folder_permissions():

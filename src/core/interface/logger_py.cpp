@@ -18,7 +18,7 @@ PyObject* logger_new(PyTypeObject* tp, PyObject* args, PyObject* kwargs) noexcep
     static const char* const names[] = {"filename", "log_every"};
     const auto a = bind("Logger.__new__", names, 1, args, kwargs);
     Logger l;
-    l.filename = arg("filename", [&] { return to_str(a[0]); });
+    l.filename = arg("filename", [&] { return to_path(a[0]); });
     if (a[1] != nullptr) l.log_every = std::max<std::uint64_t>(arg("log_every", [&] { return to_u64(a[1]); }), 1);
     return make_box(tp, std::move(l));
   });

@@ -14,10 +14,8 @@ NativeLibrary NativeLibrary::open(const std::string& path, const char* kind) {
     throw PluginOpenError(prefix + (trailing ? "could not create a C string from bytes with trailing null"
                                              : "could not create a C string from bytes"));
   }
-  // dlopen searches the library path for a bare file name; the user named a file.
-  const std::string target = path.find('/') == std::string::npos ? "./" + path : path;
   dlerror();
-  void* h = dlopen(target.c_str(), RTLD_LAZY | RTLD_LOCAL);
+  void* h = dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
   if (!h) {
     const char* err = dlerror();
     throw PluginOpenError(prefix + (err ? err : "dlopen failed, but system did not report the error"));

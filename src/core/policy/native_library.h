@@ -19,8 +19,8 @@ struct PluginOpenError : OSError {
 /// An open shared library; closed exactly once, when the owner goes.
 class NativeLibrary {
  public:
-  /// Opens exactly `path` (lazy binding, symbols kept local). A path without a '/' is opened
-  /// from the working directory, not searched for in the loader's library path.
+  /// Opens `path` with the system loader (lazy binding, symbols kept local) under the loader's
+  /// own rules: a path without a '/' is searched for as the loader searches any library name.
   /// Failure: PluginOpenError "failed to load {kind} plugin '{path}': {reason}".
   static NativeLibrary open(const std::string& path, const char* kind);
 
