@@ -153,11 +153,14 @@ struct PropagatorClass {
     return f;
   }
 
-  /// Reads the circuit, resolves the noise, opens the bar and runs the engine with the lock
-  /// released; nullopt when the engine refuses the register (nothing read or started).
-  static std::optional<Finished> run(State& p, const Request& r, PyObject* circuit,
+  /// Checks the observable's terms, reads the circuit, resolves the noise, opens the bar and runs
+  /// the engine with the lock released; nullopt when the engine refuses the register (nothing
+  /// read or started).
+  static std::optional<Finished> run(State& p, const Sum& obs, const Request& r, PyObject* circuit,
                                      const std::vector<std::uint64_t>* initial_state, engine::RunSwitches switches) {
     if (!Engine::accepts(r.register_size)) return std::nullopt;
+    // The engine's keys hold only the register: a term with bits past it would merge with another.
+    terms::check_inside_register(obs);
     const Layers layers = read_gates(circuit, r.register_size);
     std::optional<ResolvedNoise> noise =
         resolve_noise(p.config.noise.get(), Engine::units(r.register_size), Engine::Algebra::basis_kind);
@@ -232,7 +235,7 @@ struct PropagatorClass {
     Request r = prepare(p, call.obs);
     r.filename = std::move(filename);
 
-    std::optional<Finished> done = run(p, r, a[1], nullptr, switches_for(p, false, true));
+    std::optional<Finished> done = run(p, call.obs, r, a[1], nullptr, switches_for(p, false, true));
     if (!done) {
       if constexpr (Spec::kLogsRefusedPropagate) {
         // The log still records the refused run, with no gates and zero statistics.
@@ -264,7 +267,8 @@ struct PropagatorClass {
     Request r = prepare(p, call.obs);
     r.filename = std::move(filename);
 
-    std::optional<Finished> done = run(p, r, a[1], &state_words, switches_for(p, true, r.filename.has_value()));
+    std::optional<Finished> done =
+        run(p, call.obs, r, a[1], &state_words, switches_for(p, true, r.filename.has_value()));
     if (!done) throw ValueError(too_large(r.register_size));
     std::optional<TermMap<Term, double>> finals;
     if (done->final_store) {

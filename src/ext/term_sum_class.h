@@ -253,6 +253,8 @@ struct TermSumClass {
     const auto a = bind("save", names, 1, args, nargsf, kwnames);
     SharedBorrow hold(flag(self));
     const std::string path = arg("path", [&] { return to_path(a[0]); });
+    // A key's bytes hold only the register: a term with bits past it would come back as another.
+    terms::check_inside_register(of(self));
     const TermMap<Term, double> map = of(self).visit([](const auto& s) { return terms::materialize<B>(s); });
     term_io::save_terms_to_file(map, path);
     return none();

@@ -48,7 +48,6 @@ struct PauliSide {
   static terms::TermTable<Basis>& sum_of(PyObject* o) { return pauli_term_sum_of(o); }
   static BorrowFlag& sum_flag(PyObject* o) noexcept { return pauli_term_sum_flag(o); }
   static Term generator_from_python(PyObject* o) { return pauli_string_from_python(o); }
-  static std::size_t width(std::uint64_t n_qubits) noexcept { return width_for_units(n_qubits); }
   static Ref wrap(tarvex::surrogate::SurrogateModel m) { return wrap_pauli_surrogate_model(std::move(m)); }
 };
 
@@ -64,8 +63,6 @@ struct MajoranaSide {
   static terms::TermTable<Basis>& sum_of(PyObject* o) { return majorana_term_sum_of(o); }
   static BorrowFlag& sum_flag(PyObject* o) noexcept { return majorana_term_sum_flag(o); }
   static Term generator_from_python(PyObject* o) { return majorana_monomial_from_python(o); }
-  /// Keys hold every mode of the register, the unpaired last one of an odd count included.
-  static std::size_t width(std::uint64_t n_modes) noexcept { return width_for_units(n_modes / 2 + n_modes % 2); }
   static Ref wrap(tarvex::surrogate::SurrogateModel m) { return wrap_majorana_surrogate_model(std::move(m)); }
 };
 
@@ -111,12 +108,14 @@ struct Methods {
       state_words.assign(bits.words().begin(), bits.words().end());
     }
     const std::uint64_t register_size = obs.n_units();
-    // Surrogate builds take odd mode counts, which the numerical engines refuse; the size limit
-    // and its message are theirs.
-    if (register_size > Engine::kMaxRegister) {
+    // The numerical engines' limits and message. An odd mode count is refused too: its unpaired
+    // mode belongs to no site, so the model would give a Fock value for an operator on it.
+    if (!Engine::accepts(register_size)) {
       throw ValueError("tarvex: " + std::to_string(register_size) + " " + Side::kUnitNoun +
                        " exceeds the engine's maximum of " + std::to_string(Engine::kMaxRegister));
     }
+    // The build's keys hold only the register: a term with bits past it would merge with another.
+    terms::check_inside_register(obs);
     const std::vector<std::pair<Term, double>> observable_terms =
         obs.visit([](const auto& store) { return terms::materialize<typename Side::Basis>(store).take_entries(); });
     const eng::Layers<Term> layers = read_gates<Engine>(
@@ -132,7 +131,7 @@ struct Methods {
 
     eng::BuildSettings settings;
     settings.n_units = Engine::units(register_size);
-    settings.width = Side::width(register_size);
+    settings.width = width_for_units(settings.n_units);
     settings.truncation = &truncation;
     settings.initial_state = state_words;
     settings.n_params = n_params;

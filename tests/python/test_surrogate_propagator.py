@@ -17,6 +17,7 @@ from tarvex import (
     FrequencyTruncator,
     Logger,
     MajoranaMonomial,
+    MajoranaPropagator,
     MajoranaSurrogateModel,
     MajoranaSurrogatePropagator,
     MajoranaTermSum,
@@ -176,14 +177,9 @@ def test_simplify_shrinks_the_model():
 
 
 def test_registers_odd_mode_counts_and_empty_inputs():
-    # 7 modes: 3 sites and an unpaired mode, which keys still hold.
-    obs = MajoranaTermSum({MajoranaMonomial(0b0000011, 7): 1.0})
-    circuit = SCircuit([[SGate(MajoranaMonomial(0b1000010, 7), param_index=0)]], 1)
-    m = MajoranaSurrogatePropagator().build(obs, circuit)
-    assert m.n_params == 1
-    # 64, 65 and 66 modes: 32, 32 and 33 sites. The last whole site k holds the observable
-    # γ_2k γ_2k+1, rotated about γ_2k-1 γ_2k: its value is ±cos θ, the sign set by site k's occupation.
-    for n_modes in (64, 65, 66):
+    # 64 and 66 modes: 32 and 33 sites. The last site k holds the observable γ_2k γ_2k+1,
+    # rotated about γ_2k-1 γ_2k: its value is ±cos θ, the sign set by site k's occupation.
+    for n_modes in (64, 66):
         k = n_modes // 2 - 1
         obs = MajoranaTermSum({MajoranaMonomial(0b11 << (2 * k), n_modes): 1.0})
         circuit = SCircuit([[SGate(MajoranaMonomial(0b11 << (2 * k - 1), n_modes), param_index=0)]], 1)
@@ -225,6 +221,20 @@ def test_register_limits():
     assert PauliSurrogatePropagator().build(PauliTermSum({PauliString(0, 1, 2048): 1.0}), circuit).n_terms == 1
     with pytest.raises(ValueError, match=r"^tarvex: 4097 modes exceeds the engine's maximum of 4096$"):
         MajoranaSurrogatePropagator().build(MajoranaTermSum({MajoranaMonomial(3, 4097): 1.0}), circuit)
+
+
+@pytest.mark.parametrize("n_modes", [1, 3, 7, 65, 4095])
+def test_odd_mode_counts_are_refused_as_the_numerical_engine_refuses_them(n_modes, fake_tqdm):
+    # The unpaired last mode belongs to no site: no model may give it a Fock value.
+    obs = MajoranaTermSum({MajoranaMonomial(1 << (n_modes - 1), n_modes): 1.0})
+    circuit = SCircuit([[SGate(MajoranaMonomial(0b11, n_modes), param_index=0)]], 1)
+    with pytest.raises(ValueError) as numerical:
+        MajoranaPropagator().propagate(obs, circuit)
+    with pytest.raises(ValueError) as surrogate:
+        MajoranaSurrogatePropagator(progress_bar=True).build(obs, circuit)
+    assert str(surrogate.value) == str(numerical.value) == (
+        f"tarvex: {n_modes} modes exceeds the engine's maximum of 4096")
+    assert fake_tqdm.instances == []
 
 
 # --- the circuit protocol ---------------------------------------------------------------------------

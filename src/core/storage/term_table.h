@@ -103,6 +103,17 @@ template <StoredTermBasis B, class C>
 store::TermSum<C> term_sum_from_pairs(std::vector<std::pair<typename B::Term, C>> pairs, std::uint64_t n_units);
 
 template <StoredTermBasis B>
+class TermTable;
+
+/// ValueError "tarvex: term {i} acts on {unit} {u} outside the observable's {n} {unit}s" for the
+/// first row (in row order) whose key sets a unit at or beyond the register, u its lowest such
+/// unit. Keys hold whole words, so a row can carry bits past n_units; every form that keeps only
+/// the register (a term file's keys, an engine's keys) would fold that row into another term, so
+/// those roads check first.
+template <StoredTermBasis B>
+void check_inside_register(const TermTable<B>& sum);
+
+template <StoredTermBasis B>
 class TermTable {
  public:
   using Term = typename B::Term;

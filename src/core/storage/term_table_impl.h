@@ -3,6 +3,7 @@
 /// instantiates them (TARVEX_TERMS_INSTANTIATE).
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <type_traits>
 
@@ -118,6 +119,45 @@ void add_raw(store::TermSum<C>& store, RowIndex& row_index, typename B::Term ter
 template <StoredTermBasis B, class C>
 void set_raw(store::TermSum<C>& store, RowIndex& row_index, typename B::Term term, C c) {
   detail::store_raw<B, C, true>(store, row_index, term, c);
+}
+
+namespace detail {
+
+/// A row whose key sets a unit at or beyond the store's register, and the lowest such unit.
+struct UnitOutside {
+  std::size_t row = 0;
+  std::uint64_t unit = 0;
+};
+
+template <StoredTermBasis B, class C>
+std::optional<UnitOutside> first_unit_outside(const store::TermSum<C>& store) noexcept {
+  const std::uint64_t plane = store.keys.plane_bits();
+  if (store.n_units >= plane) return std::nullopt;
+  const std::uint64_t key_end = B::kKeyPlanes * plane;
+  for (std::size_t r = 0; r < store.rows(); ++r) {
+    std::optional<std::uint64_t> lowest;
+    for (std::uint32_t p : store.keys.row_positions(r)) {
+      if (p >= key_end) break;
+      const std::uint64_t unit = p % plane;
+      if (unit >= store.n_units && (!lowest || unit < *lowest)) lowest = unit;
+    }
+    if (lowest) return UnitOutside{r, *lowest};
+  }
+  return std::nullopt;
+}
+
+}  // namespace detail
+
+template <StoredTermBasis B>
+void check_inside_register(const TermTable<B>& sum) {
+  sum.visit([](const auto& store) {
+    const std::optional<detail::UnitOutside> out = detail::first_unit_outside<B>(store);
+    if (!out) return;
+    const std::string unit = B::kUnitNoun;
+    throw ValueError("tarvex: term " + std::to_string(out->row) + " acts on " + unit + " " +
+                     std::to_string(out->unit) + " outside the observable's " + std::to_string(store.n_units) + " " +
+                     unit + "s");
+  });
 }
 
 template <StoredTermBasis B>
@@ -325,6 +365,7 @@ void damp_rows(TermTable<B>& sum, std::span<const double> factors) {
   template class terms::TermTable<B>;                                                                                 \
   template void terms::check_fits<B>(const B::Term&, std::size_t);                                                    \
   template bool terms::row_holds<B>(const SparseRows&, std::size_t, const B::Term&);                                  \
+  template void terms::check_inside_register<B>(const terms::TermTable<B>&);                                          \
   template void terms::add_raw<B, double>(store::TermSum<double>&, RowIndex&, B::Term, double);                        \
   template void terms::add_raw<B, float>(store::TermSum<float>&, RowIndex&, B::Term, float);                           \
   template void terms::set_raw<B, double>(store::TermSum<double>&, RowIndex&, B::Term, double);                        \

@@ -1,0 +1,133 @@
+"""A term sum keeps key bits beyond its register, but every road that keeps only the register
+(term files, the numerical propagators, the surrogate builds) refuses such a sum before it writes
+or runs anything, instead of folding the term into another one."""
+
+import math
+import os
+from dataclasses import dataclass, field
+
+import pytest
+
+from tarvex import (
+    GateNoiseModel,
+    Logger,
+    MajoranaMonomial as M,
+    MajoranaPropagator,
+    MajoranaSurrogatePropagator,
+    MajoranaTermSum,
+    PauliPropagator,
+    PauliString as P,
+    PauliSurrogatePropagator,
+    PauliTermSum,
+)
+
+
+@dataclass
+class Gate:
+    generator: object
+    angle: float = 0.3
+    param_index: int | None = None
+
+
+@dataclass
+class Circuit:
+    layers: list = field(default_factory=list)
+    n_params: int = 0
+
+
+class CountingNoise(GateNoiseModel):
+    def __init__(self):
+        self.calls = 0
+
+    def damping_factor(self, weight, active):
+        self.calls += 1
+        return 1.0
+
+
+# (sum class, [(term, coeff) added in order], gate generator inside the register, message)
+SUMS = {
+    # X0 and X0·X40 on 4 qubits: the second would be saved, run and built as X0.
+    "pauli": (PauliTermSum, [(P(1, 0, 4), 1.0), (P(1 | 1 << 40, 0, 80), 2.0)], P(0, 1, 4),
+              "tarvex: term 1 acts on qubit 40 outside the observable's 4 qubits"),
+    # The first such row, and its lowest outside qubit whichever plane holds it.
+    "pauli-planes": (PauliTermSum, [(P(2, 0, 8), 1.0), (P(1 << 50, 1 << 45, 64), 1.0), (P(1 << 9, 0, 8), 1.0)],
+                     P(0, 1, 8), "tarvex: term 1 acts on qubit 45 outside the observable's 8 qubits"),
+    # A register of no qubits holds only the identity.
+    "pauli-empty-register": (PauliTermSum, [(P(0, 0, 0), 1.0), (P(1, 0, 0), 1.0)], P(0, 0, 0),
+                             "tarvex: term 1 acts on qubit 0 outside the observable's 0 qubits"),
+    "majorana": (MajoranaTermSum, [(M(0b11, 4), 1.0), (M(0b11 | 1 << 40, 80), 2.0)], M(0b110, 4),
+                 "tarvex: term 1 acts on mode 40 outside the observable's 4 modes"),
+    "majorana-first-row": (MajoranaTermSum, [(M(1 << 6 | 1, 6), 1.0), (M(0b11, 6), 1.0)], M(0b110, 6),
+                           "tarvex: term 0 acts on mode 6 outside the observable's 6 modes"),
+}
+
+
+def make_sum(case, dtype):
+    cls, terms, _, _ = SUMS[case]
+    ts = cls(dtype=dtype)
+    for term, c in terms:
+        ts.add(term, c)
+    return ts
+
+
+def run_numerical(ts, gate, tmp_path, expectation):
+    noise = CountingNoise()
+    prop = (PauliPropagator if isinstance(ts, PauliTermSum) else MajoranaPropagator)(
+        noise=noise, logger=Logger(str(tmp_path / "gates.jsonl")), progress_bar=True)
+    circuit = Circuit([[Gate(gate)]])
+    try:
+        if expectation:
+            prop.expectation_value(ts, circuit, filename=str(tmp_path / "out.bin"))
+        else:
+            prop.propagate(ts, circuit, filename=str(tmp_path / "out.bin"))
+    finally:
+        assert noise.calls == 0
+
+
+def build(ts, gate, tmp_path):
+    cls = PauliSurrogatePropagator if isinstance(ts, PauliTermSum) else MajoranaSurrogatePropagator
+    cls(logger=Logger(str(tmp_path / "merges.jsonl")), progress_bar=True).build(
+        ts, Circuit([[Gate(gate, param_index=0)]], 1))
+
+
+ROADS = {
+    "save": lambda ts, gate, tmp_path: ts.save(str(tmp_path / "terms.bin")),
+    "propagate": lambda ts, gate, tmp_path: run_numerical(ts, gate, tmp_path, False),
+    "expectation_value": lambda ts, gate, tmp_path: run_numerical(ts, gate, tmp_path, True),
+    "build": build,
+}
+
+
+@pytest.mark.parametrize("road", ROADS)
+@pytest.mark.parametrize("case", SUMS)
+@pytest.mark.parametrize("dtype", ["float64", "float32"])
+def test_every_road_refuses_terms_outside_the_register(case, road, dtype, tmp_path, fake_tqdm):
+    ts = make_sum(case, dtype)
+    before = ts.items()
+    old = tmp_path / "terms.bin"
+    old.write_bytes(b"previous")
+    with pytest.raises(ValueError) as info:
+        ROADS[road](ts, SUMS[case][2], tmp_path)
+    assert str(info.value) == SUMS[case][3]
+    # Nothing written, nothing started, the sum as it was (bits beyond the register included).
+    assert os.listdir(tmp_path) == ["terms.bin"] and old.read_bytes() == b"previous"
+    assert fake_tqdm.instances == []
+    assert ts.items() == before and len(ts) == len(SUMS[case][1])
+
+
+def test_sums_inside_their_register_still_take_every_road(tmp_path):
+    # A string with a bit beyond its own qubit count fits a wider sum, and runs there as given.
+    ts = PauliTermSum({P(1, 0, 80): 1.0})
+    ts.add(P(1 | 1 << 40, 0, 4), 2.0)
+    ts.save(str(tmp_path / "a.bin"))
+    assert sorted((s.x, c) for s, c in PauliTermSum.from_file(str(tmp_path / "a.bin")).items()) == [
+        (1, 1.0), (1 | 1 << 40, 2.0)]
+    out = PauliPropagator().propagate(ts, Circuit([]))
+    assert sorted((s.x, c) for s, c in out.items()) == [(1, 1.0), (1 | 1 << 40, 2.0)]
+    # Units just below the register's end are inside it.
+    obs = PauliTermSum({P(0, 1 << 3, 4): 1.0})
+    circuit = Circuit([[Gate(P(1 << 3, 0, 4), param_index=0)]], 1)
+    assert PauliSurrogatePropagator().build(obs, circuit).evaluate([0.4]) == pytest.approx(math.cos(0.4))
+    m = MajoranaTermSum({M(0b11 << 4, 6): 1.0})
+    assert MajoranaPropagator().expectation_value(m, Circuit([])).expectation_value == -1.0
+    assert MajoranaSurrogatePropagator().build(m, Circuit([])).evaluate([]) == -1.0
