@@ -41,7 +41,8 @@ SurrogateModel::SurrogateModel(SurrogateModel&& o) noexcept
       tape_(std::move(o.tape_)),
       n_params_(o.n_params_),
       required_(o.required_),
-      program_(o.take_program()) {}
+      program_(o.take_program()),
+      scratch_(std::move(o.scratch_)) {}
 
 SurrogateModel& SurrogateModel::operator=(SurrogateModel&& o) noexcept {
   terms_ = std::move(o.terms_);
@@ -52,6 +53,7 @@ SurrogateModel& SurrogateModel::operator=(SurrogateModel&& o) noexcept {
     std::shared_ptr<const EvalProgram> p = o.take_program();
     std::lock_guard<std::mutex> lock(program_mutex_);
     program_ = std::move(p);
+    scratch_ = std::move(o.scratch_);
   }
   return *this;
 }
@@ -109,30 +111,35 @@ std::vector<double> SurrogateModel::evaluate_batch(const std::vector<std::vector
   const std::size_t n_sets = param_sets.size();
   std::vector<double> out(n_sets);
   ThreadPool& pool = ThreadPool::current();
-  // One scratch per worker thread, reused by every later batch evaluation on it.
-  thread_local std::vector<double> trig, values, lanes;
   const std::shared_ptr<const EvalProgram> prog = n_sets < kLanes * pool.threads() ? nullptr : program();
   if (!prog || !prog->usable()) {
-    pool.for_each(n_sets, [&](std::size_t i) {
-      evaluate_slots(param_sets[i], trig, values);
-      out[i] = sum_terms(0, terms_.size(), values, 0, 1, 0);
+    pool.for_each_range(n_sets, [&](std::size_t begin, std::size_t end) {
+      const ScratchShelf::Lease s = scratch_.take();
+      for (std::size_t i = begin; i < end; ++i) {
+        evaluate_slots(param_sets[i], s->trig, s->values);
+        out[i] = sum_terms(0, terms_.size(), s->values, 0, 1, 0);
+      }
     });
     return out;
   }
   // Groups of kLanes sets share each pass over the program (a short last group repeats its
   // last set); every set's arithmetic is exactly that of a single evaluation.
   const std::size_t width = 1 + 2 * static_cast<std::size_t>(required_);
-  pool.for_each((n_sets + kLanes - 1) / kLanes, [&](std::size_t g) {
-    lanes.assign(width * kLanes, 0.0);
-    for (std::size_t l = 0; l < kLanes; ++l) {
-      const std::size_t i = std::min(g * kLanes + l, n_sets - 1);
-      // Only the entries the program reads are laid out: required_ parameters.
-      EvalProgram::fill_trig(std::span<const double>(param_sets[i]).first(static_cast<std::size_t>(required_)), trig);
-      for (std::size_t t = 0; t < width; ++t) lanes[t * kLanes + l] = trig[t];
+  pool.for_each_range((n_sets + kLanes - 1) / kLanes, [&](std::size_t begin, std::size_t end) {
+    const ScratchShelf::Lease s = scratch_.take();
+    for (std::size_t g = begin; g < end; ++g) {
+      s->lanes.assign(width * kLanes, 0.0);
+      for (std::size_t l = 0; l < kLanes; ++l) {
+        const std::size_t i = std::min(g * kLanes + l, n_sets - 1);
+        // Only the entries the program reads are laid out: required_ parameters.
+        EvalProgram::fill_trig(std::span<const double>(param_sets[i]).first(static_cast<std::size_t>(required_)),
+                               s->trig);
+        for (std::size_t t = 0; t < width; ++t) s->lanes[t * kLanes + l] = s->trig[t];
+      }
+      prog->run<kLanes>(s->lanes.data(), s->values);
+      for (std::size_t l = 0; l < kLanes && g * kLanes + l < n_sets; ++l)
+        out[g * kLanes + l] = sum_terms(0, terms_.size(), s->values, EvalProgram::kFirstSlot, kLanes, l);
     }
-    prog->run<kLanes>(lanes.data(), values);
-    for (std::size_t l = 0; l < kLanes && g * kLanes + l < n_sets; ++l)
-      out[g * kLanes + l] = sum_terms(0, terms_.size(), values, EvalProgram::kFirstSlot, kLanes, l);
   });
   return out;
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "surrogate/program.h"
+#include "surrogate/scratch.h"
 #include "surrogate/tape.h"
 
 namespace tarvex::surrogate {
@@ -44,7 +45,8 @@ class SurrogateModel {
 
   /// One value per set, in order, the sets evaluated in parallel and each summed in term order.
   /// Every set is checked first: ValueError "param_sets[{}] has {} elements but model requires {}"
-  /// for the first short one, and nothing is evaluated.
+  /// for the first short one, and nothing is evaluated. The buffers stay with the model for its
+  /// next batch; the pool's threads keep nothing.
   std::vector<double> evaluate_batch(const std::vector<std::vector<double>>& param_sets) const;
 
   /// Monomials of the expanded model (a shared subexpression counts once per use), saturating.
@@ -74,6 +76,8 @@ class SurrogateModel {
   /// invisible to the thread sanitizer and the lookup is once per batch.
   mutable std::mutex program_mutex_;
   mutable std::shared_ptr<const EvalProgram> program_;
+  /// The batch evaluations' buffers, kept for the next batch and freed with the model.
+  mutable ScratchShelf scratch_;
 };
 
 }  // namespace tarvex::surrogate

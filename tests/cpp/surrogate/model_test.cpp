@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <cmath>
 #include <random>
 
@@ -131,6 +133,41 @@ TEST(SurrogateModel, LargeSumsAreReproducibleOnAnyPool) {
   EXPECT_EQ(values[0], values[2]);
   EXPECT_EQ(m.evaluate(theta), values[0]);
   EXPECT_NEAR(m.evaluate_batch({theta}).at(0), values[0], 1e-9);
+}
+
+/// Heap bytes in use, small and mapped blocks together, summed over every thread's arena.
+std::size_t heap_in_use() {
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+TEST(SurrogateModel, BatchBuffersStayWithTheModelAndGoWithIt) {
+  std::mt19937_64 rng(44);
+  std::vector<std::vector<double>> sets(64);
+  for (auto& s : sets) s = test::random_angles(rng, 3);
+  // The process-wide pool runs the batches, as for a caller outside every pool; its threads
+  // exist before the baselines are taken.
+  ThreadPool::global().for_each(ThreadPool::global().threads(), [](std::size_t) {});
+  const std::size_t resting = ScratchShelf::resting_bytes();
+  const std::size_t heap = heap_in_use();
+  {
+    Fixture f = random_model(rng, 5000, 3);
+    ThreadPool one(1), three(3);
+    const std::vector<double> want = one.run([&] { return f.model.evaluate_batch(sets); });
+    const std::size_t per_set = ScratchShelf::resting_bytes() - resting;
+    EXPECT_GE(per_set, 8 * 4 * f.model.tape().size());  // every slot's value in four lanes
+    for (int k = 0; k < 8; ++k) {
+      EXPECT_EQ(three.run([&] { return f.model.evaluate_batch(sets); }), want);
+      // Later batches reuse the model's sets: never more than one per worker.
+      EXPECT_LE(ScratchShelf::resting_bytes() - resting, 3 * per_set);
+    }
+    for (int k = 0; k < 3; ++k) EXPECT_EQ(f.model.evaluate_batch(sets), want);
+    EXPECT_GE(ScratchShelf::resting_bytes() - resting, per_set);
+  }
+  // The model took its buffers with it: the shelves hold nothing more, and neither does the
+  // heap (the process-wide pool's threads keep nothing behind).
+  EXPECT_EQ(ScratchShelf::resting_bytes(), resting);
+  EXPECT_LT(heap_in_use(), heap + (std::size_t{64} << 10));
 }
 
 }  // namespace
