@@ -146,21 +146,102 @@ std::vector<std::vector<std::uint8_t>> read_blocks(FileIn& in) {
   return blocks;
 }
 
-/// Ops of one decompressed block, with slots as stored.
-CompiledCoeff decode_ops(std::span<const std::uint8_t> b) {
-  if (b.size() < 8) throw OSError(kBadModelFile);
-  const std::uint64_t count = get_u64(b.data());
-  // Every operation takes at least 9 bytes: a larger count cannot be in this block.
-  if (count > (b.size() - 8) / 9) throw OSError(kBadModelFile);
+/// The data of one gzip member held in memory, inflated on demand through a bounded buffer.
+class MemberReader {
+ public:
+  explicit MemberReader(std::span<const std::uint8_t> block) : block_(block), buf_(kReadBuffer) {
+    const int rc = inflateInit2(&zs_, 16 + MAX_WBITS);
+    if (rc == Z_MEM_ERROR) throw std::bad_alloc();
+    if (rc != Z_OK) throw OSError("gzip decoder could not start");
+    inflateGetHeader(&zs_, &head_);
+  }
+  ~MemberReader() { inflateEnd(&zs_); }
+  MemberReader(const MemberReader&) = delete;
+  MemberReader& operator=(const MemberReader&) = delete;
+
+  /// Up to n bytes; fewer only where the member's data ends.
+  std::size_t read(std::uint8_t* dst, std::size_t n) {
+    std::size_t got = 0;
+    while (got < n) {
+      if (pos_ == len_ && !fill()) break;
+      const std::size_t k = std::min(n - got, len_ - pos_);
+      std::memcpy(dst + got, buf_.data() + pos_, k);
+      pos_ += k;
+      got += k;
+    }
+    return got;
+  }
+
+  /// Inflates the rest of the member through the buffer and drops it: the member's CRC-32 and
+  /// length are checked without holding data nobody reads.
+  void skip_to_end() {
+    while (fill()) {
+    }
+  }
+
+ private:
+  /// The next piece of data into the buffer; false at the end of the member.
+  bool fill() {
+    pos_ = len_ = 0;
+    if (end_) return false;
+    while (len_ == 0 && !end_) {
+      if (zs_.avail_in == 0 && fed_ < block_.size()) {
+        const std::size_t piece = std::min(block_.size() - fed_, kZlibPiece);
+        zs_.next_in = const_cast<Bytef*>(block_.data() + fed_);
+        zs_.avail_in = static_cast<uInt>(piece);
+        fed_ += piece;
+      }
+      zs_.next_out = buf_.data();
+      zs_.avail_out = static_cast<uInt>(buf_.size());
+      const int r = inflate(&zs_, Z_NO_FLUSH);
+      len_ = buf_.size() - zs_.avail_out;
+      if (r == Z_STREAM_END) {
+        end_ = true;
+        break;
+      }
+      if (r == Z_MEM_ERROR) throw std::bad_alloc();
+      if (r == Z_DATA_ERROR || r == Z_NEED_DICT || r == Z_STREAM_ERROR) {
+        const std::string msg = zs_.msg ? zs_.msg : "";
+        if (head_.done != 1) throw OSError("invalid gzip header");
+        if (msg == "incorrect data check" || msg == "incorrect length check")
+          throw OSError("corrupt gzip stream does not have a matching checksum");
+        throw OSError("corrupt deflate stream");
+      }
+      // No progress possible: the block ended inside the member.
+      if (len_ == 0 && zs_.avail_in == 0 && fed_ == block_.size()) throw OSError(kShortRead);
+    }
+    return len_ > 0;
+  }
+
+  std::span<const std::uint8_t> block_;
+  z_stream zs_{};
+  gz_header head_{};
+  std::size_t fed_ = 0;
+  bool end_ = false;
+  std::vector<std::uint8_t> buf_;
+  std::size_t pos_ = 0;
+  std::size_t len_ = 0;
+};
+
+/// Operations reserved from a block's stored count before they arrive.
+constexpr std::uint64_t kMaxReservedOps = 4096;
+
+/// Ops of one op block, with slots as stored. Only the count and the operations are inflated
+/// into memory; bytes after the last operation are skipped in bounded pieces.
+CompiledCoeff decode_ops(std::span<const std::uint8_t> block) {
+  MemberReader in(block);
+  std::uint8_t b[17];
+  if (in.read(b, 8) != 8) throw OSError(kBadModelFile);
+  const std::uint64_t count = get_u64(b);
   CompiledCoeff out;
-  out.ops.reserve(static_cast<std::size_t>(count));
-  std::size_t at = 8;
+  out.ops.reserve(static_cast<std::size_t>(std::min(count, kMaxReservedOps)));
   for (std::uint64_t i = 0; i < count; ++i) {
-    const std::uint8_t tag = b[at];
+    if (in.read(b, 1) != 1) throw OSError(kBadModelFile);
+    const std::uint8_t tag = b[0];
     static constexpr std::size_t kSize[5] = {9, 17, 17, 13, 13};
     if (tag > 4) throw OSError("corrupt CompiledCoeff tape: unknown op tag " + std::to_string(tag));
-    if (b.size() - at < kSize[tag]) throw OSError(kBadModelFile);
-    const std::uint8_t* p = b.data() + at + 1;
+    if (in.read(b + 1, kSize[tag] - 1) != kSize[tag] - 1) throw OSError(kBadModelFile);
+    const std::uint8_t* p = b + 1;
     CompiledOp op;
     op.tag = tag;
     switch (tag) {
@@ -176,8 +257,8 @@ CompiledCoeff decode_ops(std::span<const std::uint8_t> b) {
         break;
     }
     out.ops.push_back(op);
-    at += kSize[tag];
   }
+  in.skip_to_end();
   return out;
 }
 
@@ -246,45 +327,16 @@ std::vector<std::uint8_t> gzip_block(std::span<const std::uint8_t> data) {
 }
 
 std::vector<std::uint8_t> gunzip_block(std::span<const std::uint8_t> block) {
-  z_stream zs{};
-  const int rc = inflateInit2(&zs, 16 + MAX_WBITS);
-  if (rc == Z_MEM_ERROR) throw std::bad_alloc();
-  if (rc != Z_OK) throw OSError("gzip decoder could not start");
-  struct End {
-    z_stream* z;
-    ~End() { inflateEnd(z); }
-  } end{&zs};
-  gz_header head{};
-  inflateGetHeader(&zs, &head);
-
+  MemberReader in(block);
   // Grows with what the member really holds; the first guess is bounded by the block's size.
   std::vector<std::uint8_t> out(std::min<std::size_t>(std::max<std::size_t>(3 * block.size(), 4096), std::size_t{1} << 26));
   std::size_t used = 0;
-  std::size_t fed = 0;
   for (;;) {
-    if (zs.avail_in == 0 && fed < block.size()) {
-      const std::size_t piece = std::min(block.size() - fed, kZlibPiece);
-      zs.next_in = const_cast<Bytef*>(block.data() + fed);
-      zs.avail_in = static_cast<uInt>(piece);
-      fed += piece;
-    }
     if (used == out.size()) out.resize(out.size() * 2);
-    const std::size_t room = std::min(out.size() - used, kZlibPiece);
-    zs.next_out = out.data() + used;
-    zs.avail_out = static_cast<uInt>(room);
-    const int r = inflate(&zs, Z_NO_FLUSH);
-    used += room - zs.avail_out;
-    if (r == Z_STREAM_END) break;
-    if (r == Z_MEM_ERROR) throw std::bad_alloc();
-    if (r == Z_DATA_ERROR || r == Z_NEED_DICT || r == Z_STREAM_ERROR) {
-      const std::string msg = zs.msg ? zs.msg : "";
-      if (head.done != 1) throw OSError("invalid gzip header");
-      if (msg == "incorrect data check" || msg == "incorrect length check")
-        throw OSError("corrupt gzip stream does not have a matching checksum");
-      throw OSError("corrupt deflate stream");
-    }
-    // No progress possible: the block ended inside the member.
-    if (r == Z_BUF_ERROR && zs.avail_in == 0 && fed == block.size()) throw OSError(kShortRead);
+    const std::size_t room = out.size() - used;
+    const std::size_t got = in.read(out.data() + used, room);
+    used += got;
+    if (got < room) break;
   }
   out.resize(used);
   return out;
@@ -327,7 +379,7 @@ SurrogateModel SurrogateModel::load(const std::string& path) {
 
   std::vector<std::vector<std::uint8_t>> blocks = read_blocks(in);
   std::vector<CompiledCoeff> parts =
-      pool.map(blocks.size(), [&](std::size_t i) { return decode_ops(gunzip_block(blocks[i])); });
+      pool.map(blocks.size(), [&](std::size_t i) { return decode_ops(blocks[i]); });
   CompiledCoeff tape = CompiledCoeff::concat(std::move(parts));
 
   blocks = read_blocks(in);

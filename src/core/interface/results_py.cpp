@@ -2,6 +2,7 @@
 
 #include "core/interface/results_py.h"
 
+#include <algorithm>
 #include <string>
 
 #include "core/format.h"
@@ -21,7 +22,7 @@ std::vector<std::uint64_t> to_counts(PyObject* o) {
   const Py_ssize_t n = PySequence_Size(o);
   if (n < 0) throw ErrorAlreadySet{};
   std::vector<std::uint64_t> out;
-  out.reserve(static_cast<std::size_t>(n));
+  out.reserve(static_cast<std::size_t>(std::min<Py_ssize_t>(n, 4096)));  // a length is only a hint
   for (Py_ssize_t i = 0; i < n; ++i) {
     Ref item = Ref::checked(PySequence_GetItem(o, i));
     out.push_back(to_u64(item.get()));

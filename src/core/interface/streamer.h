@@ -24,11 +24,17 @@ class TermStreamer {
 
   /// The next record, or none once every counted record was returned. A failure raises OSError
   /// and the streamer stays failed: every later call raises the same error, so a record is never
-  /// read from a misaligned position.
+  /// read from a misaligned position. The call after the last record reads on to the end of the
+  /// member, so a file cut short before its trailer fails there.
   std::optional<std::pair<T, double>> next() {
     if (failed_) std::rethrow_exception(failed_);
-    if (remaining_ == 0) return std::nullopt;
+    if (remaining_ == 0 && finished_) return std::nullopt;
     try {
+      if (remaining_ == 0) {
+        reader_->finish();
+        finished_ = true;
+        return std::nullopt;
+      }
       term_io::read_key(*reader_, key_buf_, key_len_);
       const double coeff = reader_->read_f64();
       T term = term_io::decode_key<T>(key_buf_, n_units_);
@@ -54,6 +60,7 @@ class TermStreamer {
   std::uint64_t remaining_;
   std::uint64_t key_len_;
   std::exception_ptr failed_;
+  bool finished_ = false;  // the member's trailer was read and checked
 };
 
 }  // namespace tarvex

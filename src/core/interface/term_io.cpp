@@ -106,6 +106,15 @@ void GzipFileReader::read_exact(std::uint8_t* dst, std::size_t n) {
   }
 }
 
+void GzipFileReader::finish() {
+  for (;;) {
+    fill();
+    if (stream_end_) break;
+    if (out_len_ == 0) throw OSError(kShortRead);
+  }
+  out_pos_ = out_len_ = 0;
+}
+
 void GzipFileReader::fill() {
   out_pos_ = out_len_ = 0;
   if (stream_end_) return;

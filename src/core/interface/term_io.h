@@ -23,6 +23,7 @@
 #include "core/errors.h"
 #include "core/invariant.h"
 #include "core/storage/term_map.h"
+#include "core/storage/term_table.h"
 
 namespace tarvex::term_io {
 
@@ -85,6 +86,11 @@ class GzipFileReader {
   }
   double read_f64() { return std::bit_cast<double>(read_u64()); }
 
+  /// Reads on to the end of the member, dropping the data, so that its trailer (CRC-32 and
+  /// length) is checked: a file cut short before it is the OSError "failed to fill whole
+  /// buffer", a damaged one the decoder's text. Bytes after the member are not read.
+  void finish();
+
  private:
   /// Decodes the next piece into out_; leaves it empty at the end of the data.
   void fill();
@@ -107,11 +113,25 @@ struct Header {
   std::uint64_t n_units = 0;
 };
 
+/// The largest key a term store can hold: a row holds two planes of at most kMaxUnits bits.
+inline constexpr std::uint64_t kMaxKeyBytes = 2 * (terms::kMaxUnits / 8);
+
+/// Reads the header and refuses a register or key width that no term store can hold, before
+/// any key byte is read: such a file cannot be loaded, and its keys would cost memory for
+/// nothing.
 inline Header read_header(GzipFileReader& r) {
   Header h;
   h.count = r.read_u64();
   h.key_len = r.read_u64();
   h.n_units = r.read_u64();
+  if (h.n_units > terms::kMaxUnits) {
+    throw OSError("term file register of " + std::to_string(h.n_units) + " units exceeds the largest a term sum holds (" +
+                  std::to_string(terms::kMaxUnits) + ")");
+  }
+  if (h.key_len > kMaxKeyBytes) {
+    throw OSError("term file key length of " + std::to_string(h.key_len) +
+                  " bytes exceeds the largest a term sum holds (" + std::to_string(kMaxKeyBytes) + ")");
+  }
   return h;
 }
 
@@ -172,7 +192,8 @@ void save_terms_to_file(const TermMap<T, double>& terms, const std::string& path
 /// Upper bound on the entries reserved from a file's count before any record has arrived.
 inline constexpr std::uint64_t kMaxReservedTerms = std::uint64_t{1} << 16;
 
-/// Reads a whole file; a later record with an equal term replaces the earlier coefficient.
+/// Reads a whole file; a later record with an equal term replaces the earlier coefficient. The
+/// member is read to its end, so a file cut short after its last record is refused too.
 template <AbstractTerm T>
 TermMap<T, double> load_terms_from_file(const std::string& path) {
   GzipFileReader r(path);
@@ -185,6 +206,7 @@ TermMap<T, double> load_terms_from_file(const std::string& path) {
     const double coeff = r.read_f64();
     map.insert_or_assign(decode_key<T>(key, h.n_units), coeff);
   }
+  r.finish();
   return map;
 }
 

@@ -23,7 +23,7 @@ SparseRows::SparseRows(std::size_t words) {
   constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();
   if (words > kMax / 128) invariant_failed("term stride overflows a usize");
   const std::size_t positions = 128 * words;
-  if (positions > (std::size_t{1} << 32)) {
+  if (positions > kMaxPositions) {
     throw InvariantError("term width (" + std::to_string(positions) +
                          " positions) exceeds the sparse position representation");
   }

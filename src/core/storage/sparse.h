@@ -12,7 +12,10 @@ namespace tarvex {
 
 class SparseRows {
  public:
-  /// Ends the call (broken invariant) when 128·words overflows or exceeds 2^32 positions.
+  /// Positions are 32-bit: both planes together span at most this many.
+  static constexpr std::uint64_t kMaxPositions = std::uint64_t{1} << 32;
+
+  /// Ends the call (broken invariant) when 128·words overflows or exceeds kMaxPositions.
   explicit SparseRows(std::size_t words);
 
   /// Appends one row holding the set bits of both planes.

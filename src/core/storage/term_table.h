@@ -43,6 +43,10 @@ concept StoredTermBasis =
 /// at least max(n, 1).
 std::size_t plane_words(std::uint64_t n_units);
 
+/// The largest register a term sum holds: its two planes of plane_words(n) words must fit the
+/// key store's 32-bit positions.
+inline constexpr std::uint64_t kMaxUnits = SparseRows::kMaxPositions / 2;
+
 /// Coefficient precision; the index of each alternative in `Storage`.
 enum class Dtype : std::size_t { F64 = 0, F32 = 1 };
 using Storage = std::variant<store::TermSum<double>, store::TermSum<float>>;

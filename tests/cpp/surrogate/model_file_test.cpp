@@ -197,6 +197,16 @@ TEST_F(ModelFile, HandWrittenFilesLoad) {
   padded.push_back(0x42);
   write_file(path("p"), padded);
   EXPECT_EQ(SurrogateModel::load(path("p")).evaluate({}), 2.0);
+  // A long tail after the last operation is read through and dropped (its checksum still counts).
+  Bytes tail = op_block(1, {enc_const(5.0)});
+  tail.resize(tail.size() + (std::size_t{16} << 20), 0);
+  const Bytes long_tail = file_of(0, {tail}, {enc_terms({{1.0, 0}})});
+  write_file(path("t"), long_tail);
+  EXPECT_EQ(SurrogateModel::load(path("t")).evaluate({}), 5.0);
+  Bytes bad_tail = long_tail;
+  bad_tail[32 + get_u64(long_tail, 24) - 7] ^= 0x01;  // the op block's CRC-32
+  write_file(path("t"), bad_tail);
+  EXPECT_EQ(os_error_of([&] { SurrogateModel::load(path("t")); }), "corrupt gzip stream does not have a matching checksum");
 }
 
 TEST_F(ModelFile, DamagedFilesAreOSErrors) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/interface/streamer.h"
+#include "majorana/monomial.h"
 #include "pauli/string.h"
 
 namespace tarvex {
@@ -174,18 +175,70 @@ TEST_F(TermFile, DamagedFilesRaiseTheirTexts) {
             "Is a directory (os error 21)");
 }
 
+TEST_F(TermFile, FilesCutShortFailInEveryReaderAfterTheirWholeRecords) {
+  TermMap<PauliString, double> terms;
+  for (std::uint64_t i = 0; i < 40; ++i) terms.insert_or_assign(ps(i * 2654435761u % 4096, i, 12), 0.5 * double(i));
+  const std::string p = path("t.bin");
+  term_io::save_terms_to_file(terms, p);
+  const Bytes whole = read_file(p);
+
+  // Junk after the member is never read.
+  Bytes junk = whole;
+  junk.insert(junk.end(), {0x01, 0x02, 0x03});
+  write_file(p, junk);
+  EXPECT_EQ(term_io::load_terms_from_file<PauliString>(p).size(), terms.size());
+
+  // Every cut, the ones inside the trailer (CRC-32 and length) included: whole-file reads fail,
+  // the streamer yields complete records only, in order, then fails for good.
+  for (std::size_t cut = 0; cut < whole.size(); ++cut) {
+    write_file(p, Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(cut)));
+    EXPECT_EQ(os_error_of([&] { term_io::load_terms_from_file<PauliString>(p); }), term_io::kShortRead) << cut;
+    std::size_t yielded = 0;
+    const std::string err = os_error_of([&] {
+      auto st = TermStreamer<PauliString>::open(p);
+      try {
+        while (auto item = st.next()) {
+          ASSERT_LT(yielded, terms.entries().size());
+          EXPECT_EQ(*item, terms.entries()[yielded]) << cut;
+          ++yielded;
+        }
+      } catch (const OSError&) {
+        EXPECT_EQ(os_error_of([&] { st.next(); }), term_io::kShortRead) << cut << " (not sticky)";
+        throw;
+      }
+    });
+    EXPECT_EQ(err, term_io::kShortRead) << cut;
+    if (cut >= whole.size() - 8) {
+      EXPECT_EQ(yielded, terms.size()) << cut;
+    }
+  }
+}
+
 TEST_F(TermFile, HostileHeadersFailWithoutLargeAllocations) {
   struct Case {
     const char* name;
     std::uint64_t count, key_len, n_units;
     const char* text;
   };
+  // Registers and keys wider than any term sum holds are refused from the header alone; the
+  // largest ones a sum holds are read on (and run out of data here).
+  const std::uint64_t max_units = std::uint64_t{1} << 31, max_key = std::uint64_t{1} << 29;
+  const char* const wide_units = "term file register of 2147483649 units exceeds the largest a term sum holds (2147483648)";
+  const char* const huge_units =
+      "term file register of 18446744073709551615 units exceeds the largest a term sum holds (2147483648)";
+  const char* const wide_key = "term file key length of 536870913 bytes exceeds the largest a term sum holds (536870912)";
   const Case cases[] = {
       {"huge count", std::uint64_t{1} << 62, 2, 4, "failed to fill whole buffer"},
-      {"huge key", 1, std::uint64_t{1} << 62, 4, "failed to fill whole buffer"},
-      {"max everything", ~std::uint64_t{0}, ~std::uint64_t{0}, ~std::uint64_t{0}, "failed to fill whole buffer"},
+      {"widest key", 1, max_key, 4, "failed to fill whole buffer"},
+      {"key too wide", 1, max_key + 1, 4, wide_key},
+      {"huge key", 1, std::uint64_t{1} << 62, 4,
+       "term file key length of 4611686018427387904 bytes exceeds the largest a term sum holds (536870912)"},
+      {"widest register", 1, max_key, max_units, "failed to fill whole buffer"},
+      {"register too wide", 1, max_key, max_units + 1, wide_units},
+      {"max everything", ~std::uint64_t{0}, ~std::uint64_t{0}, ~std::uint64_t{0}, huge_units},
       {"key too short", 1, 1, 16, "range end index 2 out of range for slice of length 1"},
-      {"key far too short", 1, 2, ~std::uint64_t{0}, "range end index 2305843009213693952 out of range for slice of length 2"},
+      {"key far too short", 1, 2, max_units, "range end index 268435456 out of range for slice of length 2"},
+      {"key far too short, register too wide", 1, 2, ~std::uint64_t{0}, huge_units},
   };
   const std::string p = path("hostile.gz");
   for (const Case& c : cases) {
@@ -196,6 +249,11 @@ TEST_F(TermFile, HostileHeadersFailWithoutLargeAllocations) {
     content.insert(content.end(), 64, 0);
     write_gzip(p, content);
     EXPECT_EQ(os_error_of([&] { term_io::load_terms_from_file<PauliString>(p); }), c.text) << c.name;
+    if (std::string(c.text).starts_with("term file")) {
+      EXPECT_EQ(os_error_of([&] { TermStreamer<PauliString>::open(p); }), c.text) << c.name;
+      EXPECT_EQ(os_error_of([&] { term_io::load_terms_from_file<majorana::MajoranaMonomial>(p); }), c.text) << c.name;
+      continue;
+    }
     // The streamer yields the records really present, then fails for good.
     auto st = TermStreamer<PauliString>::open(p);
     const std::string first = os_error_of([&] {
