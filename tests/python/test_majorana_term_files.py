@@ -103,13 +103,18 @@ def test_short_files_and_errors(tmp_path):
         with pytest.raises(OSError, match="^failed to fill whole buffer$"):
             next(st)
 
-    # A key shorter than its header's register, even one that claims 2^60 modes, is unreadable.
-    for n_modes in (9, 1 << 60):
+    # A key shorter than its header's register, even the largest a term sum holds, is unreadable;
+    # a larger register is refused by the header.
+    for n_modes in (9, 1 << 31):
         write(path, [(1, 1.0)], n_modes, key_len=1)
         with pytest.raises(OSError, match="^range end index [0-9]+ out of range for slice of length 1$"):
             MajoranaTermSum.from_file(str(path))
         with pytest.raises(OSError, match="^range end index"):
             next(MajoranaTermStreamer.from_file(str(path)))
+    write(path, [(1, 1.0)], 1 << 60, key_len=1)
+    for read in (MajoranaTermSum.from_file, MajoranaTermStreamer.from_file):
+        with pytest.raises(OSError, match="^term file register of 1152921504606846976 units exceeds"):
+            read(str(path))
 
     with pytest.raises(OSError) as e:
         MajoranaTermStreamer.from_file(str(tmp_path / "missing.bin"))

@@ -416,6 +416,24 @@ def test_circuit_protocol_accepts_sequences_and_masks_beyond_own_count():
     assert as_dict(got) == {(0, 0): 2.0}
 
 
+class LyingLength(list):
+    """A list whose __len__ claims far more items than iterating it gives."""
+
+    def __len__(self):
+        return 2**62
+
+
+def test_lengths_from_len_only_hint():
+    rng = random.Random(8)
+    circuit = random_circuit(rng, 5, n_layers=3, gates_per_layer=3)
+    obs = random_observable(rng, 5, 4)
+    lying = Obj(layers=LyingLength(LyingLength(layer) for layer in circuit.layers))
+    p = PauliPropagator()
+    assert p.expectation_value(obs, lying).expectation_value == p.expectation_value(obs, circuit).expectation_value
+    assert as_dict(p.propagate(obs, lying)) == as_dict(p.propagate(obs, circuit))
+    assert p.expectation_value(obs, Obj(layers=LyingLength())).expectation_value == p.expectation_value(obs, Circuit([])).expectation_value
+
+
 def test_call_argument_errors():
     p = PauliPropagator()
     circuit = Circuit([])

@@ -12,6 +12,8 @@ import pytest
 
 from tarvex._native_core import MajoranaSurrogateModel, PauliSurrogateModel
 
+from gzip_recipes import ZEROS_16M, gzip_pieces, run_capped
+
 MAX = 2**64 - 1
 BAD = "unrecognized or outdated surrogate model file (format changed); rebuild the model"
 
@@ -207,6 +209,26 @@ def test_unreadable_files_raise_oserror(model_file, data, text):
         with pytest.raises(OSError) as e:
             cls.load(path)
         assert str(e.value) == text
+
+
+def test_op_block_tails_are_skipped_in_bounded_memory(model_file):
+    # One Const, then a GiB of zeros after the last operation (a 1 MB file); the loader used to
+    # inflate the whole block, peaking above 2 GB.
+    ops = gzip_pieces([(struct.pack("<Q", 1) + encode_op((0, 2.5)), 1), (ZEROS_16M, 64)])
+    terms = gzip.compress(struct.pack("<dQ", -1.0, 0), mtime=0)
+    data = b"TXSM" + struct.pack("<IQ", 9, 0)
+    for member in (ops, terms):
+        data += struct.pack("<QQ", 1, len(member)) + member
+    path = model_file(data)
+    result = run_capped(
+        f"""
+        from tarvex._native_core import MajoranaSurrogateModel, PauliSurrogateModel
+        for cls in (PauliSurrogateModel, MajoranaSurrogateModel):
+            print(cls.load({path!r}).evaluate([]))
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["-2.5", "-2.5"]
 
 
 def test_unknown_op_tags_and_file_system_errors(model_file, tmp_path):

@@ -13,7 +13,16 @@ import time
 import numpy as np
 import pytest
 
-from tarvex._native_core import PauliString, PauliTermStreamer, PauliTermSum
+from tarvex._native_core import (
+    MajoranaMonomial,
+    MajoranaTermStreamer,
+    MajoranaTermSum,
+    PauliString,
+    PauliTermStreamer,
+    PauliTermSum,
+)
+
+from gzip_recipes import ZEROS_16M, gzip_pieces, run_capped
 
 HEADER = bytes([0x1F, 0x8B, 0x08, 0, 0, 0, 0, 0, 0, 0xFF])
 
@@ -191,21 +200,32 @@ def run_child(code):
 
 
 def test_hostile_headers_fail_without_large_allocations(tmp_path):
+    # Registers and keys wider than any term sum holds (2^31 units, keys of 2^29 bytes) are
+    # refused from the header, before any key byte is read: the Majorana file really holds its
+    # 512 MiB key (as 0.5 MB of gzip), which a reader used to take in whole.
+    wide = "term file register of {} units exceeds the largest a term sum holds (2147483648)"
+    cases = [
+        ("pauli", gzip.compress(struct.pack("<QQQ", 2**62, 2, 8) + bytes(1000)), "failed to fill whole buffer"),
+        ("pauli", gzip.compress(struct.pack("<QQQ", 1, 2**62, 8) + bytes(1000)),
+         "term file key length of 4611686018427387904 bytes exceeds the largest a term sum holds (536870912)"),
+        ("pauli", gzip.compress(struct.pack("<QQQ", 2**64 - 1, 2**64 - 1, 2**64 - 1)), wide.format(2**64 - 1)),
+        ("pauli", gzip.compress(struct.pack("<QQQ", 1, 2**28, 2**31 + 1)), wide.format(2**31 + 1)),
+        ("majorana", gzip_pieces([(struct.pack("<QQQ", 1, 2**29, 2**32), 1), (ZEROS_16M, 32), (bytes(8), 1)]),
+         wide.format(2**32)),
+    ]
     files = []
-    for i, (count, key_len, n_units) in enumerate([(2**62, 2, 8), (1, 2**62, 8), (2**64 - 1, 2**64 - 1, 2**64 - 1)]):
+    for i, (alg, raw, text) in enumerate(cases):
         path = tmp_path / f"h{i}.gz"
-        path.write_bytes(gzip.compress(struct.pack("<QQQ", count, key_len, n_units) + bytes(1000)))
-        files.append(str(path))
-    # Address space capped 512 MiB above what the child already uses.
-    result = run_child(
+        path.write_bytes(raw)
+        files.append((alg, str(path)))
+    result = run_capped(
         f"""
-        import resource
-        from tarvex._native_core import PauliTermStreamer, PauliTermSum
-        with open("/proc/self/statm") as f:
-            used = int(f.read().split()[0]) * resource.getpagesize()
-        resource.setrlimit(resource.RLIMIT_AS, (used + (512 << 20),) * 2)
-        for path in {files!r}:
-            for read in (PauliTermSum.from_file, lambda p: list(PauliTermStreamer.from_file(p))):
+        from tarvex._native_core import MajoranaTermStreamer, MajoranaTermSum, PauliTermStreamer, PauliTermSum
+        classes = {{"pauli": (PauliTermSum, PauliTermStreamer), "majorana": (MajoranaTermSum, MajoranaTermStreamer)}}
+        for alg, path in {files!r}:
+            sum_cls, streamer_cls = classes[alg]
+            for read in (sum_cls.from_file, lambda p: list(streamer_cls.from_file(p)),
+                         lambda p: sum_cls().merge_from_file(streamer_cls.from_file(p))):
                 try:
                     read(path)
                 except OSError as e:
@@ -215,7 +235,35 @@ def test_hostile_headers_fail_without_large_allocations(tmp_path):
         """
     )
     assert result.returncode == 0, result.stderr
-    assert result.stdout.splitlines() == ["OSError ('failed to fill whole buffer',)"] * 6
+    assert result.stdout.splitlines() == [f"OSError {(text,)!r}" for _, _, text in cases for _ in range(3)]
+
+
+@pytest.mark.parametrize("sum_cls, streamer_cls, term", [
+    (PauliTermSum, PauliTermStreamer, lambda i: PauliString(i, 3 * i, 20)),
+    (MajoranaTermSum, MajoranaTermStreamer, lambda i: MajoranaMonomial(5 * i, 20)),
+])
+def test_files_cut_before_their_trailer(tmp_path, sum_cls, streamer_cls, term):
+    ts = sum_cls({term(i): float(i) for i in range(1, 30)})
+    path = tmp_path / "t.bin"
+    ts.save(str(path))
+    whole = path.read_bytes()
+    records = list(streamer_cls.from_file(str(path)))
+    assert len(records) == 29
+    for cut in range(len(whole) - 8, len(whole)):  # inside the CRC-32 and length
+        path.write_bytes(whole[:cut])
+        with pytest.raises(OSError) as e:
+            sum_cls.from_file(str(path))
+        assert e.value.args == ("failed to fill whole buffer",)
+        # The streamer yields every whole record, then fails when it reaches the end, and stays failed.
+        st = streamer_cls.from_file(str(path))
+        assert [next(st) for _ in records] == records
+        for _ in range(2):
+            with pytest.raises(OSError, match="^failed to fill whole buffer$"):
+                next(st)
+        merged = sum_cls()
+        with pytest.raises(OSError, match="^failed to fill whole buffer$"):
+            merged.merge_from_file(streamer_cls.from_file(str(path)))
+        assert sorted(merged.items(), key=lambda r: r[1]) == sorted(ts.items(), key=lambda r: r[1])
 
 
 def test_failed_save_keeps_the_old_file(tmp_path):
