@@ -11,8 +11,14 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CPP_BUILD := build/cpp
 TSAN_BUILD := build/tsan
 BENCH_BUILD := build/bench
+FUZZ_BUILD := build/fuzz
+FUZZ_TARGETS := pauli_term_file majorana_term_file model_file
+# Per target: at least FUZZ_RUNS inputs; no input may take more than 2 GB or FUZZ_TIMEOUT seconds.
+FUZZ_RUNS ?= 1000000
+FUZZ_TIMEOUT ?= 30
+FUZZ_FLAGS ?= -rss_limit_mb=2048 -malloc_limit_mb=2048 -timeout=$(FUZZ_TIMEOUT) -print_final_stats=1
 
-.PHONY: run test install venv gtest cpp-test py-test tsan bench cpp-bench clean
+.PHONY: run test install venv gtest cpp-test py-test tsan bench cpp-bench clang fuzz clean
 
 $(VENV)/.ready: pyproject.toml
 	@if [ -z "$(PYTHON312)" ]; then echo "error: Python 3.12 is required (python3.12 on PATH, or installed with pyenv)" >&2; exit 1; fi
@@ -54,6 +60,31 @@ tsan: venv gtest
 	    -DTARVEX_BUILD_TESTS=ON -DTARVEX_BUILD_EXTENSION=OFF -DTARVEX_TSAN=ON >/dev/null
 	PATH=$(CURDIR)/$(VENV)/bin:$$PATH cmake --build $(TSAN_BUILD) -j $(JOBS)
 	cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS)
+
+# clang with libFuzzer (Debian: clang, whose runtime package libclang-rt-*-dev holds libFuzzer).
+clang:
+	@probe='extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }'; \
+	if ! echo "$$probe" | clang++ -x c++ -fsanitize=fuzzer,address,undefined - -o /dev/null >/dev/null 2>&1; then \
+	    echo "installing clang"; \
+	    (apt-get update -qq && apt-get install -y -qq clang) >/dev/null || \
+	    (sudo apt-get update -qq && sudo apt-get install -y -qq clang) >/dev/null; \
+	    if ! echo "$$probe" | clang++ -x c++ -fsanitize=fuzzer,address,undefined - -o /dev/null >/dev/null 2>&1; then \
+	        (apt-get install -y -qq libclang-rt-dev || sudo apt-get install -y -qq libclang-rt-dev) >/dev/null; fi; fi
+
+# The file-reader fuzz targets under libFuzzer with the address and undefined-behaviour
+# sanitizers, one after another. Inputs found go to $(FUZZ_BUILD)/corpus, findings to
+# $(FUZZ_BUILD)/findings; the checked-in seeds (tests/fuzz/corpus) are only read.
+fuzz: venv clang
+	PATH=$(CURDIR)/$(VENV)/bin:$$PATH CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja \
+	    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVEX_FUZZ=ON -DTARVEX_BUILD_EXTENSION=OFF >/dev/null
+	PATH=$(CURDIR)/$(VENV)/bin:$$PATH cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	mkdir -p $(FUZZ_BUILD)/findings
+	for t in $(FUZZ_TARGETS); do \
+	    mkdir -p $(FUZZ_BUILD)/corpus/$$t; \
+	    echo "== fuzzing $$t"; \
+	    $(FUZZ_BUILD)/fuzz_$$t $(FUZZ_BUILD)/corpus/$$t tests/fuzz/corpus/$$t -runs=$(FUZZ_RUNS) $(FUZZ_FLAGS) \
+	        -artifact_prefix=$(FUZZ_BUILD)/findings/$$t- || exit 1; \
+	done
 
 bench: install
 	$(PY) bench/bench.py
