@@ -1,5 +1,6 @@
 #include "ext/args.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -155,6 +156,18 @@ std::string to_str(PyObject* o) {
   Py_ssize_t n = 0;
   const char* s = check(PyUnicode_AsUTF8AndSize(o, &n));
   return std::string(s, static_cast<std::size_t>(n));
+}
+
+std::vector<Ref> iterate_items(PyObject* o) {
+  constexpr Py_ssize_t kReserved = 4096;
+  std::vector<Ref> out;
+  const Py_ssize_t hint = PyObject_LengthHint(o, 0);
+  if (hint < 0) PyErr_Clear();
+  else out.reserve(static_cast<std::size_t>(std::min(hint, kReserved)));
+  Ref it = Ref::checked(PyObject_GetIter(o));
+  while (Ref item = Ref::steal(PyIter_Next(it.get()))) out.push_back(std::move(item));
+  if (PyErr_Occurred()) throw ErrorAlreadySet{};
+  return out;
 }
 
 std::string to_path(PyObject* o) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "ext/py.h"
 
@@ -87,6 +88,10 @@ std::optional<T> opt(PyObject* o, F&& convert) {
   if (o == nullptr || o == Py_None) return std::nullopt;
   return convert(o);
 }
+
+/// The items an object's iterator yields, in order. The length the object reports only sizes a
+/// bounded first reservation (a __len__ may claim anything); the vector grows as items arrive.
+std::vector<Ref> iterate_items(PyObject* o);
 
 /// TypeError "'{type}' object cannot be cast as '{class}'".
 [[noreturn]] void cannot_cast(PyObject* o, const char* class_name);

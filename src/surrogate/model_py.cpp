@@ -67,11 +67,9 @@ std::vector<double> to_floats(PyObject* o) {
   }
   if (PyUnicode_Check(o) || !PySequence_Check(o))
     throw TypeError("'" + type_name(o) + "' object cannot be converted to a list of floats");
-  Ref seq = Ref::checked(PySequence_Fast(o, "expected a sequence of floats"));
-  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
-  PyObject** items = PySequence_Fast_ITEMS(seq.get());
-  std::vector<double> out(static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) out[static_cast<std::size_t>(i)] = to_f64(items[i]);
+  const std::vector<Ref> items = iterate_items(o);
+  std::vector<double> out(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) out[i] = to_f64(items[i].get());
   return out;
 }
 
@@ -91,11 +89,10 @@ std::vector<std::vector<double>> to_float_lists(PyObject* o) {
   }
   if (PyUnicode_Check(o) || !PySequence_Check(o))
     throw TypeError("'" + type_name(o) + "' object cannot be converted to a list of lists of floats");
-  Ref seq = Ref::checked(PySequence_Fast(o, "expected a sequence of sequences of floats"));
-  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
+  const std::vector<Ref> items = iterate_items(o);
   std::vector<std::vector<double>> out;
-  out.reserve(static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) out.push_back(to_floats(PySequence_Fast_GET_ITEM(seq.get(), i)));
+  out.reserve(items.size());
+  for (const Ref& item : items) out.push_back(to_floats(item.get()));
   return out;
 }
 

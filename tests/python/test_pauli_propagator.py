@@ -17,6 +17,7 @@ from tarvex import (
     PauliPropagator,
     PauliString,
     PauliTermSum,
+    PropagationResult,
     Simplify,
     TermBudget,
     TruncationPolicy,
@@ -432,6 +433,7 @@ def test_lengths_from_len_only_hint():
     assert p.expectation_value(obs, lying).expectation_value == p.expectation_value(obs, circuit).expectation_value
     assert as_dict(p.propagate(obs, lying)) == as_dict(p.propagate(obs, circuit))
     assert p.expectation_value(obs, Obj(layers=LyingLength())).expectation_value == p.expectation_value(obs, Circuit([])).expectation_value
+    assert PropagationResult(1.0, LyingLength([3, 4])).n_terms == [3, 4]
 
 
 def test_call_argument_errors():

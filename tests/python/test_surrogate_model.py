@@ -231,6 +231,34 @@ def test_op_block_tails_are_skipped_in_bounded_memory(model_file):
     assert result.stdout.split() == ["-2.5", "-2.5"]
 
 
+class LyingLength(list):
+    """A list whose __len__ claims far more items than iterating it gives."""
+
+    def __len__(self):
+        return 2**62
+
+
+class LyingIndexed:
+    """A sequence read through __getitem__ whose __len__ claims far more items than it has."""
+
+    def __init__(self, items):
+        self.items = items
+
+    def __len__(self):
+        return 2**62
+
+    def __getitem__(self, i):
+        return self.items[i]
+
+
+def test_parameter_lengths_only_hint(model_file):
+    # 1.0 · cos(theta_1)
+    m = PauliSurrogateModel.load(model_file(model_bytes(2, [[(0, 1.0), (3, 1, 0)]], [[(1.0, 1)]])))
+    for params in (LyingLength([0.0, 0.4]), LyingIndexed([0.0, 0.4])):
+        assert m.evaluate(params) == math.cos(0.4)
+        assert m.evaluate_batch(LyingLength([params, params])) == [math.cos(0.4)] * 2
+
+
 def test_unknown_op_tags_and_file_system_errors(model_file, tmp_path):
     data = bytearray(model_bytes(0, [], []))
     raw = struct.pack("<QB", 1, 9) + bytes(8)

@@ -8,25 +8,11 @@ namespace tarvex::py {
 
 namespace {
 
-/// Items reserved from a sequence's length before they arrive.
-constexpr Py_ssize_t kReservedItems = 4096;
-
 /// The items of a sequence-like object, in its iteration order.
 std::vector<Ref> items_of(PyObject* obj) {
   if (PyUnicode_Check(obj)) throw TypeError("Can't extract `str` to `Vec`");
   if (!PySequence_Check(obj)) cannot_cast(obj, "Sequence");
-  std::vector<Ref> out;
-  const Py_ssize_t n = PySequence_Size(obj);
-  if (n < 0) {
-    PyErr_Clear();
-  } else {
-    // A length is only a hint (a custom __len__ may claim anything): the vector grows as items arrive.
-    out.reserve(static_cast<std::size_t>(std::min<Py_ssize_t>(n, kReservedItems)));
-  }
-  Ref it = Ref::checked(PyObject_GetIter(obj));
-  while (Ref item = Ref::steal(PyIter_Next(it.get()))) out.push_back(std::move(item));
-  if (PyErr_Occurred()) throw ErrorAlreadySet{};
-  return out;
+  return iterate_items(obj);
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include "core/interface/results_py.h"
 
-#include <algorithm>
 #include <string>
 
 #include "core/format.h"
@@ -19,14 +18,8 @@ const PropagationResult& self_of(PyObject* self) noexcept { return unbox<Propaga
 std::vector<std::uint64_t> to_counts(PyObject* o) {
   if (PyUnicode_Check(o)) throw TypeError("'str' object cannot be converted to a list of counts");
   if (!PySequence_Check(o)) throw TypeError("'" + type_name(o) + "' object cannot be converted to a list of counts");
-  const Py_ssize_t n = PySequence_Size(o);
-  if (n < 0) throw ErrorAlreadySet{};
   std::vector<std::uint64_t> out;
-  out.reserve(static_cast<std::size_t>(std::min<Py_ssize_t>(n, 4096)));  // a length is only a hint
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    Ref item = Ref::checked(PySequence_GetItem(o, i));
-    out.push_back(to_u64(item.get()));
-  }
+  for (const Ref& item : iterate_items(o)) out.push_back(to_u64(item.get()));
   return out;
 }
 
