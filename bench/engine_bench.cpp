@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "core/engine/emit_cutoff.h"
-#include "core/engine/partitioned_termsum.h"
-#include "core/interface/pool.h"
+#include "core/engine/partitioned_store.h"
+#include "core/runtime/pool.h"
 #include "pauli/algebra.h"
 
 namespace {

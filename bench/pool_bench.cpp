@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "core/interface/pool.h"
-#include "core/interface/streamer.h"
-#include "core/interface/term_io.h"
+#include "core/runtime/pool.h"
+#include "core/io/streamer.h"
+#include "core/io/term_io.h"
 #include "pauli/string.h"
 
 namespace {

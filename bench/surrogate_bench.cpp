@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/interface/pool.h"
+#include "core/runtime/pool.h"
 #include "pauli/algebra.h"
 #include "surrogate/compile.h"
 #include "surrogate/flush.h"

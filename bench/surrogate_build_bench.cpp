@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/interface/pool.h"
+#include "core/runtime/pool.h"
 #include "surrogate/engine.h"
 
 namespace {

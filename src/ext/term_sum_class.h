@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "core/interface/streamer.h"
-#include "core/interface/term_io.h"
+#include "core/io/streamer.h"
+#include "core/io/term_io.h"
 #include "core/policy/noise_py.h"
 #include "core/policy/truncators_py.h"
 #include "core/storage/term_table_ops.h"

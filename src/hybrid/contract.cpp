@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core/interface/pool.h"
+#include "core/runtime/pool.h"
 #include "core/invariant.h"
 
 namespace tarvex::hybrid {

@@ -1,7 +1,7 @@
 #pragma once
 /// Lazy reading of Majorana term files (the header's unit count is the mode count).
 
-#include "core/interface/streamer.h"
+#include "core/io/streamer.h"
 #include "majorana/monomial.h"
 
 namespace tarvex::majorana {

@@ -1,7 +1,7 @@
 #pragma once
 /// Lazy reading of Pauli term files.
 
-#include "core/interface/streamer.h"
+#include "core/io/streamer.h"
 #include "pauli/string.h"
 
 namespace tarvex::pauli {

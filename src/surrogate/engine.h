@@ -16,8 +16,8 @@
 
 #include "core/algebra/strings.h"
 #include "core/engine/phase_stats.h"
-#include "core/interface/pool.h"
-#include "core/interface/progress.h"
+#include "core/runtime/pool.h"
+#include "core/runtime/progress.h"
 #include "core/policy/truncators.h"
 #include "majorana/engine.h"
 #include "pauli/engine.h"

@@ -8,7 +8,7 @@
 #include "core/algebra/tableau.h"
 #include "core/engine/dispatch.h"
 #include "core/engine/emit_cutoff.h"
-#include "core/engine/partitioned_termsum.h"
+#include "core/engine/partitioned_store.h"
 #include "core/engine/run_driver.h"
 #include "core/errors.h"
 #include "surrogate/compile.h"

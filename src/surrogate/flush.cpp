@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <span>
 
-#include "core/interface/pool.h"
+#include "core/runtime/pool.h"
 #include "surrogate/prune.h"
 #include "surrogate/simplify.h"
 

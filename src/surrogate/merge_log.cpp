@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "core/format.h"
-#include "core/interface/gate_log.h"
+#include "core/io/gate_log.h"
 
 namespace tarvex::surrogate::engine {
 

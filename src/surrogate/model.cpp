@@ -4,7 +4,7 @@
 #include <string>
 
 #include "core/errors.h"
-#include "core/interface/pool.h"
+#include "core/runtime/pool.h"
 #include "core/invariant.h"
 
 namespace tarvex::surrogate {

@@ -12,8 +12,8 @@
 #include <string>
 
 #include "core/errors.h"
-#include "core/interface/pool.h"
-#include "core/interface/replacing_file.h"
+#include "core/runtime/pool.h"
+#include "core/io/replacing_file.h"
 #include "surrogate/model.h"
 
 namespace tarvex::surrogate {

@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/interface/circuit_py.h"
-#include "core/interface/progress_py.h"
-#include "core/interface/run_config_py.h"
+#include "core/runtime/circuit_py.h"
+#include "core/runtime/progress_py.h"
+#include "core/runtime/run_config_py.h"
 #include "core/policy/truncators_py.h"
 #include "ext/args.h"
 #include "ext/helpers.h"

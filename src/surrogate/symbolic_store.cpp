@@ -3,9 +3,9 @@
 
 #include "surrogate/symbolic_store.h"
 
-#include "core/engine/partitioned_termsum_impl.h"
+#include "core/engine/partitioned_store_impl.h"
 #include "core/engine/sweep.h"
-#include "core/engine/termsum_impl.h"
+#include "core/engine/partition_impl.h"
 
 namespace tarvex {
 

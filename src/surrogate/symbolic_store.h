@@ -6,7 +6,7 @@
 #include <cstddef>
 
 #include "core/algebra/strings.h"
-#include "core/engine/partitioned_termsum.h"
+#include "core/engine/partitioned_store.h"
 #include "surrogate/symcoeff.h"
 
 namespace tarvex::surrogate {

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/interface/pool.h"
+#include "core/runtime/pool.h"
 #include "surrogate/symcoeff.h"
 
 namespace tarvex::surrogate {

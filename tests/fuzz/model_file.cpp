@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/errors.h"
-#include "core/interface/pool.h"
+#include "core/runtime/pool.h"
 #include "fuzz_support.h"
 #include "surrogate/model.h"
 

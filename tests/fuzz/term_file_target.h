@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "core/errors.h"
-#include "core/interface/streamer.h"
-#include "core/interface/term_io.h"
+#include "core/io/streamer.h"
+#include "core/io/term_io.h"
 #include "fuzz_support.h"
 
 namespace tarvex::fuzz {

@@ -13,8 +13,8 @@
 #include <memory>
 #include <vector>
 
-#include "core/engine/termsum.h"
-#include "core/interface/pool.h"
+#include "core/engine/partition.h"
+#include "core/runtime/pool.h"
 
 namespace tarvex::engine {
 

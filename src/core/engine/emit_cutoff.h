@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "core/algebra/strings.h"
-#include "core/interface/term_kernel.h"
+#include "core/policy/term_kernel.h"
 #include "core/policy/truncators.h"
 
 namespace tarvex {

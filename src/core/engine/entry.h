@@ -29,8 +29,8 @@
 #include "core/algebra/strings.h"
 #include "core/engine/run_driver.h"
 #include "core/errors.h"
-#include "core/interface/noise_resolver.h"
-#include "core/interface/pool.h"
+#include "core/policy/noise_resolver.h"
+#include "core/runtime/pool.h"
 #include "core/policy/truncators.h"
 
 namespace tarvex::engine {

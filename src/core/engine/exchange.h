@@ -6,9 +6,9 @@
 #include <algorithm>
 
 #include "core/engine/dispatch.h"
-#include "core/engine/partitioned_termsum.h"
+#include "core/engine/partitioned_store.h"
 #include "core/engine/scan.h"
-#include "core/engine/termsum.h"
+#include "core/engine/partition.h"
 
 namespace tarvex {
 

@@ -5,10 +5,10 @@
 
 #include "core/engine/exchange.h"
 #include "core/engine/noise_scale.h"
-#include "core/engine/partitioned_termsum_impl.h"
+#include "core/engine/partitioned_store_impl.h"
 #include "core/engine/scan.h"
 #include "core/engine/sweep.h"
-#include "core/engine/termsum_impl.h"
+#include "core/engine/partition_impl.h"
 
 /// The store itself, independent of the algebra.
 #define TARVEX_ENGINE_INSTANTIATE_STORE(C, W)                                                                         \

@@ -7,11 +7,11 @@
 #include <variant>
 
 #include "core/engine/dispatch.h"
-#include "core/engine/partitioned_termsum.h"
+#include "core/engine/partitioned_store.h"
 #include "core/engine/sweep.h"
-#include "core/engine/termsum.h"
-#include "core/interface/noise_resolver.h"
-#include "core/interface/term_kernel.h"
+#include "core/engine/partition.h"
+#include "core/policy/noise_resolver.h"
+#include "core/policy/term_kernel.h"
 
 namespace tarvex {
 

@@ -23,10 +23,10 @@
 #include "core/algebra/strings.h"
 #include "core/algebra/tableau.h"
 #include "core/engine/emit_cutoff.h"
-#include "core/engine/partitioned_termsum.h"
+#include "core/engine/partitioned_store.h"
 #include "core/engine/phase_stats.h"
-#include "core/interface/gate_log.h"
-#include "core/interface/noise_resolver.h"
+#include "core/io/gate_log.h"
+#include "core/policy/noise_resolver.h"
 
 namespace tarvex::engine {
 

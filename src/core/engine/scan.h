@@ -9,8 +9,8 @@
 
 #include "core/engine/dispatch.h"
 #include "core/engine/emit_cutoff.h"
-#include "core/engine/partitioned_termsum.h"
-#include "core/engine/termsum.h"
+#include "core/engine/partitioned_store.h"
+#include "core/engine/partition.h"
 
 namespace tarvex {
 

@@ -7,9 +7,9 @@
 
 #include "core/engine/dispatch.h"
 #include "core/engine/emit_cutoff.h"
-#include "core/engine/partitioned_termsum.h"
-#include "core/engine/termsum.h"
-#include "core/interface/term_kernel.h"
+#include "core/engine/partitioned_store.h"
+#include "core/engine/partition.h"
+#include "core/policy/term_kernel.h"
 
 namespace tarvex {
 

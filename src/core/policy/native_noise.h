@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "core/interface/term_kernel.h"
+#include "core/policy/term_kernel.h"
 #include "core/policy/native_library.h"
 #include "tarvex/plugin.h"
 

@@ -17,7 +17,7 @@
 #include "core/algebra/basis.h"
 #include "core/algebra/bitset.h"
 #include "core/storage/row_index.h"
-#include "core/storage/store.h"
+#include "core/storage/term_store.h"
 #include "core/storage/term_map.h"
 
 namespace tarvex::terms {

@@ -6,7 +6,7 @@
 #include <limits>
 #include <random>
 
-#include "core/interface/pool.h"
+#include "core/runtime/pool.h"
 #include "hybrid/test_support.h"
 
 namespace tarvex::hybrid {

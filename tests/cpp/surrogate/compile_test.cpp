@@ -6,7 +6,7 @@
 #include <numbers>
 #include <random>
 
-#include "core/engine/partitioned_termsum.h"
+#include "core/engine/partitioned_store.h"
 #include "majorana/algebra.h"
 #include "pauli/algebra.h"
 #include "surrogate/graph_oracle.h"

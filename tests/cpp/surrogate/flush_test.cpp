@@ -6,7 +6,7 @@
 #include <random>
 #include <set>
 
-#include "core/interface/pool.h"
+#include "core/runtime/pool.h"
 #include "surrogate/graph_oracle.h"
 
 namespace tarvex::surrogate {

@@ -14,7 +14,7 @@
 #include <random>
 
 #include "core/errors.h"
-#include "core/interface/pool.h"
+#include "core/runtime/pool.h"
 #include "surrogate/graph_oracle.h"
 #include "surrogate/model.h"
 

@@ -8,7 +8,7 @@
 #include <random>
 
 #include "core/errors.h"
-#include "core/interface/pool.h"
+#include "core/runtime/pool.h"
 #include "core/invariant.h"
 #include "surrogate/graph_oracle.h"
 

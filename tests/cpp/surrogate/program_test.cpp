@@ -9,7 +9,7 @@
 #include <random>
 #include <thread>
 
-#include "core/interface/pool.h"
+#include "core/runtime/pool.h"
 #include "surrogate/model.h"
 
 namespace tarvex::surrogate {

@@ -7,7 +7,7 @@
 #include "core/engine/emit_cutoff.h"
 #include "core/engine/engine_oracle.h"
 #include "core/engine/exchange.h"
-#include "core/interface/pool.h"
+#include "core/runtime/pool.h"
 #include "majorana/algebra.h"
 #include "pauli/algebra.h"
 #include "surrogate/graph_oracle.h"

@@ -6,7 +6,7 @@
 #include <limits>
 #include <random>
 
-#include "core/interface/pool.h"
+#include "core/runtime/pool.h"
 #include "surrogate/graph_oracle.h"
 #include "surrogate/symbolic_store.h"
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/algebra/strings.h"
-#include "core/engine/partitioned_termsum.h"
+#include "core/engine/partitioned_store.h"
 #include "pauli/algebra.h"
 
 namespace tarvex::test {

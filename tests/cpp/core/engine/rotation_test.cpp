@@ -7,10 +7,10 @@
 #include "core/engine/emit_cutoff.h"
 #include "core/engine/engine_oracle.h"
 #include "core/engine/exchange.h"
-#include "core/engine/partitioned_termsum.h"
+#include "core/engine/partitioned_store.h"
 #include "core/engine/test_kernels.h"
 #include "core/errors.h"
-#include "core/interface/pool.h"
+#include "core/runtime/pool.h"
 #include "core/invariant.h"
 
 namespace tarvex {

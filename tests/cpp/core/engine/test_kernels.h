@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "core/interface/term_kernel.h"
+#include "core/policy/term_kernel.h"
 
 namespace tarvex::test {
 

@@ -10,7 +10,7 @@
 #include <tuple>
 #include <vector>
 
-#include "core/interface/noise_resolver_py.h"
+#include "core/policy/noise_resolver_py.h"
 #include "core/policy/native_truncator_py.h"
 #include "core/policy/truncators_py.h"
 #include "embedded_python.h"

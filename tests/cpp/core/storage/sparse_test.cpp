@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "core/invariant.h"
-#include "core/storage/store.h"
+#include "core/storage/term_store.h"
 #include "pauli/string.h"
 
 namespace tarvex {

@@ -1,0 +1,119 @@
+#pragma once
+/// Definitions of the partition's own operations: pending lists, insertion, merging of routed
+/// terms and the rebuild. Included by the files that instantiate the engine.
+
+#include <algorithm>
+#include <utility>
+
+#include "core/engine/partition.h"
+#include "core/errors.h"
+
+namespace tarvex::termsum {
+
+namespace detail {
+
+/// Makes room for one more element by doubling, so that an append after a successful index
+/// push cannot fail and leave the coefficient vector behind the index.
+template <class T>
+void room_for_one(std::vector<T>& v) {
+  if (v.size() == v.capacity()) v.reserve(std::max<std::size_t>(8, 2 * v.capacity()));
+}
+
+}  // namespace detail
+
+template <class C, class I, std::size_t W>
+TermSum<C, I, W>::TermSum(std::size_t inline_positions, std::size_t n_units_)
+    : index(inline_positions), n_units(n_units_) {}
+
+template <class C, class I, std::size_t W>
+void TermSum<C, I, W>::hold_back(std::size_t row, C coeff) {
+  if (row >= pending_slot.size()) return;
+  detail::room_for_one(pending_coeffs);
+  pending_slot[row] = static_cast<std::uint32_t>(pending_rows.size());
+  pending_rows.push_back(static_cast<std::uint32_t>(row));
+  pending_coeffs.push_back(std::move(coeff));
+}
+
+template <class C, class I, std::size_t W>
+void TermSum<C, I, W>::reset_pending() {
+  for (const std::uint32_t r : pending_rows) {
+    TARVEX_CHECK(r < pending_slot.size(), "pending row out of range");
+    pending_slot[r] = kNoSlot;
+  }
+  pending_rows.clear();
+  pending_coeffs.clear();
+  touched_pending.clear();
+  if (pending_slot.size() < rows()) pending_slot.resize(rows(), kNoSlot);
+}
+
+template <class C, class I, std::size_t W>
+void TermSum<C, I, W>::clear_pending() noexcept {
+  pending_slot.clear();
+  pending_rows.clear();
+  pending_coeffs.clear();
+  touched_pending.clear();
+}
+
+template <class C, class I, std::size_t W>
+RowCount TermSum<C, I, W>::add(const Key& key, std::uint64_t hash, C c) {
+  if (const auto r = index.find_with_hash(key, hash)) {
+    Traits::merge(coeffs[*r], std::move(c));
+    return {};
+  }
+  detail::room_for_one(coeffs);
+  const auto id = index.push(key);
+  if (!id) return RowCount::ceiling_reached();
+  index.register_fingerprint(*id, hash);
+  coeffs.push_back(std::move(c));
+  return {1, false};
+}
+
+template <class C, class I, std::size_t W>
+Absorbed TermSum<C, I, W>::absorb_routed(const Routed<C, W>& term) {
+  if (const auto found = index.find_with_hash(term.key, term.hash)) {
+    const std::uint32_t r = *found;
+    ++exchange_hits;
+    Traits::merge(coeffs[r], term.coeff);
+    if (r < pending_slot.size() && pending_slot[r] != kNoSlot) touched_pending.push_back(r);
+    return Absorbed::merged;
+  }
+  detail::room_for_one(coeffs);
+  const auto id = index.push(term.key);
+  if (!id) return Absorbed::ceiling;
+  index.register_fingerprint(*id, term.hash);
+  coeffs.push_back(term.coeff);
+  return Absorbed::inserted;
+}
+
+template <class C, class I, std::size_t W>
+RowCount TermSum<C, I, W>::reclaim(Keep keep) {
+  const std::size_t old_n = index.n_rows();
+  const std::size_t m = coeffs.size();
+  // Sized from the old row count so that re-inserting never grows the slot table or row store.
+  OperatorIndex<I, W> fresh = OperatorIndex<I, W>::with_capacity(index.max_inline(), old_n);
+  // Keys first: the coefficients move only once the new index is complete, so a ceiling leaves
+  // the partition as it was.
+  std::vector<bool> kept_rows(old_n, false);
+  std::size_t k = 0;
+  for (std::size_t r = 0; r < old_n; ++r) {
+    const Key key = index.row(static_cast<std::uint32_t>(r));
+    TARVEX_CHECK(r < m, "coefficient index out of range");
+    if (!keep(key, coeffs[r])) continue;
+    const auto id = fresh.push(key);
+    if (!id) return RowCount::ceiling_reached();
+    fresh.register_fingerprint(*id, key.hash_value());
+    kept_rows[r] = true;
+    ++k;
+  }
+  std::vector<C> kept;
+  kept.reserve(m);
+  for (std::size_t r = 0; r < old_n; ++r)
+    if (kept_rows[r]) kept.push_back(std::move(coeffs[r]));
+  index = std::move(fresh);
+  coeffs = std::move(kept);
+  inverted.reset();
+  clear_pending();
+  return {old_n - k, false};
+}
+
+}  // namespace tarvex::termsum

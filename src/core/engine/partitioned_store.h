@@ -1,0 +1,247 @@
+#pragma once
+/// The engine's working store for one run: one partition per worker, the outbox and claim
+/// matrices that carry branches between partitions, the pending Clifford frame and the phase
+/// timers. Every key lives in the partition its hash names, so no key is ever stored twice.
+///
+/// The operations are compiled once per (coefficient, width, algebra) in the engine's
+/// instantiation files; the few that take a caller's function are templates here.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "core/algebra/strings.h"
+#include "core/algebra/tableau.h"
+#include "core/engine/dispatch.h"
+#include "core/engine/phase_stats.h"
+#include "core/engine/routed.h"
+#include "core/engine/partition.h"
+#include "core/policy/noise_resolver.h"
+#include "core/runtime/pool.h"
+
+namespace tarvex {
+
+struct EmitCutoff;
+
+/// Inline positions of a numerical run's operator indexes: sized from the weight cutoff when
+/// there is one, else from the register (products in 64 bits, so a huge cutoff still gives 32).
+std::size_t numerical_inline_positions(std::uint64_t n_units, std::optional<std::uint32_t> weight_cutoff) noexcept;
+/// Inline positions of a surrogate build; its weight limit is not consulted.
+std::size_t surrogate_inline_positions(std::uint64_t n_units) noexcept;
+
+/// One read-out term: the stored key mapped through the pending frame, with the frame's sign.
+template <class C, std::size_t W>
+struct ReadoutTerm {
+  BasisString<W> key;
+  double sign = 1.0;
+  C coeff{};
+};
+
+template <class C, class I, std::size_t W>
+class PartitionedTermSum {
+ public:
+  using Partition = termsum::TermSum<C, I, W>;
+  using Key = BasisString<W>;
+  template <class A>
+  using Context = typename A::template Context<W>;
+  /// A general rotation's angle: radians, or a symbolic gate's parameter.
+  using Angle = typename CoeffTraits<C>::Angle;
+
+  std::vector<Partition> partitions;
+  Outboxes<C, W> outboxes;
+  Outboxes<C, W> claim_outboxes;
+  CliffordTableau<W> clifford_frame;
+  double scan_s = 0.0;
+  double absorb_s = 0.0;
+  std::atomic<std::uint64_t> scan_busy_ns{0};
+  std::atomic<std::uint64_t> absorb_busy_ns{0};
+  double claims_s = 0.0;
+  std::atomic<std::uint64_t> claims_busy_ns{0};
+  std::size_t n_units = 0;
+  /// Whether rotations with a vanishing cosine may be folded into clifford_frame.
+  bool clifford_batching = true;
+
+  /// An empty store of max(n_partitions, 1) partitions. The P x P matrices are allocated here;
+  /// when they do not fit, std::bad_alloc (MemoryError), never an abort.
+  static PartitionedTermSum with_inline_positions(std::size_t n_units, std::size_t n_partitions,
+                                                  std::size_t inline_positions) {
+    return PartitionedTermSum(n_units, n_partitions, inline_positions);
+  }
+
+  PartitionedTermSum(const PartitionedTermSum&) = delete;
+  PartitionedTermSum& operator=(const PartitionedTermSum&) = delete;
+  /// Moving is for handing a store around between phases, never while one runs.
+  PartitionedTermSum(PartitionedTermSum&& o) noexcept
+      : partitions(std::move(o.partitions)),
+        outboxes(std::move(o.outboxes)),
+        claim_outboxes(std::move(o.claim_outboxes)),
+        clifford_frame(std::move(o.clifford_frame)),
+        scan_s(o.scan_s),
+        absorb_s(o.absorb_s),
+        scan_busy_ns(o.scan_busy_ns.load(std::memory_order_relaxed)),
+        absorb_busy_ns(o.absorb_busy_ns.load(std::memory_order_relaxed)),
+        claims_s(o.claims_s),
+        claims_busy_ns(o.claims_busy_ns.load(std::memory_order_relaxed)),
+        n_units(o.n_units),
+        clifford_batching(o.clifford_batching) {}
+  PartitionedTermSum& operator=(PartitionedTermSum&&) = delete;
+
+  std::size_t n_partitions() const noexcept { return partitions.size(); }
+
+  // ---- building and loading ----
+
+  /// Inserts one term, or merges it into the row holding its key (stored + c). The ceiling
+  /// leaves the partition unchanged and releases c.
+  RowCount add(const Key& key, C c);
+
+  /// The numerical engines' loading: each value converted to C, then admitted by the cutoff's
+  /// initial test, then added; the first ceiling ends the loading (earlier terms stay).
+  template <class A>
+  RowCount load_initial(std::span<const std::pair<Key, double>> terms, const EmitCutoff& cutoff);
+
+  /// Doubles every index's inline positions (up to 32) when at least a fifth of all rows
+  /// overflow. Row ids and coefficients are unchanged; inverted indexes and pending lists reset.
+  void widen_inline_positions();
+
+  // ---- rotation step ----
+
+  /// A rotation's generator context: the generator mapped through the pending frame, with the
+  /// frame's sign (itself with sign 1.0 while the frame is the identity).
+  template <class A>
+  Context<A> generator_context(const Key& generator) const {
+    if (clifford_frame.identity) return A::template make_signed_gen_context<W>(generator, 1.0);
+    const auto mapped = CliffordTableau<W>::template apply_rows<A>(clifford_frame.inverse, generator);
+    return A::template make_signed_gen_context<W>(mapped.image, mapped.sign);
+  }
+
+  /// A rotation with negligible sine: every row that anticommutes with the generator is
+  /// multiplied by cos θ in place. Always a parallel loop; not timed.
+  template <class A>
+  void apply_rotation(const Context<A>& ctx, double cos_theta);
+
+  /// The scan of one general rotation on every partition, filling `outboxes`; adds its wall
+  /// time to scan_s.
+  template <class A>
+  void scan_phase(const Context<A>& ctx, Angle angle, const EmitCutoff& cutoff);
+
+  /// One exchange round: partition a merges column a of inputs. With ctx and claims given
+  /// (round 1) it then revives claimed held-back branches into claims row a.
+  template <class A>
+  RowCount absorb_exchange(const Outboxes<C, W>& inputs, std::size_t n, std::atomic<std::uint64_t>& busy_ns,
+                           const Context<A>* ctx, Outboxes<C, W>* claims);
+
+  /// The whole general rotation: scan, round 1 with claims, and round 2 when something was
+  /// revived, each timed into its phase totals. Answers the rows the rotation added.
+  template <class A>
+  RowCount general_rotation(const Context<A>& ctx, Angle angle, const EmitCutoff& cutoff);
+
+  // ---- truncation sweep and noise ----
+
+  /// Rebuilds every partition with the rows keep admits (one keep shared by all workers);
+  /// answers the number of rows removed.
+  RowCount retain(typename Partition::Keep keep);
+
+  /// Removes every row the cutoff no longer admits (a present plug-in decides alone);
+  /// answers the number of rows removed.
+  template <class A>
+  RowCount reclaim(const EmitCutoff& cutoff);
+
+  /// Every coefficient times table[min(weight, len - 1)]; the table holds at least one entry.
+  template <class A>
+  void scale_by_weight(std::span<const double> table);
+
+  /// Every coefficient times the noise plug-in's factor for its term.
+  template <class A>
+  void scale_by_key(const NoiseKernel& kernel, std::uint32_t layer_index, std::uint32_t n_layers);
+
+  /// One layer's noise, whatever its resolved kind. A layer-dependent plug-in refills
+  /// layer_table (storage reused across layers) before scaling; a Python per-term model is
+  /// called under its interpreter lock, partition by partition and row by row.
+  template <class A>
+  void apply_noise(const ResolvedNoise& noise, std::vector<double>& layer_table, std::uint32_t layer_index,
+                   std::uint32_t n_layers);
+
+  // ---- read-outs ----
+
+  std::uint64_t live_terms() const noexcept {
+    std::uint64_t n = 0;
+    for (const Partition& p : partitions) n += p.rows();
+    return n;
+  }
+
+  /// Terms whose magnitude is strictly below threshold (NaN never counts).
+  std::uint64_t terms_below(double threshold) const;
+
+  /// Reserved key storage in bytes: row-store capacity, overflow entries and slot tables.
+  std::uint64_t sparse_key_bytes() const noexcept;
+
+  /// Expectation of the sum, through the pending frame, against a basis state given as
+  /// little-endian words. Bit-identical for a given partition count.
+  template <class A>
+  double expectation(std::span<const std::uint64_t> state) const;
+
+  /// Visits every live term in read-out order (partition 0 first, rows ascending) as the key
+  /// mapped through the pending frame, the frame's sign and the stored coefficient.
+  template <class A, class F>
+  void iter(F&& visit) const {
+    for (const Partition& p : partitions) {
+      const std::size_t n = p.rows();
+      for (std::size_t r = 0; r < n; ++r) {
+        const Key key = p.index.row(static_cast<std::uint32_t>(r));
+        TARVEX_CHECK(r < p.coeffs.size(), "coefficient index out of range");
+        if (clifford_frame.identity) {
+          visit(ReadoutTerm<C, W>{key, 1.0, p.coeffs[r]});
+        } else {
+          const auto mapped = clifford_frame.template apply_rows<A>(clifford_frame.forward, key);
+          visit(ReadoutTerm<C, W>{mapped.image, mapped.sign, p.coeffs[r]});
+        }
+      }
+    }
+  }
+
+  PhaseStats phase_stats(std::uint64_t inline_positions) const;
+
+  // ---- generic passes (the surrogate build's own functions) ----
+
+  /// Sum over every row of every partition of f(coefficient), as unsigned 128-bit numbers;
+  /// every addition saturates. Always a parallel loop.
+  template <class F>
+  unsigned __int128 sum_coeffs(F&& f) const {
+    using U = unsigned __int128;
+    const auto add = [](U a, U b) -> U { return a > ~U{0} - b ? ~U{0} : a + b; };
+    return ThreadPool::current().reduce<U>(
+        partitions.size(), U{0},
+        [&](std::size_t b, std::size_t e) {
+          U s = 0;
+          for (std::size_t i = b; i < e; ++i)
+            for (const C& c : partitions[i].coeffs) s = add(s, f(c));
+          return s;
+        },
+        add);
+  }
+
+  /// Hands each partition's coefficients (one per live row) to f, one partition per job.
+  template <class F>
+  void with_coeffs_mut(F&& f) {
+    engine::run_partitions(partitions.size(), [&](std::size_t i) {
+      std::vector<C>& cs = partitions[i].coeffs;
+      f(std::span<C>(cs.data(), cs.size()));
+    });
+  }
+
+  /// f(partition, frame) for every partition in a parallel loop, results in partition order.
+  template <class F>
+  auto map_partitions(F&& f) {
+    return ThreadPool::current().map(partitions.size(),
+                                     [&](std::size_t i) { return f(partitions[i], std::as_const(clifford_frame)); });
+  }
+
+ private:
+  PartitionedTermSum(std::size_t n_units, std::size_t n_partitions, std::size_t inline_positions);
+};
+
+}  // namespace tarvex

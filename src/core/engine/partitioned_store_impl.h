@@ -1,0 +1,150 @@
+#pragma once
+/// Definitions of the store's construction, loading, widening and read-outs. Included by the
+/// files that instantiate the engine.
+
+#include <cmath>
+#include <limits>
+
+#include "core/engine/dispatch.h"
+#include "core/engine/emit_cutoff.h"
+#include "core/engine/partitioned_store.h"
+#include "core/engine/partition_impl.h"
+
+namespace tarvex {
+
+template <class C, class I, std::size_t W>
+PartitionedTermSum<C, I, W>::PartitionedTermSum(std::size_t n_units_, std::size_t n_partitions,
+                                                std::size_t inline_positions)
+    : clifford_frame(n_units_), n_units(n_units_) {
+  const std::size_t p = std::max<std::size_t>(n_partitions, 1);
+  // The P x P matrices first: they are the large allocation that may fail.
+  outboxes = Outboxes<C, W>(p);
+  claim_outboxes = Outboxes<C, W>(p);
+  partitions.reserve(p);
+  for (std::size_t i = 0; i < p; ++i) partitions.emplace_back(inline_positions, n_units_);
+}
+
+template <class C, class I, std::size_t W>
+RowCount PartitionedTermSum<C, I, W>::add(const Key& key, C c) {
+  const std::uint64_t h = key.hash_value();
+  return partitions[partition_of(h, partitions.size())].add(key, h, std::move(c));
+}
+
+template <class C, class I, std::size_t W>
+template <class A>
+RowCount PartitionedTermSum<C, I, W>::load_initial(std::span<const std::pair<Key, double>> terms,
+                                                   const EmitCutoff& cutoff) {
+  std::uint64_t added = 0;
+  for (const auto& [key, value] : terms) {
+    // The test sees the value as the store will hold it (rounded for a 32-bit run).
+    const C c = CoeffTraits<C>::from_f64(value);
+    if (!cutoff.template admits_initial<A>(key, n_units, c)) continue;
+    const RowCount r = add(key, c);
+    if (r.ceiling) return r;
+    added += r.rows;
+  }
+  return {added, false};
+}
+
+template <class C, class I, std::size_t W>
+void PartitionedTermSum<C, I, W>::widen_inline_positions() {
+  if (partitions.empty()) return;
+  std::uint64_t rows = 0, overflow = 0;
+  for (const Partition& p : partitions) {
+    rows += p.rows();
+    overflow += p.index.overflow_count();
+  }
+  if (rows == 0) return;
+  if (static_cast<double>(overflow) / static_cast<double>(rows) < 0.2) return;
+  const std::size_t k = partitions[0].index.max_inline();
+  const std::size_t wider = std::min<std::size_t>(2 * k, OperatorIndex<I, W>::kMaxInline);
+  if (wider <= k) return;
+  for (Partition& p : partitions) {
+    const std::size_t n = p.rows();
+    OperatorIndex<I, W> fresh = OperatorIndex<I, W>::with_capacity(wider, n);
+    for (std::size_t r = 0; r < n; ++r) {
+      const Key key = p.index.row(static_cast<std::uint32_t>(r));
+      const auto id = fresh.push(key);
+      // Re-inserting a partition's own rows cannot reach the ceiling; if it does, this
+      // partition keeps its index and the later ones wait for the next layer.
+      if (!id) return;
+      fresh.register_fingerprint(*id, key.hash_value());
+    }
+    p.index = std::move(fresh);
+    p.inverted.reset();
+    p.clear_pending();
+  }
+}
+
+template <class C, class I, std::size_t W>
+std::uint64_t PartitionedTermSum<C, I, W>::terms_below(double threshold) const {
+  return ThreadPool::current().sum<std::uint64_t>(partitions.size(), [&](std::size_t i) {
+    const Partition& p = partitions[i];
+    const std::size_t n = std::min(p.rows(), p.coeffs.size());
+    std::uint64_t count = 0;
+    for (std::size_t r = 0; r < n; ++r) count += CoeffTraits<C>::magnitude(p.coeffs[r]) < threshold ? 1 : 0;
+    return count;
+  });
+}
+
+template <class C, class I, std::size_t W>
+std::uint64_t PartitionedTermSum<C, I, W>::sparse_key_bytes() const noexcept {
+  std::uint64_t bytes = 0;
+  for (const Partition& p : partitions) {
+    bytes += static_cast<std::uint64_t>(p.index.row_capacity()) * sizeof(I);
+    bytes += static_cast<std::uint64_t>(p.index.overflow_count()) * (8 * W + 32);
+    bytes += static_cast<std::uint64_t>(p.index.slot_count()) * 8;
+  }
+  return bytes;
+}
+
+template <class C, class I, std::size_t W>
+template <class A>
+double PartitionedTermSum<C, I, W>::expectation(std::span<const std::uint64_t> state) const {
+  const bool identity = clifford_frame.identity;
+  const auto partition_value = [&](const Partition& p) {
+    double acc = -0.0;
+    const std::size_t n = p.rows();
+    TARVEX_CHECK(p.coeffs.size() >= n, "coefficient index out of range");
+    for (std::size_t r = 0; r < n; ++r) {
+      const Key key = p.index.row(static_cast<std::uint32_t>(r));
+      const double c = CoeffTraits<C>::to_f64(p.coeffs[r]);
+      if (identity) {
+        acc = acc + c * A::trace(key, state, n_units);
+      } else {
+        const auto mapped = clifford_frame.template apply_rows<A>(clifford_frame.forward, key);
+        acc = acc + (mapped.sign * c) * A::trace(mapped.image, state, n_units);
+      }
+    }
+    return acc;
+  };
+  // The pool's halving tree over single partitions: the value depends on the partition count
+  // only, never on scheduling.
+  return ThreadPool::current().reduce<double>(
+      partitions.size(), -0.0, [&](std::size_t b, std::size_t) { return -0.0 + partition_value(partitions[b]); },
+      [](double a, double b) { return a + b; }, 1);
+}
+
+template <class C, class I, std::size_t W>
+PhaseStats PartitionedTermSum<C, I, W>::phase_stats(std::uint64_t inline_positions) const {
+  PhaseStats s;
+  s.partitions = partitions.size();
+  s.scan_s = scan_s;
+  s.absorb_s = absorb_s;
+  s.claims_s = claims_s;
+  s.scan_busy_s = static_cast<double>(scan_busy_ns.load(std::memory_order_relaxed)) * 1e-9;
+  s.absorb_busy_s = static_cast<double>(absorb_busy_ns.load(std::memory_order_relaxed)) * 1e-9;
+  s.claims_busy_s = static_cast<double>(claims_busy_ns.load(std::memory_order_relaxed)) * 1e-9;
+  s.terms = live_terms();
+  s.inline_positions = inline_positions;
+  for (const Partition& p : partitions) {
+    s.overflow_rows += p.index.overflow_count();
+    s.visited += p.visited;
+    s.emitted += p.emitted;
+    s.declined += p.declined;
+    s.exchange_hits += p.exchange_hits;
+  }
+  return s;
+}
+
+}  // namespace tarvex

@@ -1,0 +1,62 @@
+/// The Python class `Logger`: an immutable pair of settings, read without a borrow.
+
+#include "core/io/logger_py.h"
+
+#include <algorithm>
+
+#include "ext/args.h"
+#include "ext/types.h"
+
+namespace tarvex::py {
+
+namespace {
+
+const Logger& self_of(PyObject* self) noexcept { return unbox<Logger>(self); }
+
+PyObject* logger_new(PyTypeObject* tp, PyObject* args, PyObject* kwargs) noexcept {
+  return entry([&] {
+    static const char* const names[] = {"filename", "log_every"};
+    const auto a = bind("Logger.__new__", names, 1, args, kwargs);
+    Logger l;
+    l.filename = arg("filename", [&] { return to_path(a[0]); });
+    if (a[1] != nullptr) l.log_every = std::max<std::uint64_t>(arg("log_every", [&] { return to_u64(a[1]); }), 1);
+    return make_box(tp, std::move(l));
+  });
+}
+
+Ref get_filename(PyObject* self) { return str(self_of(self).filename); }
+Ref get_log_every(PyObject* self) { return from_u64(self_of(self).log_every); }
+
+PyGetSetDef g_getset[] = {
+    {"filename", TARVEX_GETTER(get_filename), nullptr, "Path of the JSON Lines run log.", nullptr},
+    {"log_every", TARVEX_GETTER(get_log_every), nullptr, "Interval of gate events in the log (at least 1).", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+const char kDoc[] =
+    "Logger(filename, log_every=1)\n--\n\n"
+    "Settings of a propagator's JSON Lines run log.\n\n"
+    "After each run the propagator rewrites *filename* with the run's events, logging every\n"
+    "*log_every*-th gate (0 counts as 1). The file is not opened here.";
+
+PyTypeObject* create_type() {
+  PyType_Slot slots[] = {
+      {Py_tp_doc, const_cast<char*>(kDoc)},
+      {Py_tp_new, reinterpret_cast<void*>(&logger_new)},
+      {Py_tp_dealloc, reinterpret_cast<void*>(&box_dealloc<Logger>)},
+      {Py_tp_getset, g_getset},
+      {0, nullptr},
+  };
+  return make_type("tarvex._native_core.Logger", sizeof(Box<Logger>), 0, false, slots);
+}
+
+}  // namespace
+
+PyTypeObject* logger_type() {
+  static PyTypeObject* tp = create_type();
+  return tp;
+}
+
+const Logger& logger_of(PyObject* obj) { return cast_arg<Logger>(obj, logger_type(), "Logger"); }
+
+}  // namespace tarvex::py

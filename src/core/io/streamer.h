@@ -1,0 +1,66 @@
+#pragma once
+/// Record-at-a-time reading of a term file: one key buffer, reused.
+
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/io/term_io.h"
+
+namespace tarvex {
+
+template <AbstractTerm T>
+class TermStreamer {
+ public:
+  /// Opens the file and reads its header (OSError on failure).
+  static TermStreamer open(const std::string& path) {
+    auto reader = std::make_unique<term_io::GzipFileReader>(path);
+    const term_io::Header h = term_io::read_header(*reader);
+    return TermStreamer(std::move(reader), h);
+  }
+
+  /// The next record, or none once every counted record was returned. A failure raises OSError
+  /// and the streamer stays failed: every later call raises the same error, so a record is never
+  /// read from a misaligned position. The call after the last record reads on to the end of the
+  /// member, so a file cut short before its trailer fails there.
+  std::optional<std::pair<T, double>> next() {
+    if (failed_) std::rethrow_exception(failed_);
+    if (remaining_ == 0 && finished_) return std::nullopt;
+    try {
+      if (remaining_ == 0) {
+        reader_->finish();
+        finished_ = true;
+        return std::nullopt;
+      }
+      term_io::read_key(*reader_, key_buf_, key_len_);
+      const double coeff = reader_->read_f64();
+      T term = term_io::decode_key<T>(key_buf_, n_units_);
+      --remaining_;
+      return std::make_pair(std::move(term), coeff);
+    } catch (...) {
+      failed_ = std::current_exception();
+      throw;
+    }
+  }
+
+  std::uint64_t remaining() const noexcept { return remaining_; }
+  std::uint64_t n_units() const noexcept { return n_units_; }
+  std::uint64_t key_len() const noexcept { return key_len_; }
+
+ private:
+  TermStreamer(std::unique_ptr<term_io::GzipFileReader> r, const term_io::Header& h)
+      : reader_(std::move(r)), n_units_(h.n_units), remaining_(h.count), key_len_(h.key_len) {}
+
+  std::vector<std::uint8_t> key_buf_;  // grows to key_len with the first record's bytes
+  std::unique_ptr<term_io::GzipFileReader> reader_;
+  std::uint64_t n_units_;
+  std::uint64_t remaining_;
+  std::uint64_t key_len_;
+  std::exception_ptr failed_;
+  bool finished_ = false;  // the member's trailer was read and checked
+};
+
+}  // namespace tarvex

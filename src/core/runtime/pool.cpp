@@ -1,0 +1,346 @@
+#include "core/runtime/pool.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <deque>
+#include <system_error>
+#include <thread>
+
+#include "core/errors.h"
+
+namespace tarvex {
+namespace pool_detail {
+
+constexpr std::chrono::microseconds kSpin{50};
+
+inline void cpu_relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+/// A short lock for one worker's broadcast queue: held for a push or a pop only.
+class SpinLock {
+ public:
+  void lock() noexcept {
+    while (flag_.test_and_set(std::memory_order_acquire)) cpu_relax();
+  }
+  void unlock() noexcept { flag_.clear(std::memory_order_release); }
+
+ private:
+  std::atomic_flag flag_ = ATOMIC_FLAG_INIT;
+};
+
+struct Slot {
+  SpinLock own_lock;
+  std::vector<Task> own;  // broadcast jobs addressed to this worker, oldest first
+  std::atomic<std::size_t> own_size{0};  // own.size(), readable without the lock
+  std::condition_variable cv;  // waited on with State::mu
+  std::atomic<bool> sleeping{false};
+  std::ptrdiff_t idle_pos = -1;  // position in State::idle while asleep (under mu)
+};
+
+/// What the workers share. Held by the pool and by every worker thread, so a worker never touches
+/// freed memory even when the last handle to its pool is dropped by one of its own jobs.
+///
+/// Broadcast jobs go to per-worker queues and never touch `mu`; `mu` guards the shared queue,
+/// the list of sleeping workers and the sleep itself. A worker polls briefly before it sleeps,
+/// and wakers skip the lock for a worker that is not asleep (`sleeping`, checked in the same
+/// sequentially consistent order on both sides, so no wake-up is lost).
+struct State {
+  explicit State(std::size_t n) : slots(new Slot[n]), n(n) { idle.reserve(n); }
+
+  std::mutex mu;
+  std::deque<Task> shared;
+  std::atomic<std::size_t> shared_size{0};  // shared.size(), readable without the lock
+  std::unique_ptr<Slot[]> slots;
+  std::vector<std::size_t> idle;  // sleeping workers, under mu
+  std::size_t n;
+  std::atomic<bool> stop{false};
+
+  bool pop_own(std::size_t i, Task& t) noexcept {
+    Slot& s = slots[i];
+    if (s.own_size.load(std::memory_order_acquire) == 0) return false;
+    std::lock_guard g(s.own_lock);
+    if (s.own.empty()) return false;
+    t = s.own.front();
+    s.own.erase(s.own.begin());
+    s.own_size.store(s.own.size(), std::memory_order_release);
+    return true;
+  }
+  bool pop_shared(Task& t) noexcept {
+    if (shared_size.load(std::memory_order_acquire) == 0) return false;
+    std::lock_guard g(mu);
+    if (shared.empty()) return false;
+    t = shared.front();
+    shared.pop_front();
+    shared_size.store(shared.size(), std::memory_order_release);
+    return true;
+  }
+
+  // With mu held.
+  void unmark_idle(std::size_t i) noexcept {
+    const std::ptrdiff_t pos = slots[i].idle_pos;
+    if (pos < 0) return;
+    const std::size_t last = idle.back();
+    idle[static_cast<std::size_t>(pos)] = last;
+    slots[last].idle_pos = pos;
+    idle.pop_back();
+    slots[i].idle_pos = -1;
+  }
+  void wake_one_idle() noexcept {
+    if (idle.empty()) return;
+    const std::size_t w = idle.back();
+    unmark_idle(w);
+    slots[w].cv.notify_one();
+  }
+
+  /// Wakes worker i if it sleeps; call after publishing what it should see (seq_cst).
+  void wake(std::size_t i) noexcept {
+    if (!slots[i].sleeping.load(std::memory_order_seq_cst)) return;
+    std::lock_guard g(mu);
+    unmark_idle(i);
+    slots[i].cv.notify_one();
+  }
+
+  /// Polls for work for worker i or for `until`, for a short while: engines issue their phases
+  /// microseconds apart, far less than a sleep and wake-up costs.
+  template <class Until>
+  bool spin_for_work(std::size_t i, Until& until) noexcept {
+    const auto t0 = std::chrono::steady_clock::now();
+    for (unsigned k = 1;; ++k) {
+      if (slots[i].own_size.load(std::memory_order_relaxed) != 0 || shared_size.load(std::memory_order_relaxed) != 0 ||
+          until())
+        return true;
+      cpu_relax();
+      if (k % 64 == 0) {
+        if (std::chrono::steady_clock::now() - t0 > kSpin) return false;
+        std::this_thread::yield();
+      }
+    }
+  }
+
+  template <class Until>
+  void sleep(std::size_t i, Until& until) noexcept {
+    Slot& s = slots[i];
+    std::unique_lock lk(mu);
+    s.sleeping.store(true, std::memory_order_seq_cst);
+    s.idle_pos = static_cast<std::ptrdiff_t>(idle.size());
+    idle.push_back(i);  // capacity reserved for every worker: never allocates
+    if (!until() && s.own_size.load(std::memory_order_seq_cst) == 0 && shared.empty()) s.cv.wait(lk);
+    unmark_idle(i);
+    s.sleeping.store(false, std::memory_order_relaxed);
+  }
+
+  /// Runs jobs for worker i (its broadcast jobs first, then shared ones) until `until` holds.
+  /// `until` reads atomics only.
+  template <class Until>
+  void serve(std::size_t i, Until until) noexcept {
+    for (;;) {
+      if (until()) {
+        // A wake-up meant for a shared job may have landed here; hand it on.
+        if (shared_size.load(std::memory_order_relaxed) != 0) {
+          std::lock_guard g(mu);
+          if (!shared.empty()) wake_one_idle();
+        }
+        return;
+      }
+      Task t;
+      if (pop_own(i, t) || pop_shared(t)) {
+        t.exec(t.ctx, t.arg);
+        continue;
+      }
+      if (spin_for_work(i, until)) continue;
+      sleep(i, until);
+    }
+  }
+};
+
+namespace {
+thread_local State* tl_state = nullptr;
+thread_local ThreadPool* tl_pool = nullptr;
+thread_local std::size_t tl_index = 0;
+}  // namespace
+
+Latch::Latch(std::size_t count) noexcept
+    : count_(count), waiter_pool_(tl_state), waiter_index_(tl_index), signalled_(count == 0) {}
+
+void Latch::count_down(std::size_t k) noexcept {
+  if (k == 0) return;
+  // Read before the decrement: once the count reaches zero the waiter may free this latch.
+  State* const pool = waiter_pool_;
+  const std::size_t index = waiter_index_;
+  if (count_.fetch_sub(k, std::memory_order_seq_cst) != k) return;
+  if (pool) {
+    // The waiter is a worker of `pool`, alive while it waits.
+    pool->wake(index);
+  } else {
+    std::lock_guard g(m_);
+    signalled_ = true;
+    cv_.notify_one();
+  }
+}
+
+void Latch::wait() noexcept {
+  if (State* st = waiter_pool_) {
+    // The last count-down only touches the waiter's pool, which outlives this latch.
+    st->serve(waiter_index_, [this] { return count_.load(std::memory_order_seq_cst) == 0; });
+    return;
+  }
+  // Outside every pool: the flag, set under m_, says the last count-down is done with this latch.
+  std::unique_lock lk(m_);
+  cv_.wait(lk, [this] { return signalled_; });
+}
+
+void FirstError::record(std::size_t index, std::exception_ptr e) noexcept {
+  std::lock_guard g(m_);
+  if (!err_ || index < index_) {
+    err_ = std::move(e);
+    index_ = index;
+  }
+}
+
+void FirstError::rethrow_if_any() {
+  if (err_) std::rethrow_exception(err_);
+}
+
+bool LoopControl::grab(std::size_t& begin, std::size_t& end) noexcept {
+  std::size_t cur = next.load(std::memory_order_relaxed);
+  for (;;) {
+    if (cur >= n || stop.load(std::memory_order_relaxed)) return false;
+    const std::size_t rest = n - cur;
+    // Guided: big pieces first, shrinking towards min_len as the range drains.
+    const std::size_t len = std::min(rest, std::max(min_len, rest / (2 * threads)));
+    if (next.compare_exchange_weak(cur, cur + len, std::memory_order_relaxed)) {
+      begin = cur;
+      end = cur + len;
+      return true;
+    }
+  }
+}
+
+namespace {
+void worker_main(std::shared_ptr<State> st, ThreadPool* owner, std::size_t i) noexcept {
+  tl_state = st.get();
+  tl_pool = owner;
+  tl_index = i;
+  st->serve(i, [&] {
+    return st->stop.load(std::memory_order_acquire) && st->slots[i].own_size.load(std::memory_order_relaxed) == 0 &&
+           st->shared_size.load(std::memory_order_relaxed) == 0;
+  });
+}
+}  // namespace
+
+}  // namespace pool_detail
+
+using pool_detail::State;
+using pool_detail::Task;
+
+std::size_t ThreadPool::default_threads() noexcept {
+  const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return n > 0 ? static_cast<std::size_t>(n) : 1;
+}
+
+std::size_t ThreadPool::resolve_threads(std::size_t requested) noexcept {
+  const std::size_t n = requested == 0 ? default_threads() : requested;
+  return std::min(n, kMaxThreads);
+}
+
+namespace {
+/// Joins every started worker; the calling thread, if one of them, is detached instead.
+void stop_workers(State& st, std::vector<std::thread>& threads) noexcept {
+  {
+    std::lock_guard g(st.mu);
+    st.stop.store(true, std::memory_order_release);
+    for (std::size_t i = 0; i < st.n; ++i) st.slots[i].cv.notify_one();
+  }
+  for (auto& t : threads) {
+    if (!t.joinable()) continue;
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();
+    } else {
+      t.join();
+    }
+  }
+}
+}  // namespace
+
+ThreadPool::ThreadPool(std::size_t n_threads) : n_(resolve_threads(n_threads)), state_(std::make_shared<State>(n_)) {
+  threads_.reserve(n_);
+  try {
+    for (std::size_t i = 0; i < n_; ++i) threads_.emplace_back(pool_detail::worker_main, state_, this, i);
+  } catch (const std::system_error& e) {
+    stop_workers(*state_, threads_);
+    throw RuntimeError(os_error_message(e.code().value()));
+  } catch (...) {
+    stop_workers(*state_, threads_);
+    throw;
+  }
+}
+
+ThreadPool::~ThreadPool() { stop_workers(*state_, threads_); }
+
+ThreadPool& ThreadPool::global() {
+  // Never destroyed: its workers may still be parked when the process exits.
+  static ThreadPool* const pool = new ThreadPool(0);
+  return *pool;
+}
+
+ThreadPool* ThreadPool::current_worker_pool() noexcept { return pool_detail::tl_pool; }
+
+std::size_t ThreadPool::current_worker_index() noexcept { return pool_detail::tl_state ? pool_detail::tl_index : 0; }
+
+ThreadPool& ThreadPool::current() {
+  ThreadPool* p = pool_detail::tl_pool;
+  return p ? *p : global();
+}
+
+bool ThreadPool::owns_current_thread() const noexcept { return pool_detail::tl_state == state_.get(); }
+
+void ThreadPool::push_shared(const Task* tasks, std::size_t count) {
+  std::lock_guard g(state_->mu);
+  auto& q = state_->shared;
+  const std::size_t before = q.size();
+  try {
+    q.insert(q.end(), tasks, tasks + count);
+  } catch (...) {
+    q.resize(before);
+    throw;
+  }
+  state_->shared_size.store(q.size(), std::memory_order_seq_cst);
+  for (std::size_t k = 0; k < count && !state_->idle.empty(); ++k) state_->wake_one_idle();
+}
+
+std::size_t ThreadPool::push_broadcast(void (*exec)(void*, std::size_t) noexcept, void* ctx, std::size_t skip,
+                                       std::exception_ptr& failure) noexcept {
+  std::size_t pushed = 0;
+  for (std::size_t i = 0; i < n_; ++i) {
+    if (i == skip) continue;
+    pool_detail::Slot& s = state_->slots[i];
+    try {
+      std::lock_guard g(s.own_lock);
+      s.own.push_back(Task{exec, ctx, i});
+      s.own_size.store(s.own.size(), std::memory_order_seq_cst);
+    } catch (...) {
+      failure = std::current_exception();
+      break;
+    }
+    ++pushed;
+    state_->wake(i);
+  }
+  return pushed;
+}
+
+std::size_t ThreadPool::cancel_shared(void* ctx) noexcept {
+  std::lock_guard g(state_->mu);
+  auto& q = state_->shared;
+  const std::size_t before = q.size();
+  q.erase(std::remove_if(q.begin(), q.end(), [ctx](const Task& t) { return t.ctx == ctx; }), q.end());
+  state_->shared_size.store(q.size(), std::memory_order_seq_cst);
+  return before - q.size();
+}
+
+}  // namespace tarvex

@@ -1,0 +1,168 @@
+#include "core/io/replacing_file.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include "temp_dir_test.h"
+
+namespace tarvex {
+namespace {
+
+namespace fs = std::filesystem;
+
+/// Runs each test once with unnamed temporaries and once with the named ones that file systems
+/// without O_TMPFILE get, each in a folder of its own.
+class ReplacingFileTest : public tarvex::testing::TempDirTest {
+ protected:
+  template <class F>
+  void for_both_kinds(F&& body) {
+    for (const bool named : {false, true}) {
+      SCOPED_TRACE(named ? "named temporaries" : "unnamed temporaries");
+      struct Reset {
+        ~Reset() { ReplacingFile::force_named_temporaries(false); }
+      } reset;
+      ReplacingFile::force_named_temporaries(named);
+      folder_ = dir_ / (named ? "named" : "unnamed");
+      fs::create_directories(folder_);
+      body(named);
+    }
+  }
+  std::string at(const std::string& name) const { return (folder_ / name).string(); }
+  std::set<std::string> listing() const {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(folder_)) out.insert(e.path().filename().string());
+    return out;
+  }
+  /// Whether this folder's file system makes unnamed files at all.
+  bool unnamed_supported() const {
+    const int fd = ::open(folder_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+  }
+  static void put(ReplacingFile& f, const std::string& s) { f.write(s.data(), s.size()); }
+  static std::string text_of(const std::string& p) {
+    const Bytes b = read_file(p);
+    return std::string(b.begin(), b.end());
+  }
+
+  fs::path folder_;
+};
+
+TEST_F(ReplacingFileTest, OldContentStaysUntilTheCommitAndNothingElseRemains) {
+  for_both_kinds([&](bool named) {
+    const std::string p = at("t.bin");
+    write_file(p, {'o', 'l', 'd'});
+    {
+      ReplacingFile f(p);
+      put(f, "dropped");
+      EXPECT_EQ(text_of(p), "old");
+      // The named temporary is visible next to the target; the unnamed one is not.
+      if (named) {
+        EXPECT_EQ(listing().size(), 2u);
+      } else if (unnamed_supported()) {
+        EXPECT_EQ(listing(), std::set<std::string>{"t.bin"});
+      }
+    }
+    EXPECT_EQ(text_of(p), "old");
+    EXPECT_EQ(listing(), std::set<std::string>{"t.bin"});
+
+    ReplacingFile f(p);
+    put(f, "new");
+    f.commit();
+    EXPECT_EQ(text_of(p), "new");
+
+    ReplacingFile g(at("fresh.bin"));  // a target that does not exist yet
+    put(g, "fresh");
+    g.commit();
+    EXPECT_EQ(text_of(at("fresh.bin")), "fresh");
+    EXPECT_EQ(listing(), (std::set<std::string>{"t.bin", "fresh.bin"}));
+  });
+}
+
+TEST_F(ReplacingFileTest, ModeBitsAndLinksAreKept) {
+  for_both_kinds([&](bool) {
+    const std::string p = at("t.bin");
+    write_file(p, {'a'});
+    ::chmod(p.c_str(), 0604);
+    const std::string link = at("link.bin");
+    fs::create_symlink(p, link);
+    ReplacingFile f(link);
+    put(f, "through the link");
+    f.commit();
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(text_of(p), "through the link");
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0604u);
+
+    const mode_t mask = ::umask(0027);
+    ReplacingFile g(at("new.bin"));
+    g.commit();
+    ::umask(mask);
+    ASSERT_EQ(::stat(at("new.bin").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);  // 0666 before the process's mask, as for any new file
+    EXPECT_EQ(listing(), (std::set<std::string>{"t.bin", "link.bin", "new.bin"}));
+  });
+}
+
+TEST_F(ReplacingFileTest, FailuresRaiseTheSystemTextAndLeaveNoTemporary) {
+  for_both_kinds([&](bool) {
+    EXPECT_EQ(os_error_of([&] { ReplacingFile f(at("missing/t.bin")); }), "No such file or directory (os error 2)");
+    write_file(at("plain"), {});
+    EXPECT_EQ(os_error_of([&] { ReplacingFile f(at("plain/t.bin")); }), "Not a directory (os error 20)");
+    EXPECT_EQ(os_error_of([&] { ReplacingFile f(folder_.string()); }), "Is a directory (os error 21)");
+
+    // A write beyond the file size limit fails; the old file stays and the temporary goes.
+    const std::string p = at("t.bin");
+    write_file(p, {'o', 'l', 'd'});
+    struct rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto* const old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = saved;
+    small.rlim_cur = 4096;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const std::string written = os_error_of([&] {
+      ReplacingFile f(p);
+      put(f, std::string(8192, 'x'));
+      f.commit();
+    });
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, old_handler);
+    EXPECT_EQ(written, "File too large (os error 27)");
+    EXPECT_EQ(text_of(p), "old");
+
+    // The target turned into a folder before the commit: the rename fails and its source goes.
+    const std::string q = at("later");
+    const std::string committed = os_error_of([&] {
+      ReplacingFile f(q);
+      put(f, "x");
+      fs::create_directory(q);
+      f.commit();
+    });
+    EXPECT_EQ(committed, "Is a directory (os error 21)");
+    EXPECT_TRUE(fs::is_directory(q));
+    EXPECT_TRUE(fs::is_empty(q));
+    EXPECT_EQ(listing(), (std::set<std::string>{"plain", "t.bin", "later"}));
+  });
+}
+
+TEST_F(ReplacingFileTest, DevicesAreWrittenInPlace) {
+  for_both_kinds([&](bool) {
+    ReplacingFile f("/dev/null");
+    put(f, "anything");
+    f.commit();
+    EXPECT_TRUE(fs::is_character_file("/dev/null"));
+  });
+}
+
+}  // namespace
+}  // namespace tarvex
