@@ -26,8 +26,8 @@ double seconds_since(Clock::time_point t0) { return std::chrono::duration<double
 /// A generator of one or two Pauli factors on neighbouring qubits, as hardware-efficient
 /// circuits have.
 template <std::size_t W>
-BasisString<W> local_generator(std::mt19937_64& rng, std::size_t n_qubits) {
-  BasisString<W> g;
+algebra::BasisString<W> local_generator(std::mt19937_64& rng, std::size_t n_qubits) {
+  algebra::BasisString<W> g;
   const std::size_t q = rng() % (n_qubits - 1);
   const std::size_t span = 1 + rng() % 2;
   for (std::size_t j = 0; j < span; ++j) {
@@ -40,14 +40,14 @@ BasisString<W> local_generator(std::mt19937_64& rng, std::size_t n_qubits) {
 
 template <class C, std::size_t W>
 void bench_run(std::size_t n_qubits, std::size_t threads, std::size_t gates, double cutoff_value) {
-  using Store = PartitionedTermSum<C, PositionT<W>, W>;
-  ThreadPool pool(threads);
+  using Store = engine::PartitionedTermSum<C, algebra::PositionT<W>, W>;
+  runtime::ThreadPool pool(threads);
   std::mt19937_64 rng(7);
-  auto store = Store::with_inline_positions(n_qubits, threads, numerical_inline_positions(n_qubits, std::nullopt));
+  auto store = Store::with_inline_positions(n_qubits, threads, engine::numerical_inline_positions(n_qubits, std::nullopt));
   // The observable: Z on every qubit.
-  std::vector<std::pair<BasisString<W>, double>> terms;
-  for (std::size_t q = 0; q < n_qubits; ++q) terms.emplace_back(BasisString<W>::single_bit(2 * q + 1), 1.0);
-  EmitCutoff cut;
+  std::vector<std::pair<algebra::BasisString<W>, double>> terms;
+  for (std::size_t q = 0; q < n_qubits; ++q) terms.emplace_back(algebra::BasisString<W>::single_bit(2 * q + 1), 1.0);
+  engine::EmitCutoff cut;
   cut.coeff_cutoff = cutoff_value;
   if (!store.template load_initial<PauliAlgebra>(terms, cut).ok()) return;
 
@@ -62,7 +62,7 @@ void bench_run(std::size_t n_qubits, std::size_t threads, std::size_t gates, dou
     }
   });
   const double wall = seconds_since(t0);
-  const PhaseStats s = store.phase_stats(0);
+  const engine::PhaseStats s = store.phase_stats(0);
   std::printf("  %-6s n=%-4zu threads=%-2zu gates=%-5zu peak terms=%-9llu visited=%-11llu %8.3f s  %7.1f M visits/s"
               "  (scan %.3f s, absorb %.3f s, claims %.3f s)\n",
               sizeof(C) == 4 ? "f32" : "f64", n_qubits, threads, gates, static_cast<unsigned long long>(peak),
@@ -76,7 +76,7 @@ void bench_run(std::size_t n_qubits, std::size_t threads, std::size_t gates, dou
   pool.run([&] { store.template scale_by_weight<PauliAlgebra>(table); });
   const double noise = seconds_since(t1);
   const auto t2 = Clock::now();
-  EmitCutoff sweep;
+  engine::EmitCutoff sweep;
   sweep.coeff_cutoff = cutoff_value * 2;
   pool.run([&] { (void)store.template reclaim<PauliAlgebra>(sweep); });
   const double swept = seconds_since(t2);
@@ -84,7 +84,7 @@ void bench_run(std::size_t n_qubits, std::size_t threads, std::size_t gates, dou
   const double e = pool.run([&] { return store.template expectation<PauliAlgebra>({}); });
   const double expect = seconds_since(t3);
   const auto t4 = Clock::now();
-  const auto ctx = PauliAlgebra::make_signed_gen_context<W>(BasisString<W>::single_bit(0), 1.0);
+  const auto ctx = PauliAlgebra::make_signed_gen_context<W>(algebra::BasisString<W>::single_bit(0), 1.0);
   pool.run([&] { store.template apply_rotation<PauliAlgebra>(ctx, std::cos(std::numbers::pi)); });
   const double cosine = seconds_since(t4);
   std::printf("         noise %.3f s, sweep %.3f s, expectation %.3f s (%.6g), cosine-only %.3f s on %llu terms\n",

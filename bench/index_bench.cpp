@@ -39,8 +39,8 @@ double seconds_since(Clock::time_point t0) { return std::chrono::duration<double
 
 /// Keys of a few Pauli factors on random qubits of an n-qubit register.
 template <std::size_t W>
-BasisString<W> random_key(std::mt19937_64& rng, std::size_t n_qubits, std::size_t max_factors) {
-  BasisString<W> k;
+algebra::BasisString<W> random_key(std::mt19937_64& rng, std::size_t n_qubits, std::size_t max_factors) {
+  algebra::BasisString<W> k;
   const std::size_t f = 1 + rng() % max_factors;
   for (std::size_t j = 0; j < f; ++j) {
     const std::size_t q = rng() % n_qubits;
@@ -55,9 +55,9 @@ template <std::size_t W>
 void bench_lookups(std::size_t n_rows, std::size_t inline_hint) {
   std::mt19937_64 rng(1);
   const std::size_t n_qubits = 32 * W - 1;  // the last qubit marks the misses
-  std::vector<BasisString<W>> keys, misses;
+  std::vector<algebra::BasisString<W>> keys, misses;
   std::vector<std::uint64_t> hashes, miss_hashes;
-  OperatorIndex<PositionT<W>, W> idx(inline_hint);
+  storage::OperatorIndex<algebra::PositionT<W>, W> idx(inline_hint);
   auto t0 = Clock::now();
   while (keys.size() < n_rows) {
     const auto k = random_key<W>(rng, n_qubits, 8);
@@ -77,7 +77,7 @@ void bench_lookups(std::size_t n_rows, std::size_t inline_hint) {
   }
   // Hits in random row order (as a merge meets them), read from a contiguous copy so that
   // the bench's own arrays are not what misses the cache.
-  std::vector<std::pair<BasisString<W>, std::uint64_t>> hits(n_rows);
+  std::vector<std::pair<algebra::BasisString<W>, std::uint64_t>> hits(n_rows);
   {
     std::vector<std::uint32_t> order(n_rows);
     for (std::size_t i = 0; i < n_rows; ++i) order[i] = static_cast<std::uint32_t>(i);
@@ -100,10 +100,10 @@ void bench_lookups(std::size_t n_rows, std::size_t inline_hint) {
   std::uint64_t probes = 0, row_reads = 0;
   const auto slots = idx.slots();
   for (std::size_t i = 0; i < n_rows; ++i) {
-    const std::uint32_t f = fingerprint_of(miss_hashes[i]);
-    for (std::size_t j = probe_start(f) & (slots.size() - 1);; j = (j + 1) & (slots.size() - 1)) {
+    const std::uint32_t f = algebra::fingerprint_of(miss_hashes[i]);
+    for (std::size_t j = storage::probe_start(f) & (slots.size() - 1);; j = (j + 1) & (slots.size() - 1)) {
       ++probes;
-      if (slots[j].row == OperatorIndex<PositionT<W>, W>::kEmpty) break;
+      if (slots[j].row == storage::OperatorIndex<algebra::PositionT<W>, W>::kEmpty) break;
       row_reads += slots[j].fingerprint == f;
     }
   }
@@ -118,8 +118,8 @@ template <std::size_t W>
 void bench_combine(std::size_t n_rows) {
   std::mt19937_64 rng(2);
   const std::size_t n_qubits = 32 * W;
-  OperatorIndex<PositionT<W>, W> idx(8);
-  InvertedIndex<PositionT<W>, W> inv;
+  storage::OperatorIndex<algebra::PositionT<W>, W> idx(8);
+  storage::InvertedIndex<algebra::PositionT<W>, W> inv;
   while (idx.n_rows() < n_rows) {
     const auto k = random_key<W>(rng, n_qubits, 6);
     const std::uint64_t h = k.hash_value();
@@ -161,12 +161,12 @@ void bench_combine(std::size_t n_rows) {
 template <std::size_t W>
 void bench_fold(std::size_t n_units) {
   std::mt19937_64 rng(3);
-  using Tab = CliffordTableau<W>;
+  using Tab = algebra::CliffordTableau<W>;
   Tab frame(n_units);
   const int gates = 200;
   double build_s = 0, fold_s = 0;
   for (int i = 0; i < gates; ++i) {
-    BasisString<W> g;  // a one- or two-qubit Clifford rotation
+    algebra::BasisString<W> g;  // a one- or two-qubit Clifford rotation
     const std::size_t q = rng() % n_units;
     g.set(2 * q + rng() % 2);
     if (rng() % 2) g.set(2 * ((q + 1) % n_units));

@@ -22,7 +22,7 @@ using Clock = std::chrono::steady_clock;
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 void bench_dispatch(std::size_t threads) {
-  ThreadPool pool(threads);
+  runtime::ThreadPool pool(threads);
   std::vector<std::uint64_t> partitions(threads, 0);
   constexpr int kRounds = 20000;
   double broadcast_us = 0, loop_us = 0, sum_us = 0;
@@ -43,7 +43,7 @@ void bench_dispatch(std::size_t threads) {
 }
 
 void bench_reduce(std::size_t threads) {
-  ThreadPool pool(threads);
+  runtime::ThreadPool pool(threads);
   const std::size_t n = 1 << 24;
   std::vector<double> x(n);
   std::mt19937_64 rng(1);
@@ -61,7 +61,7 @@ void bench_reduce(std::size_t threads) {
 
 void bench_term_files(std::size_t n_terms, std::uint64_t n_qubits) {
   std::mt19937_64 rng(2);
-  TermMap<pauli::PauliString, double> terms;
+  storage::TermMap<pauli::PauliString, double> terms;
   terms.reserve(n_terms);
   const std::size_t words = (n_qubits + 63) / 64;
   while (terms.size() < n_terms) {
@@ -72,17 +72,17 @@ void bench_term_files(std::size_t n_terms, std::uint64_t n_qubits) {
       if (p & 1) x[q / 64] |= std::uint64_t{1} << (q % 64);
       if (p & 2) z[q / 64] |= std::uint64_t{1} << (q % 64);
     }
-    terms.try_emplace(pauli::PauliString::make(Bitset::from_slice(x), Bitset::from_slice(z), n_qubits), double(rng() % 1000) * 1e-3);
+    terms.try_emplace(pauli::PauliString::make(algebra::Bitset::from_slice(x), algebra::Bitset::from_slice(z), n_qubits), double(rng() % 1000) * 1e-3);
   }
   const std::string path = (std::filesystem::temp_directory_path() / "tarvex_pool_bench_terms.bin").string();
   auto t0 = Clock::now();
-  term_io::save_terms_to_file(terms, path);
+  io::save_terms_to_file(terms, path);
   const double save_s = seconds_since(t0);
   t0 = Clock::now();
-  const auto loaded = term_io::load_terms_from_file<pauli::PauliString>(path);
+  const auto loaded = io::load_terms_from_file<pauli::PauliString>(path);
   const double load_s = seconds_since(t0);
   t0 = Clock::now();
-  auto st = TermStreamer<pauli::PauliString>::open(path);
+  auto st = io::TermStreamer<pauli::PauliString>::open(path);
   std::size_t streamed = 0;
   while (st.next()) ++streamed;
   const double stream_s = seconds_since(t0);

@@ -26,12 +26,12 @@ using Clock = std::chrono::steady_clock;
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 void bench_run(std::size_t threads, std::size_t rows_per_partition, std::size_t gates, std::uint32_t max_freq) {
-  ThreadPool pool(threads);
+  runtime::ThreadPool pool(threads);
   std::mt19937_64 rng(11);
-  auto store = SymbolicStore<1>::with_inline_positions(32, threads, surrogate_inline_positions(32));
+  auto store = SymbolicStore<1>::with_inline_positions(32, threads, engine::surrogate_inline_positions(32));
   // Z-only keys, so every term survives the compilation against |0...0>.
   while (store.live_terms() < rows_per_partition * threads) {
-    BasisString<1> k;
+    algebra::BasisString<1> k;
     for (int q = 0; q < 32; ++q)
       if (rng() % 4 == 0) k.set(2 * q + 1);
     (void)store.add(k, SymbolicCoeff::constant(1.0));
@@ -55,15 +55,15 @@ void bench_run(std::size_t threads, std::size_t rows_per_partition, std::size_t 
       });
       rotate_s += seconds_since(t0);
       t0 = Clock::now();
-      surrogate::engine::simplify(store, threads);
-      surrogate::engine::prune(store, max_freq, 1e-12);
-      monomials = surrogate::engine::count_monomials(store);
+      surrogate::simplify(store, threads);
+      surrogate::prune(store, max_freq, 1e-12);
+      monomials = surrogate::count_monomials(store);
       flush_s += seconds_since(t0);
     }
   });
 
   auto t0 = Clock::now();
-  surrogate::engine::CompiledTerms ct = pool.run([&] { return surrogate::engine::compile<pauli::PauliAlgebra, 1>(store, 32, {}); });
+  surrogate::CompiledTerms ct = pool.run([&] { return surrogate::compile<pauli::PauliAlgebra, 1>(store, 32, {}); });
   const double compile_s = seconds_since(t0);
   const SurrogateModel model(std::move(ct.terms), std::move(ct.tape), gates);
 

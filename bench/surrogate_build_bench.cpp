@@ -22,13 +22,13 @@ using Clock = std::chrono::steady_clock;
 
 pauli::PauliString pauli(std::uint64_t x, std::uint64_t z, std::uint64_t n) {
   const std::uint64_t xs[] = {x}, zs[] = {z};
-  return pauli::PauliString::make(Bitset::from_slice(xs), Bitset::from_slice(zs), n);
+  return pauli::PauliString::make(algebra::Bitset::from_slice(xs), algebra::Bitset::from_slice(zs), n);
 }
 
 void bench_build(std::size_t threads, std::uint64_t n, std::size_t steps, std::uint64_t max_freq) {
   using Term = pauli::PauliString;
   // Each step: ZZ on every neighbouring pair (parameter 2s), then X on every qubit (2s + 1).
-  engine::Layers<Term> layers;
+  Layers<Term> layers;
   for (std::size_t s = 0; s < steps; ++s) {
     auto& zz = layers.emplace_back();
     for (std::uint64_t q = 0; q + 1 < n; ++q)
@@ -41,19 +41,19 @@ void bench_build(std::size_t threads, std::uint64_t n, std::size_t steps, std::u
   for (auto& layer : layers) std::reverse(layer.begin(), layer.end());
   const std::vector<std::pair<Term, double>> terms = {{pauli(0, 1ull << (n / 2), n), 1.0}};
 
-  ThreadPool pool(threads);
-  TruncationConfig cfg;
+  runtime::ThreadPool pool(threads);
+  policy::TruncationConfig cfg;
   cfg.frequency = max_freq;
   cfg.coefficient = 1e-6;
   cfg.simplify = true;
-  engine::BuildSettings settings;
+  BuildSettings settings;
   settings.n_units = n;
-  settings.width = width_for_units(n);
+  settings.width = algebra::width_for_units(n);
   settings.truncation = &cfg;
   settings.n_params = 2 * steps;
   settings.pool = &pool;
   const auto t0 = Clock::now();
-  const engine::BuildOutput out = engine::build<engine::PauliEngine>(terms, layers, settings);
+  const BuildOutput out = build<pauli::PauliEngine>(terms, layers, settings);
   const double build_s = std::chrono::duration<double>(Clock::now() - t0).count();
   const std::vector<double> params(2 * steps, 0.3);
   std::printf(

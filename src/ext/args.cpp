@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-namespace tarvex::py {
+namespace tarvex::ext {
 
 namespace {
 
@@ -181,4 +181,4 @@ void cannot_cast(PyObject* o, const char* class_name) {
   type_error("'" + type_name(o) + "' object cannot be cast as '" + class_name + "'");
 }
 
-}  // namespace tarvex::py
+}  // namespace tarvex::ext

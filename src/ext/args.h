@@ -9,7 +9,7 @@
 
 #include "ext/py.h"
 
-namespace tarvex::py {
+namespace tarvex::ext {
 
 /// Binds vectorcall arguments to parameter slots by position and keyword. Missing optional
 /// arguments stay null. `fn` names the callable in the binding errors ("PauliString.__new__").
@@ -96,4 +96,4 @@ std::vector<Ref> iterate_items(PyObject* o);
 /// TypeError "'{type}' object cannot be cast as '{class}'".
 [[noreturn]] void cannot_cast(PyObject* o, const char* class_name);
 
-}  // namespace tarvex::py
+}  // namespace tarvex::ext

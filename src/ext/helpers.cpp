@@ -4,9 +4,9 @@
 
 #include "ext/args.h"
 
-namespace tarvex::py {
+namespace tarvex::ext {
 
-Bitset pyint_to_bitset(PyObject* obj) {
+algebra::Bitset pyint_to_bitset(PyObject* obj) {
   Ref bl = Ref::checked(PyObject_CallMethod(obj, "bit_length", nullptr));
   const std::uint64_t bits = to_u64(bl.get());
   const std::uint64_t n_bytes = bits / 8 + (bits % 8 != 0 ? 1 : 0);
@@ -16,11 +16,11 @@ Bitset pyint_to_bitset(PyObject* obj) {
   PyObject* b = bytes.get();
   if (PyBytes_Check(b)) {
     const auto* p = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(b));
-    return Bitset::from_le_bytes({p, static_cast<std::size_t>(PyBytes_GET_SIZE(b))});
+    return algebra::Bitset::from_le_bytes({p, static_cast<std::size_t>(PyBytes_GET_SIZE(b))});
   }
   if (PyByteArray_Check(b)) {
     const auto* p = reinterpret_cast<const std::uint8_t*>(PyByteArray_AS_STRING(b));
-    return Bitset::from_le_bytes({p, static_cast<std::size_t>(PyByteArray_GET_SIZE(b))});
+    return algebra::Bitset::from_le_bytes({p, static_cast<std::size_t>(PyByteArray_GET_SIZE(b))});
   }
   if (PyUnicode_Check(b)) throw_error(PyExc_TypeError, "'str' object cannot be read as bytes");
   Ref seq = Ref::checked(PySequence_Fast(b, "'to_bytes' must return a byte sequence"));
@@ -29,10 +29,10 @@ Bitset pyint_to_bitset(PyObject* obj) {
   for (Py_ssize_t i = 0; i < len; ++i) {
     out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(to_bounded(PySequence_Fast_GET_ITEM(seq.get(), i), 255));
   }
-  return Bitset::from_le_bytes(out);
+  return algebra::Bitset::from_le_bytes(out);
 }
 
-Ref bitset_to_pyint(const Bitset& bits) {
+Ref bitset_to_pyint(const algebra::Bitset& bits) {
   std::vector<char> buf;
   buf.reserve(8 * bits.size());
   for (std::uint64_t w : bits.words())
@@ -45,7 +45,7 @@ Ref bitset_to_pyint(const Bitset& bits) {
   return Ref::checked(PyObject_CallMethod(int_type.get(), "from_bytes", "OO", bytes.get(), little.get()));
 }
 
-double extract_gate_param(PyObject* gate) {
+double extract_gate_angle(PyObject* gate) {
   Ref angle = Ref::checked(PyObject_GetAttrString(gate, "angle"));
   if (PyFloat_CheckExact(angle.get())) return PyFloat_AS_DOUBLE(angle.get());
   const double v = PyFloat_AsDouble(angle.get());
@@ -53,4 +53,4 @@ double extract_gate_param(PyObject* gate) {
   return v;
 }
 
-}  // namespace tarvex::py
+}  // namespace tarvex::ext

@@ -7,7 +7,7 @@
 #include "ext/registry.h"
 #include "ext/types.h"
 
-namespace tarvex::py {
+namespace tarvex::ext {
 namespace {
 
 std::atomic<std::int64_t> g_owner_interpreter{-1};
@@ -35,32 +35,32 @@ PyMethodDef* native_available_def() { return &g_native_available_def; }
 /// Every Python-visible name, in the order of `__all__`.
 const Entry kEntries[] = {
     {"native_available", nullptr, &native_available_def},
-    {"MajoranaMonomial", &majorana_monomial_type, nullptr},
-    {"PauliString", &pauli_string_type, nullptr},
-    {"MajoranaTermSum", &majorana_term_sum_type, nullptr},
-    {"MajoranaTermStreamer", &majorana_term_streamer_type, nullptr},
-    {"PauliTermSum", &pauli_term_sum_type, nullptr},
-    {"PauliTermStreamer", &pauli_term_streamer_type, nullptr},
-    {"TruncationPolicy", &truncation_policy_type, nullptr},
-    {"UniformNoiseModel", &uniform_noise_model_type, nullptr},
-    {"GateNoiseModel", &gate_noise_model_type, nullptr},
-    {"NativeNoiseModel", &native_noise_model_type, nullptr},
-    {"MajoranaPropagator", &majorana_propagator_type, nullptr},
-    {"PauliPropagator", &pauli_propagator_type, nullptr},
-    {"PropagationResult", &propagation_result_type, nullptr},
-    {"Logger", &logger_type, nullptr},
-    {"FrequencyTruncationPolicy", &frequency_truncation_policy_type, nullptr},
-    {"FrequencyTruncator", &frequency_truncator_type, nullptr},
-    {"CoefficientTruncator", &coefficient_truncator_type, nullptr},
-    {"WeightTruncator", &weight_truncator_type, nullptr},
-    {"TermBudget", &term_budget_type, nullptr},
-    {"NativeTruncator", &native_truncator_type, nullptr},
-    {"Simplify", &simplify_type, nullptr},
-    {"PauliSurrogateModel", &pauli_surrogate_model_type, nullptr},
-    {"MajoranaSurrogateModel", &majorana_surrogate_model_type, nullptr},
-    {"PauliSurrogatePropagator", &pauli_surrogate_propagator_type, nullptr},
-    {"MajoranaSurrogatePropagator", &majorana_surrogate_propagator_type, nullptr},
-    {"hybrid_expectation", nullptr, &hybrid_expectation_def},
+    {"MajoranaMonomial", &majorana::majorana_monomial_type, nullptr},
+    {"PauliString", &pauli::pauli_string_type, nullptr},
+    {"MajoranaTermSum", &majorana::majorana_term_sum_type, nullptr},
+    {"MajoranaTermStreamer", &majorana::majorana_term_streamer_type, nullptr},
+    {"PauliTermSum", &pauli::pauli_term_sum_type, nullptr},
+    {"PauliTermStreamer", &pauli::pauli_term_streamer_type, nullptr},
+    {"TruncationPolicy", &policy::truncation_policy_type, nullptr},
+    {"UniformNoiseModel", &policy::uniform_noise_model_type, nullptr},
+    {"GateNoiseModel", &policy::gate_noise_model_type, nullptr},
+    {"NativeNoiseModel", &policy::native_noise_model_type, nullptr},
+    {"MajoranaPropagator", &majorana::majorana_propagator_type, nullptr},
+    {"PauliPropagator", &pauli::pauli_propagator_type, nullptr},
+    {"PropagationResult", &runtime::propagation_result_type, nullptr},
+    {"Logger", &io::logger_type, nullptr},
+    {"FrequencyTruncationPolicy", &surrogate::frequency_truncation_policy_type, nullptr},
+    {"FrequencyTruncator", &policy::frequency_truncator_type, nullptr},
+    {"CoefficientTruncator", &policy::coefficient_truncator_type, nullptr},
+    {"WeightTruncator", &policy::weight_truncator_type, nullptr},
+    {"TermBudget", &policy::term_budget_type, nullptr},
+    {"NativeTruncator", &policy::native_truncator_type, nullptr},
+    {"Simplify", &policy::simplify_type, nullptr},
+    {"PauliSurrogateModel", &surrogate::pauli_surrogate_model_type, nullptr},
+    {"MajoranaSurrogateModel", &surrogate::majorana_surrogate_model_type, nullptr},
+    {"PauliSurrogatePropagator", &surrogate::pauli_surrogate_propagator_type, nullptr},
+    {"MajoranaSurrogatePropagator", &surrogate::majorana_surrogate_propagator_type, nullptr},
+    {"hybrid_expectation", nullptr, &hybrid::hybrid_expectation_def},
 };
 
 void add_to_all(PyObject* module, const char* name) {
@@ -129,6 +129,6 @@ PyObject* init() {
 }
 
 }  // namespace
-}  // namespace tarvex::py
+}  // namespace tarvex::ext
 
-PyMODINIT_FUNC PyInit__native_core(void) { return tarvex::py::init(); }
+PyMODINIT_FUNC PyInit__native_core(void) { return tarvex::ext::init(); }

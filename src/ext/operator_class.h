@@ -14,7 +14,7 @@
 #include "ext/py.h"
 #include "ext/types.h"
 
-namespace tarvex::py {
+namespace tarvex::ext {
 
 template <class T, PyTypeObject* (*Type)()>
 struct OperatorClass {
@@ -23,7 +23,7 @@ struct OperatorClass {
   static Ref trace_with_diag_state(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     static const char* const names[] = {"diag_state"};
     const auto a = bind("trace_with_diag_state", names, 1, args, nargsf, kwnames);
-    const Bitset state = pyint_to_bitset(a[0]);
+    const algebra::Bitset state = pyint_to_bitset(a[0]);
     return from_f64(self_of(self).trace_with_diag_state(state));
   }
 
@@ -37,7 +37,7 @@ struct OperatorClass {
     if (!is_instance(a, Type()) || !is_instance(b, Type())) Py_RETURN_NOTIMPLEMENTED;
     return entry([&] {
       auto p = multiply(self_of(a), self_of(b));
-      Ref phase = Ref::checked(PyComplex_FromDoubles(kPhaseRe[p.k], kPhaseIm[p.k]));
+      Ref phase = Ref::checked(PyComplex_FromDoubles(algebra::kPhaseRe[p.k], algebra::kPhaseIm[p.k]));
       Ref product = make_box(Type(), std::move(p.product));
       return Ref::checked(PyTuple_Pack(2, phase.get(), product.get()));
     });
@@ -69,4 +69,4 @@ struct OperatorClass {
   }
 };
 
-}  // namespace tarvex::py
+}  // namespace tarvex::ext

@@ -9,9 +9,9 @@
 ///       static constexpr const char* kName;       // "PauliPropagator"
 ///       static constexpr const char* kUnitNoun;   // "qubits": the refusal message's register noun
 ///       static constexpr bool kLogsRefusedPropagate;  // a refused `propagate` rewrites the gate log
-///       static terms::TermTable<Basis>& sum_of(PyObject*);    // the observable class's accessors
+///       static storage::TermTable<Basis>& sum_of(PyObject*);    // the observable class's accessors
 ///       static BorrowFlag& sum_flag(PyObject*);
-///       static Ref sum_into_python(terms::TermTable<Basis>);
+///       static Ref sum_into_python(storage::TermTable<Basis>);
 ///       static Basis::Term generator_from_python(PyObject*);  // a gate's generator, copied
 ///       static constexpr PropagatorDocs docs;
 ///     };
@@ -41,7 +41,7 @@
 #include "ext/helpers.h"
 #include "ext/types.h"
 
-namespace tarvex::py {
+namespace tarvex::ext {
 
 /// Docstring pieces both numerical propagators share (string literals, for concatenation).
 #define TARVEX_PROPAGATOR_SIGNATURE(name)                                                                \
@@ -78,12 +78,12 @@ struct PropagatorClass {
   using Engine = typename Spec::Engine;
   using B = typename Spec::Basis;
   using Term = typename B::Term;
-  using Sum = terms::TermTable<B>;
+  using Sum = storage::TermTable<B>;
   using Gate = engine::TermGate<Term>;
   using Layers = engine::TermLayers<Term>;
 
   struct State {
-    RunConfig config;
+    runtime::RunConfig config;
   };
 
   static PyTypeObject* create_type();
@@ -93,10 +93,10 @@ struct PropagatorClass {
   static BorrowFlag& flag(PyObject* self) noexcept { return flag_of<State>(self); }
 
   /// The truncation list of a numerical propagator: the surrogate-only kinds are refused.
-  static std::vector<Truncator> numerical_truncators(PyObject* obj) {
-    std::vector<Truncator> list = truncators::resolve_truncation(obj);
-    for (const Truncator& t : list) {
-      if (std::holds_alternative<truncators::Frequency>(t) || std::holds_alternative<truncators::Simplify>(t)) {
+  static std::vector<policy::Truncator> numerical_truncators(PyObject* obj) {
+    std::vector<policy::Truncator> list = policy::resolve_truncation(obj);
+    for (const policy::Truncator& t : list) {
+      if (std::holds_alternative<policy::FrequencyTruncator>(t) || std::holds_alternative<policy::Simplify>(t)) {
         throw ValueError(
             "FrequencyTruncator/Simplify only apply to surrogate propagation, use WeightTruncator / "
             "CoefficientTruncator / TermBudget with the numerical propagator");
@@ -112,35 +112,35 @@ struct PropagatorClass {
 
   /// The circuit's gates in processing order; every generator must act inside the register.
   static Layers read_gates(PyObject* circuit, std::uint64_t register_size) {
-    return py::read_gates<Engine>(circuit, register_size, Spec::generator_from_python, [](PyObject* g, Term generator) {
-      const double angle = extract_gate_param(g);
-      return Gate{read_qiskit_gate_idx(g), std::move(generator), angle};
+    return runtime::read_gates<Engine>(circuit, register_size, Spec::generator_from_python, [](PyObject* g, Term generator) {
+      const double angle = extract_gate_angle(g);
+      return Gate{runtime::read_qiskit_gate_idx(g), std::move(generator), angle};
     });
   }
 
   /// Everything one call reads of the propagator and the observable, taken with the lock held.
   struct Request {
-    TruncationConfig truncation;
+    policy::TruncationConfig truncation;
     std::vector<std::pair<Term, double>> terms;
     std::uint64_t register_size = 0;
-    terms::Dtype dtype = terms::Dtype::F64;
+    storage::Dtype dtype = storage::Dtype::F64;
     std::optional<std::string> filename;
   };
 
   static Request prepare(State& p, Sum& obs) {
     Request r;
-    r.truncation = truncators::resolve_config(p.config.truncators);
-    r.terms = obs.visit([](const auto& store) { return terms::materialize<B>(store).take_entries(); });
+    r.truncation = policy::resolve_config(p.config.truncators);
+    r.terms = obs.visit([](const auto& store) { return storage::materialize<B>(store).take_entries(); });
     r.register_size = obs.n_units();
     r.dtype = obs.dtype();
     return r;
   }
 
-  static GateLogCutoffs log_cutoffs(const TruncationConfig& t) { return GateLogCutoffs{t.weight, t.coefficient}; }
+  static io::GateLogCutoffs log_cutoffs(const policy::TruncationConfig& t) { return io::GateLogCutoffs{t.weight, t.coefficient}; }
 
   /// The engine's output with the coefficient type erased for the code after the run.
   struct Finished : engine::RunSummary {
-    std::optional<terms::Storage> final_store;
+    std::optional<storage::Storage> final_store;
   };
 
   template <class C>
@@ -148,7 +148,7 @@ struct PropagatorClass {
     Finished f;
     static_cast<engine::RunSummary&>(f) = std::move(static_cast<engine::RunSummary&>(out));
     if (out.final_terms) {
-      f.final_store = terms::Storage(terms::term_sum_from_pairs<B, C>(std::move(*out.final_terms), register_size));
+      f.final_store = storage::Storage(storage::term_sum_from_pairs<B, C>(std::move(*out.final_terms), register_size));
     }
     return f;
   }
@@ -160,13 +160,13 @@ struct PropagatorClass {
                                      const std::vector<std::uint64_t>* initial_state, engine::RunSwitches switches) {
     if (!Engine::accepts(r.register_size)) return std::nullopt;
     // The engine's keys hold only the register: a term with bits past it would merge with another.
-    terms::check_inside_register(obs);
+    storage::check_inside_register(obs);
     const Layers layers = read_gates(circuit, r.register_size);
-    std::optional<ResolvedNoise> noise =
-        resolve_noise(p.config.noise.get(), Engine::units(r.register_size), Engine::Algebra::basis_kind);
+    std::optional<policy::ResolvedNoise> noise =
+        policy::resolve_noise(p.config.noise.get(), Engine::units(r.register_size), Engine::Algebra::basis_kind);
     std::uint64_t total = 0;
     for (const auto& layer : layers) total += layer.size();
-    std::unique_ptr<Progress> bar = progress_new(p.config.progress_bar, total, p.config.progress_every);
+    std::unique_ptr<runtime::Progress> bar = runtime::progress_new(p.config.progress_bar, total, p.config.progress_every);
 
     engine::ProgressHook hook;
     if (bar) {
@@ -185,7 +185,7 @@ struct PropagatorClass {
     std::optional<Finished> done;
     try {
       ReleaseGil unlocked;
-      if (r.dtype == terms::Dtype::F64) {
+      if (r.dtype == storage::Dtype::F64) {
         done = finish(*engine::run<Engine, double>(r.terms, layers, settings), r.register_size);
       } else {
         done = finish(*engine::run<Engine, float>(r.terms, layers, settings), r.register_size);
@@ -239,15 +239,15 @@ struct PropagatorClass {
     if (!done) {
       if constexpr (Spec::kLogsRefusedPropagate) {
         // The log still records the refused run, with no gates and zero statistics.
-        write_gate_log(p.config.logger_filename, p.config.log_every, log_cutoffs(r.truncation), {}, PhaseStats{});
+        io::write_gate_log(p.config.logger_filename, p.config.log_every, log_cutoffs(r.truncation), {}, engine::PhaseStats{});
       }
       throw ValueError(too_large(r.register_size));
     }
     Sum result = Sum::from_storage(std::move(*done->final_store));
-    write_gate_log(p.config.logger_filename, p.config.log_every, log_cutoffs(r.truncation), done->gate_records,
+    io::write_gate_log(p.config.logger_filename, p.config.log_every, log_cutoffs(r.truncation), done->gate_records,
                    done->phase_stats);
     if (r.filename) {
-      term_io::save_terms_to_file(result.visit([](const auto& store) { return terms::materialize<B>(store); }),
+      io::save_terms_to_file(result.visit([](const auto& store) { return storage::materialize<B>(store); }),
                                   *r.filename);
     }
     return Spec::sum_into_python(std::move(result));
@@ -261,7 +261,7 @@ struct PropagatorClass {
     std::optional<std::string> filename = filename_arg(a, 3);
     std::vector<std::uint64_t> state_words;
     if (a.given(2)) {
-      const Bitset bits = pyint_to_bitset(a[2]);
+      const algebra::Bitset bits = pyint_to_bitset(a[2]);
       state_words.assign(bits.words().begin(), bits.words().end());
     }
     Request r = prepare(p, call.obs);
@@ -270,20 +270,20 @@ struct PropagatorClass {
     std::optional<Finished> done =
         run(p, call.obs, r, a[1], &state_words, switches_for(p, true, r.filename.has_value()));
     if (!done) throw ValueError(too_large(r.register_size));
-    std::optional<TermMap<Term, double>> finals;
+    std::optional<storage::TermMap<Term, double>> finals;
     if (done->final_store) {
-      finals = std::visit([](const auto& store) { return terms::materialize<B>(store); }, *done->final_store);
+      finals = std::visit([](const auto& store) { return storage::materialize<B>(store); }, *done->final_store);
       done->final_store.reset();
     }
-    write_gate_log(p.config.logger_filename, p.config.log_every, log_cutoffs(r.truncation), done->gate_records,
+    io::write_gate_log(p.config.logger_filename, p.config.log_every, log_cutoffs(r.truncation), done->gate_records,
                    done->phase_stats);
-    if (r.filename) term_io::save_terms_to_file(*finals, *r.filename);
-    PropagationResult result;
+    if (r.filename) io::save_terms_to_file(*finals, *r.filename);
+    runtime::PropagationResult result;
     result.expectation_value = done->expectation_value;
     result.n_terms = std::move(done->n_terms);
     result.sparse_key_bytes = done->sparse_key_bytes;
     result.terms_below_cutoff = done->terms_below_cutoff;
-    return propagation_result_into_python(std::move(result));
+    return runtime::propagation_result_into_python(std::move(result));
   }
 
   static Ref set_noise(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
@@ -310,7 +310,7 @@ struct PropagatorClass {
 
   static Ref get_truncators(PyObject* self) {
     SharedBorrow hold(flag(self));
-    return truncators_to_list(state(self).config.truncators);
+    return policy::truncators_to_list(state(self).config.truncators);
   }
 
   static PyObject* propagator_new(PyTypeObject* tp, PyObject* args, PyObject* kwargs) noexcept {
@@ -325,8 +325,8 @@ struct PropagatorClass {
       if (a[4]) arg("pin_threads", [&] { return to_bool(a[4]); });
       const bool progress_bar = a[5] ? arg("progress_bar", [&] { return to_bool(a[5]); }) : false;
       const std::uint64_t progress_every = a[6] ? arg("progress_every", [&] { return to_u64(a[6]); }) : 1;
-      std::vector<Truncator> truncators = numerical_truncators(a.given(1) ? a[1] : nullptr);
-      RunConfig config = RunConfig::create(a.given(0) ? a[0] : nullptr, std::move(truncators), n_threads,
+      std::vector<policy::Truncator> truncators = numerical_truncators(a.given(1) ? a[1] : nullptr);
+      runtime::RunConfig config = runtime::RunConfig::create(a.given(0) ? a[0] : nullptr, std::move(truncators), n_threads,
                                            a.given(3) ? a[3] : nullptr, progress_bar, progress_every);
       return make_box(tp, State{std::move(config)});
     });
@@ -365,4 +365,4 @@ PyTypeObject* PropagatorClass<Spec>::create_type() {
   return make_type(name.c_str(), sizeof(Box<State>), 0, false, slots);
 }
 
-}  // namespace tarvex::py
+}  // namespace tarvex::ext

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-namespace tarvex::py {
+namespace tarvex::ext {
 
 void set_error_from_current_exception() noexcept {
   try {
@@ -43,4 +43,4 @@ std::string type_name(PyObject* obj) {
   return dot ? dot + 1 : n;
 }
 
-}  // namespace tarvex::py
+}  // namespace tarvex::ext

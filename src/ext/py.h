@@ -14,7 +14,7 @@
 #include "core/errors.h"
 #include "core/invariant.h"
 
-namespace tarvex::py {
+namespace tarvex::ext {
 
 /// Thrown when a Python exception is already set and the call must unwind.
 struct ErrorAlreadySet {};
@@ -138,4 +138,4 @@ inline Ref none() { return Ref::borrow(Py_None); }
 /// Type name of an object, as used in error texts.
 std::string type_name(PyObject* obj);
 
-}  // namespace tarvex::py
+}  // namespace tarvex::ext

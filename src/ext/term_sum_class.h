@@ -3,7 +3,7 @@
 /// algebra. An algebra supplies a spec:
 ///
 ///     struct Spec {
-///       using Basis = ...;                          // a terms::StoredTermBasis
+///       using Basis = ...;                          // a storage::StoredTermBasis
 ///       static constexpr const char* kName;         // "PauliTermSum"
 ///       static constexpr const char* kTermName;     // "PauliString": the key class
 ///       static constexpr const char* kStreamerName; // "PauliTermStreamer"
@@ -30,7 +30,7 @@
 #include "ext/registry.h"
 #include "ext/types.h"
 
-namespace tarvex::py {
+namespace tarvex::ext {
 
 /// The docstrings of one algebra's term-sum and streamer classes ("Sig\n--\n\nText" each).
 struct TermSumDocs {
@@ -55,9 +55,9 @@ struct TermSumDocs {
 template <class Spec>
 struct TermSumClass {
   using B = typename Spec::Basis;
-  using Sum = terms::TermTable<B>;
+  using Sum = storage::TermTable<B>;
   using Term = typename B::Term;
-  using Streamer = TermStreamer<Term>;
+  using Streamer = io::TermStreamer<Term>;
 
   static Sum& of(PyObject* obj) { return cast_arg<Sum>(obj, Spec::sum_type(), Spec::kName); }
   static BorrowFlag& flag(PyObject* obj) noexcept { return flag_of<Sum>(obj); }
@@ -68,11 +68,11 @@ struct TermSumClass {
   static PyTypeObject* create_streamer_type();
 
  private:
-  static terms::Dtype parse_dtype(PyObject* o) {
-    if (o == nullptr || o == Py_None) return terms::Dtype::F64;
+  static storage::Dtype parse_dtype(PyObject* o) {
+    if (o == nullptr || o == Py_None) return storage::Dtype::F64;
     const std::string d = arg("dtype", [&] { return to_str(o); });
-    if (d == "float64") return terms::Dtype::F64;
-    if (d == "float32") return terms::Dtype::F32;
+    if (d == "float64") return storage::Dtype::F64;
+    if (d == "float32") return storage::Dtype::F32;
     throw ValueError("unknown dtype: " + d);
   }
 
@@ -181,7 +181,7 @@ struct TermSumClass {
     const auto a = bind("scale", names, 1, args, nargsf, kwnames);
     ExclusiveBorrow hold(flag(self));
     const double factor = arg("factor", [&] { return to_f64(a[0]); });
-    terms::scale(of(self), factor);
+    storage::scale(of(self), factor);
     return none();
   }
 
@@ -191,13 +191,13 @@ struct TermSumClass {
     ExclusiveBorrow hold(flag(self));
     const Sum& other = arg("other", [&]() -> Sum& { return of(a[0]); });
     SharedBorrow hold_other(flag(a[0]));
-    terms::merge(of(self), other);
+    storage::merge(of(self), other);
     return none();
   }
 
   static Ref norm_squared(PyObject* self) {
     SharedBorrow hold(flag(self));
-    return from_f64(terms::norm_squared(of(self)));
+    return from_f64(storage::norm_squared(of(self)));
   }
 
   static Ref truncate(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
@@ -206,13 +206,13 @@ struct TermSumClass {
     ExclusiveBorrow hold(flag(self));
     Sum& sum = of(self);
     PyObject* policy = a[0];
-    if (is_instance(policy, truncation_policy_type())) {
-      const TruncationPolicySettings& s = truncation_policy_settings(policy);
-      terms::truncate(sum, s.weight_cutoff, s.coeff_cutoff);
+    if (is_instance(policy, policy::truncation_policy_type())) {
+      const policy::TruncationPolicySettings& s = policy::truncation_policy_settings(policy);
+      storage::truncate(sum, s.weight_cutoff, s.coeff_cutoff);
       return none();
     }
     Ref method = Ref::checked(PyUnicode_FromString("should_truncate"));
-    terms::retain_rows(sum, [&](std::uint32_t weight, double magnitude) {
+    storage::retain_rows(sum, [&](std::uint32_t weight, double magnitude) {
       Ref w = from_u64(weight);
       Ref m = from_f64(magnitude);
       Ref r = Ref::checked(PyObject_CallMethodObjArgs(policy, method.get(), w.get(), m.get(), nullptr));
@@ -228,8 +228,8 @@ struct TermSumClass {
     const std::uint32_t active_modes = arg("active_modes", [&] { return to_u32(a[1]); });
     Sum& sum = of(self);
     PyObject* noise = a[0];
-    if (is_instance(noise, uniform_noise_model_type())) {
-      terms::damp_uniform(sum, uniform_noise_of(noise).damping);
+    if (is_instance(noise, policy::uniform_noise_model_type())) {
+      storage::damp_uniform(sum, policy::uniform_noise_of(noise).damping);
       return none();
     }
     // Every factor is asked for first, so an error leaves the sum exactly as it was.
@@ -239,12 +239,12 @@ struct TermSumClass {
     Ref modes = from_u64(active_modes);
     sum.visit([&](const auto& s) {
       for (std::size_t r = 0; r < s.rows(); ++r) {
-        Ref w = from_u64(terms::row_weight<B>(s, r));
+        Ref w = from_u64(storage::row_weight<B>(s, r));
         Ref f = Ref::checked(PyObject_CallMethodObjArgs(noise, method.get(), w.get(), modes.get(), nullptr));
         factors.push_back(to_f64(f.get()));
       }
     });
-    terms::damp_rows(sum, factors);
+    storage::damp_rows(sum, factors);
     return none();
   }
 
@@ -254,9 +254,9 @@ struct TermSumClass {
     SharedBorrow hold(flag(self));
     const std::string path = arg("path", [&] { return to_path(a[0]); });
     // A key's bytes hold only the register: a term with bits past it would come back as another.
-    terms::check_inside_register(of(self));
-    const TermMap<Term, double> map = of(self).visit([](const auto& s) { return terms::materialize<B>(s); });
-    term_io::save_terms_to_file(map, path);
+    storage::check_inside_register(of(self));
+    const storage::TermMap<Term, double> map = of(self).visit([](const auto& s) { return storage::materialize<B>(s); });
+    io::save_terms_to_file(map, path);
     return none();
   }
 
@@ -264,8 +264,8 @@ struct TermSumClass {
     static const char* const names[] = {"path"};
     const auto a = bind("from_file", names, 1, args, nargsf, kwnames);
     const std::string path = arg("path", [&] { return to_path(a[0]); });
-    TermMap<Term, double> map = term_io::load_terms_from_file<Term>(path);
-    Sum sum(terms::Dtype::F64);
+    storage::TermMap<Term, double> map = io::load_terms_from_file<Term>(path);
+    Sum sum(storage::Dtype::F64);
     sum.row_index.reserve(map.size());
     for (auto& [term, coeff] : map.take_entries()) sum.add(std::move(term), coeff);
     return into_python(std::move(sum));
@@ -359,4 +359,4 @@ PyTypeObject* TermSumClass<Spec>::create_streamer_type() {
   return make_type(name.c_str(), sizeof(Box<Streamer>), Py_TPFLAGS_DISALLOW_INSTANTIATION, false, slots);
 }
 
-}  // namespace tarvex::py
+}  // namespace tarvex::ext

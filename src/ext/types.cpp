@@ -1,6 +1,6 @@
 #include "ext/types.h"
 
-namespace tarvex::py {
+namespace tarvex::ext {
 
 PyTypeObject* make_type(const char* qualified_name, int basicsize, unsigned int extra_flags, bool subclassable,
                         PyType_Slot* slots) {
@@ -13,4 +13,4 @@ PyTypeObject* make_type(const char* qualified_name, int basicsize, unsigned int 
   return reinterpret_cast<PyTypeObject*>(check(PyType_FromSpec(&spec)));
 }
 
-}  // namespace tarvex::py
+}  // namespace tarvex::ext

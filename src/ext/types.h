@@ -9,7 +9,7 @@
 #include "ext/args.h"
 #include "ext/py.h"
 
-namespace tarvex::py {
+namespace tarvex::ext {
 
 /// Per-object borrow state: > 0 shared readers, -1 one exclusive user, 0 free.
 /// Changed only with the interpreter lock held.
@@ -115,17 +115,17 @@ T& cast_arg(PyObject* o, PyTypeObject* tp, const char* class_name) {
 /// Wrappers that turn a C++ callable into a C entry point with exception translation.
 #define TARVEX_FASTCALL(body)                                                                       \
   +[](PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept -> PyObject* { \
-    return ::tarvex::py::entry([&] { return body(self, args, nargsf, kwnames); });                 \
+    return ::tarvex::ext::entry([&] { return body(self, args, nargsf, kwnames); });                 \
   }
 
 #define TARVEX_NOARGS(body)                                                            \
   +[](PyObject* self, PyObject*) noexcept -> PyObject* {                              \
-    return ::tarvex::py::entry([&] { return body(self); });                           \
+    return ::tarvex::ext::entry([&] { return body(self); });                           \
   }
 
 #define TARVEX_GETTER(body)                                                            \
   +[](PyObject* self, void*) noexcept -> PyObject* {                                  \
-    return ::tarvex::py::entry([&] { return body(self); });                           \
+    return ::tarvex::ext::entry([&] { return body(self); });                           \
   }
 
 /// A settable attribute: converts and stores through body(self, value); deleting the
@@ -136,7 +136,7 @@ T& cast_arg(PyObject* o, PyTypeObject* tp, const char* class_name) {
       PyErr_SetString(PyExc_AttributeError, "can't delete attribute");                \
       return -1;                                                                      \
     }                                                                                 \
-    return ::tarvex::py::guard(-1, [&] {                                              \
+    return ::tarvex::ext::guard(-1, [&] {                                              \
       body(self, value);                                                              \
       return 0;                                                                       \
     });                                                                               \
@@ -148,4 +148,4 @@ PyCFunction as_cfunction(F f) noexcept {
   return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
 }
 
-}  // namespace tarvex::py
+}  // namespace tarvex::ext

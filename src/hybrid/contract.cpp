@@ -93,7 +93,7 @@ Complex hybrid_expectation_sum(const TermRows& terms, const Mps& mps, const Envi
   if (rows < kParallelRows) return sum_rows(terms, 0, rows, mps, env);
   // A fixed halving tree over contiguous pieces: the value does not depend on the worker count
   // or on which worker ran which piece.
-  return ThreadPool::current().reduce<Complex>(
+  return runtime::ThreadPool::current().reduce<Complex>(
       rows, Complex(0.0, 0.0), [&](std::size_t b, std::size_t e) { return sum_rows(terms, b, e, mps, env); },
       [](Complex l, Complex r) { return Complex(l.real() + r.real(), l.imag() + r.imag()); }, kLeafRows);
 }

@@ -15,10 +15,19 @@
 #include "hybrid/mps.h"
 #include "pauli/termsum_py.h"
 
-namespace tarvex::py {
+namespace tarvex::hybrid {
+
+using ext::ErrorAlreadySet;
+using ext::Ref;
+using ext::SharedBorrow;
+using ext::arg;
+using ext::bind;
+using ext::entry;
+using ext::from_f64;
+using ext::throw_error;
+using ext::type_name;
 namespace {
 
-using hybrid::MpsTensor;
 
 constexpr char kMpsArg[] = "argument 'mps_arrays': ";
 
@@ -118,10 +127,10 @@ Ref hybrid_expectation(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyOb
   static const char* const kNames[] = {"observable", "mps_arrays"};
   const auto a = bind("hybrid_expectation", kNames, 2, args, nargsf, kwnames);
   const pauli::PauliTermSum& observable = arg("observable", [&]() -> pauli::PauliTermSum& {
-    return pauli_term_sum_of(a[0]);
+    return pauli::pauli_term_sum_of(a[0]);
   });
   // Held for reading to the end of the call; the lock is never released in between.
-  SharedBorrow hold(pauli_term_sum_flag(a[0]));
+  SharedBorrow hold(pauli::pauli_term_sum_flag(a[0]));
 
   std::vector<MpsTensor> tensors = tensors_from_arrays(a[1]);
   const hybrid::Mps mps = hybrid::Mps::make(std::move(tensors));
@@ -131,7 +140,7 @@ Ref hybrid_expectation(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyOb
                      std::to_string(n_qubits) + " qubits");
   const hybrid::Environments env = hybrid::Environments::make(mps);
 
-  const store::TermSum<double> terms = observable.as_f64();
+  const storage::TermSum<double> terms = observable.as_f64();
   const hybrid::TermRows rows{terms.keys.offsets(), terms.keys.positions(), terms.keys.plane_bits(), terms.coeffs};
   const hybrid::Complex sum = hybrid::hybrid_expectation_sum(rows, mps, env);
   return from_f64(hybrid::normalised_real(sum, env.norm()));
@@ -160,4 +169,4 @@ PyMethodDef g_hybrid_expectation_def = {
 
 PyMethodDef* hybrid_expectation_def() { return &g_hybrid_expectation_def; }
 
-}  // namespace tarvex::py
+}  // namespace tarvex::hybrid

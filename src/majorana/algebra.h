@@ -20,7 +20,7 @@ namespace tarvex::majorana {
 template <std::size_t W>
 struct MajoranaGenContext {
   /// The generator's mask, already in the stored frame.
-  BasisString<W> words;
+  algebra::BasisString<W> words;
   /// |g|: bit 1 is the generator's own i-power, bit 0 its parity.
   std::uint64_t length = 0;
   /// ±1.0 from mapping the generator through the pending frame, else 1.0.
@@ -35,7 +35,7 @@ struct MajoranaAlgebra {
   using Context = MajoranaGenContext<W>;
 
   template <std::size_t W>
-  static Context<W> make_signed_gen_context(const BasisString<W>& g, double coeff) noexcept {
+  static Context<W> make_signed_gen_context(const algebra::BasisString<W>& g, double coeff) noexcept {
     Context<W> c;
     c.words = g;
     c.length = g.popcount();
@@ -46,36 +46,36 @@ struct MajoranaAlgebra {
 
   /// M_g·M_t = coeff·i^A·M_(g XOR t); the zero part of the phase is 0.0·coeff, exact.
   template <std::size_t W>
-  static std::pair<BasisString<W>, Phase> product(const Context<W>& ctx, const BasisString<W>& t) noexcept {
-    const BasisString<W> r = ctx.words ^ t;
+  static std::pair<algebra::BasisString<W>, algebra::Phase> product(const Context<W>& ctx, const algebra::BasisString<W>& t) noexcept {
+    const algebra::BasisString<W> r = ctx.words ^ t;
     const std::uint32_t crossing = words::crossing_parity(ctx.words.data(), W, t.data(), W);
     const std::uint32_t a = words::phase_exponent(ctx.length, t.popcount(), r.popcount(), crossing);
-    return {r, Phase{kPhaseRe[a] * ctx.coeff, kPhaseIm[a] * ctx.coeff}};
+    return {r, algebra::Phase{algebra::kPhaseRe[a] * ctx.coeff, algebra::kPhaseIm[a] * ctx.coeff}};
   }
 
   /// |g|·|t| − |g ∩ t| odd.
   template <std::size_t W>
-  static bool anticommutes(const Context<W>& ctx, const BasisString<W>& t) noexcept {
+  static bool anticommutes(const Context<W>& ctx, const algebra::BasisString<W>& t) noexcept {
     const std::uint32_t shared = (ctx.words & t).popcount();
     return ((shared + (ctx.odd ? t.popcount() : 0u)) & 1u) != 0;
   }
 
   /// Jordan-Wigner weight on n_sites sites (the string of a mode at site j covers sites below j).
   template <std::size_t W>
-  static std::uint32_t weight(const BasisString<W>& s, std::uint64_t n_sites) noexcept {
+  static std::uint32_t weight(const algebra::BasisString<W>& s, std::uint64_t n_sites) noexcept {
     return words::weight_of(s.data(), W, n_sites);
   }
 
   /// The monomial's value in a Fock state (bit k of state = site k occupied).
   template <std::size_t W>
-  static double trace(const BasisString<W>& s, std::span<const std::uint64_t> state, std::uint64_t n_sites) noexcept {
+  static double trace(const algebra::BasisString<W>& s, std::span<const std::uint64_t> state, std::uint64_t n_sites) noexcept {
     return words::trace_of(s.data(), W, state, n_sites);
   }
 
   /// A term anticommutes with the generator when it shares an odd number of modes with it,
   /// flipped for odd generators by the term's own parity.
   template <std::size_t W>
-  static BasisString<W> probe_mask(const Context<W>& ctx) noexcept {
+  static algebra::BasisString<W> probe_mask(const Context<W>& ctx) noexcept {
     return ctx.words;
   }
   template <std::size_t W>
@@ -87,8 +87,8 @@ struct MajoranaAlgebra {
 /// The engine's fixed-width image of a monomial; mask words from W on are dropped (a run's W
 /// always covers its register).
 template <std::size_t W>
-BasisString<W> to_basis_string(const MajoranaMonomial& m) noexcept {
-  BasisString<W> out;
+algebra::BasisString<W> to_basis_string(const MajoranaMonomial& m) noexcept {
+  algebra::BasisString<W> out;
   for (std::size_t i = 0; i < W; ++i) out.words[i] = m.modes.word(i);
   return out;
 }
@@ -96,9 +96,9 @@ BasisString<W> to_basis_string(const MajoranaMonomial& m) noexcept {
 /// The monomial of engine words on a register of n_modes modes; bits at or above n_modes are
 /// dropped.
 template <std::size_t W>
-MajoranaMonomial from_basis_string(const BasisString<W>& s, std::uint64_t n_modes) {
+MajoranaMonomial from_basis_string(const algebra::BasisString<W>& s, std::uint64_t n_modes) {
   const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(n_modes / 64 + (n_modes % 64 != 0), W));
-  Bitset mask = Bitset::zeros(std::max<std::size_t>(n, 1));
+  algebra::Bitset mask = algebra::Bitset::zeros(std::max<std::size_t>(n, 1));
   std::uint64_t* d = mask.mutable_data();
   for (std::size_t i = 0; i < n; ++i) d[i] = s.words[i];
   if (n > 0 && n_modes < 64 * static_cast<std::uint64_t>(n)) d[n - 1] &= (std::uint64_t{1} << (n_modes % 64)) - 1;
@@ -106,8 +106,8 @@ MajoranaMonomial from_basis_string(const BasisString<W>& s, std::uint64_t n_mode
   return MajoranaMonomial::from_modes(std::move(mask), n_modes);
 }
 
-static_assert(Basis<MajoranaAlgebra, 1> && Basis<MajoranaAlgebra, 2> && Basis<MajoranaAlgebra, 4> &&
-              Basis<MajoranaAlgebra, 8> && Basis<MajoranaAlgebra, 16> && Basis<MajoranaAlgebra, 32> &&
-              Basis<MajoranaAlgebra, 64>);
+static_assert(algebra::Basis<MajoranaAlgebra, 1> && algebra::Basis<MajoranaAlgebra, 2> && algebra::Basis<MajoranaAlgebra, 4> &&
+              algebra::Basis<MajoranaAlgebra, 8> && algebra::Basis<MajoranaAlgebra, 16> && algebra::Basis<MajoranaAlgebra, 32> &&
+              algebra::Basis<MajoranaAlgebra, 64>);
 
 }  // namespace tarvex::majorana

@@ -2,7 +2,7 @@
 
 #include <bit>
 
-namespace tarvex::majorana::engine {
+namespace tarvex::majorana {
 
 void check_register(const MajoranaMonomial& generator, std::uint64_t gate_idx, std::uint64_t n_modes) {
   if (n_modes == 0) return;
@@ -18,4 +18,4 @@ void check_register(const MajoranaMonomial& generator, std::uint64_t gate_idx, s
   }
 }
 
-}  // namespace tarvex::majorana::engine
+}  // namespace tarvex::majorana

@@ -12,7 +12,7 @@
 #include "majorana/algebra.h"
 #include "majorana/monomial.h"
 
-namespace tarvex::majorana::engine {
+namespace tarvex::majorana {
 
 using tarvex::engine::ProgressHook;
 using tarvex::engine::RunSettings;
@@ -32,14 +32,14 @@ struct MajoranaEngine {
   static bool accepts(std::uint64_t n_modes) noexcept { return n_modes % 2 == 0 && n_modes <= kMaxRegister; }
   static std::uint64_t units(std::uint64_t n_modes) noexcept { return n_modes / 2; }
   static void check_register(const MajoranaMonomial& g, std::uint64_t gate_idx, std::uint64_t n_modes) {
-    engine::check_register(g, gate_idx, n_modes);
+    majorana::check_register(g, gate_idx, n_modes);
   }
   template <std::size_t W>
-  static BasisString<W> key(const MajoranaMonomial& m) {
+  static algebra::BasisString<W> key(const MajoranaMonomial& m) {
     return to_basis_string<W>(m);
   }
   template <std::size_t W>
-  static MajoranaMonomial term(const BasisString<W>& key, std::uint64_t n_modes) {
+  static MajoranaMonomial term(const algebra::BasisString<W>& key, std::uint64_t n_modes) {
     return from_basis_string<W>(key, n_modes);
   }
 };
@@ -52,8 +52,8 @@ using RunOutput = tarvex::engine::TermRunOutput<MajoranaMonomial, C>;
 /// RunSettings::register_size is the observable's mode count.
 template <class C>
 std::optional<RunOutput<C>> run(std::span<const std::pair<MajoranaMonomial, double>> terms, const Layers& layers,
-                                const RunSettings& settings) {
+                                const engine::RunSettings& settings) {
   return tarvex::engine::run<MajoranaEngine, C>(terms, layers, settings);
 }
 
-}  // namespace tarvex::majorana::engine
+}  // namespace tarvex::majorana

@@ -15,25 +15,25 @@ std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) noexcept { return a / b
 
 }  // namespace
 
-Bitset MajoranaMonomial::compress_to_qubits(const Bitset& mask, std::uint64_t n_sites, unsigned offset) {
+algebra::Bitset MajoranaMonomial::compress_to_qubits(const algebra::Bitset& mask, std::uint64_t n_sites, unsigned offset) {
   const std::size_t n_words = static_cast<std::size_t>(ceil_div(n_sites, 64));
-  Bitset out = Bitset::zeros(n_words);
+  algebra::Bitset out = algebra::Bitset::zeros(n_words);
   std::uint64_t* d = out.mutable_data();
   // Mask word i holds sites 32i..32i+31: half (i mod 2) of site word i/2.
   const std::size_t last = std::min(mask.size(), 2 * n_words);
-  for (std::size_t i = 0; i < last; ++i) d[i / 2] |= compress_even(mask.word(i) >> offset) << (32 * (i & 1));
+  for (std::size_t i = 0; i < last; ++i) d[i / 2] |= algebra::compress_even(mask.word(i) >> offset) << (32 * (i & 1));
   if (n_words > 0) d[n_words - 1] &= words::site_mask(n_words - 1, n_sites);
   out.trim();
   return out;
 }
 
-MajoranaMonomial::SitesOf MajoranaMonomial::compress_single_occupied(const Bitset& mask, std::uint64_t n_sites) {
-  const Bitset e = compress_to_qubits(mask, n_sites, 0), o = compress_to_qubits(mask, n_sites, 1);
-  return {bit_xor(e, o), bit_or(e, o)};
+MajoranaMonomial::SitesOf MajoranaMonomial::compress_single_occupied(const algebra::Bitset& mask, std::uint64_t n_sites) {
+  const algebra::Bitset e = compress_to_qubits(mask, n_sites, 0), o = compress_to_qubits(mask, n_sites, 1);
+  return {algebra::bit_xor(e, o), algebra::bit_or(e, o)};
 }
 
-Bitset MajoranaMonomial::scan_p(const Bitset& x, std::uint64_t n_sites, const Bitset& mask_n) {
-  Bitset p = Bitset::zeros(std::max(x.size(), mask_n.size()));
+algebra::Bitset MajoranaMonomial::scan_p(const algebra::Bitset& x, std::uint64_t n_sites, const algebra::Bitset& mask_n) {
+  algebra::Bitset p = algebra::Bitset::zeros(std::max(x.size(), mask_n.size()));
   std::uint64_t* d = p.mutable_data();
   std::uint32_t carry = 0;
   for (std::size_t j = 0; j < p.size(); ++j) {
@@ -48,8 +48,8 @@ Bitset MajoranaMonomial::scan_p(const Bitset& x, std::uint64_t n_sites, const Bi
   return p;
 }
 
-std::uint32_t MajoranaMonomial::weight_from_parts(const Bitset& single, const Bitset& occupied, const Bitset& p,
-                                                  const Bitset& mask_n) noexcept {
+std::uint32_t MajoranaMonomial::weight_from_parts(const algebra::Bitset& single, const algebra::Bitset& occupied, const algebra::Bitset& p,
+                                                  const algebra::Bitset& mask_n) noexcept {
   const bool odd = (single.popcount() & 1u) != 0;
   const std::size_t n = std::max({single.size(), occupied.size(), p.size(), mask_n.size()});
   std::uint32_t weight = 0;
@@ -60,17 +60,17 @@ std::uint32_t MajoranaMonomial::weight_from_parts(const Bitset& single, const Bi
   return weight;
 }
 
-std::pair<std::uint32_t, Bitset> MajoranaMonomial::weight_and_p_for(const Bitset& mask, std::uint64_t n_modes) {
+std::pair<std::uint32_t, algebra::Bitset> MajoranaMonomial::weight_and_p_for(const algebra::Bitset& mask, std::uint64_t n_modes) {
   const std::uint64_t n = n_modes / 2;
-  if (n == 0) return {0, Bitset()};
-  const Bitset mask_n = Bitset::all_ones_upto(static_cast<std::size_t>(n));
+  if (n == 0) return {0, algebra::Bitset()};
+  const algebra::Bitset mask_n = algebra::Bitset::all_ones_upto(static_cast<std::size_t>(n));
   const SitesOf sites = compress_single_occupied(mask, n);
-  Bitset p = scan_p(sites.single, n, mask_n);
+  algebra::Bitset p = scan_p(sites.single, n, mask_n);
   const std::uint32_t weight = weight_from_parts(sites.single, sites.occupied, p, mask_n);
   return {weight, std::move(p)};
 }
 
-bool MajoranaMonomial::number_preserving(const Bitset& mask, std::uint64_t n_modes) noexcept {
+bool MajoranaMonomial::number_preserving(const algebra::Bitset& mask, std::uint64_t n_modes) noexcept {
   const std::uint64_t n = n_modes / 2;
   const std::size_t last = static_cast<std::size_t>(std::min<std::uint64_t>(mask.size(), ceil_div(2 * n, 64)));
   for (std::size_t i = 0; i < last; ++i) {
@@ -84,7 +84,7 @@ bool MajoranaMonomial::number_preserving(const Bitset& mask, std::uint64_t n_mod
   return true;
 }
 
-MajoranaMonomial MajoranaMonomial::from_modes(Bitset mask, std::uint64_t n_modes) {
+MajoranaMonomial MajoranaMonomial::from_modes(algebra::Bitset mask, std::uint64_t n_modes) {
   MajoranaMonomial m;
   auto [weight, p] = weight_and_p_for(mask, n_modes);
   m.is_number_preserving = number_preserving(mask, n_modes);
@@ -95,7 +95,7 @@ MajoranaMonomial MajoranaMonomial::from_modes(Bitset mask, std::uint64_t n_modes
   return m;
 }
 
-Bitset MajoranaMonomial::p_for(std::uint64_t target_modes) const {
+algebra::Bitset MajoranaMonomial::p_for(std::uint64_t target_modes) const {
   if (target_modes / 2 == n_modes / 2) return p;
   return weight_and_p_for(modes, target_modes).second;
 }
@@ -114,10 +114,10 @@ bool MajoranaMonomial::commutes_with(const MajoranaMonomial& other) const noexce
 }
 
 std::uint32_t MajoranaMonomial::resulting_weight(const MajoranaMonomial& other) const {
-  return weight_and_p_for(bit_xor(modes, other.modes), n_modes).first;
+  return weight_and_p_for(algebra::bit_xor(modes, other.modes), n_modes).first;
 }
 
-double MajoranaMonomial::trace_with_diag_state(const Bitset& state) const noexcept {
+double MajoranaMonomial::trace_with_diag_state(const algebra::Bitset& state) const noexcept {
   const std::span<const std::uint64_t> w = modes.words();
   return words::trace_of(w.data(), w.size(), state.words(), n_modes / 2);
 }
@@ -139,20 +139,20 @@ MajoranaMonomial MajoranaMonomial::from_bytes_vec(std::span<const std::uint8_t> 
     throw InvariantError("range end index " + std::to_string(std::max<std::uint64_t>(nb, key_len)) +
                          " out of range for slice of length " + std::to_string(std::min(key_len, key.size())));
   }
-  return from_modes(Bitset::from_le_bytes(key.first(key_len)), n_modes);
+  return from_modes(algebra::Bitset::from_le_bytes(key.first(key_len)), n_modes);
 }
 
 MajoranaProduct multiply(const MajoranaMonomial& a, const MajoranaMonomial& b) {
   MajoranaMonomial r;
-  r.modes = bit_xor(a.modes, b.modes);
+  r.modes = algebra::bit_xor(a.modes, b.modes);
   r.n_modes = a.n_modes;
   const std::uint64_t n = a.n_modes / 2;
   if (n > 0) {
     // p is linear in the mask: the product's parity is the XOR of the operands' parities on
     // the product's register.
-    const Bitset mask_n = Bitset::all_ones_upto(static_cast<std::size_t>(n));
+    const algebra::Bitset mask_n = algebra::Bitset::all_ones_upto(static_cast<std::size_t>(n));
     const MajoranaMonomial::SitesOf sites = MajoranaMonomial::compress_single_occupied(r.modes, n);
-    r.p = bit_xor(a.p, b.p_for(a.n_modes));
+    r.p = algebra::bit_xor(a.p, b.p_for(a.n_modes));
     r.weight = MajoranaMonomial::weight_from_parts(sites.single, sites.occupied, r.p, mask_n);
   }
   r.is_number_preserving = MajoranaMonomial::number_preserving(r.modes, r.n_modes);
@@ -165,14 +165,14 @@ MajoranaProduct multiply(const MajoranaMonomial& a, const MajoranaMonomial& b) {
 MajoranaMonomial MajoranaBasis::term_from_planes(std::span<const std::uint64_t> modes, std::span<const std::uint64_t> p,
                                                  std::uint64_t n_modes) {
   MajoranaMonomial m;
-  m.modes = Bitset::from_slice(modes);
-  m.p = Bitset::from_slice(p);
+  m.modes = algebra::Bitset::from_slice(modes);
+  m.p = algebra::Bitset::from_slice(p);
   m.n_modes = n_modes;
   const std::uint64_t n = n_modes / 2;
   if (n > 0) {
     const MajoranaMonomial::SitesOf sites = MajoranaMonomial::compress_single_occupied(m.modes, n);
     m.weight = MajoranaMonomial::weight_from_parts(sites.single, sites.occupied, m.p,
-                                                   Bitset::all_ones_upto(static_cast<std::size_t>(n)));
+                                                   algebra::Bitset::all_ones_upto(static_cast<std::size_t>(n)));
   }
   m.is_number_preserving = MajoranaMonomial::number_preserving(m.modes, n_modes);
   return m;

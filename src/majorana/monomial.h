@@ -20,43 +20,43 @@ namespace tarvex::majorana {
 /// `n_modes`, `p`, `weight` and the flag take no part in equality or hashing, and mask bits at or
 /// above `n_modes` are kept as given (they count in neither `weight`, `p` nor the flag).
 struct MajoranaMonomial {
-  Bitset modes;
+  algebra::Bitset modes;
   std::uint64_t n_modes = 0;
   /// Bit k (k below the site count): parity of the modes at sites 0..k.
-  Bitset p;
+  algebra::Bitset p;
   std::uint32_t weight = 0;
   /// Every site holds both of its modes or neither.
   bool is_number_preserving = true;
 
   /// Site bit k = mask bit 2k + offset, for k < n_sites (n_sites ≥ 1).
-  static Bitset compress_to_qubits(const Bitset& mask, std::uint64_t n_sites, unsigned offset);
+  static algebra::Bitset compress_to_qubits(const algebra::Bitset& mask, std::uint64_t n_sites, unsigned offset);
   struct SitesOf {
-    Bitset single;    // sites holding exactly one mode
-    Bitset occupied;  // sites holding any mode
+    algebra::Bitset single;    // sites holding exactly one mode
+    algebra::Bitset occupied;  // sites holding any mode
   };
-  static SitesOf compress_single_occupied(const Bitset& mask, std::uint64_t n_sites);
+  static SitesOf compress_single_occupied(const algebra::Bitset& mask, std::uint64_t n_sites);
   /// Inclusive prefix parity of x over the sites below n_sites (mask_n: those sites).
-  static Bitset scan_p(const Bitset& x, std::uint64_t n_sites, const Bitset& mask_n);
+  static algebra::Bitset scan_p(const algebra::Bitset& x, std::uint64_t n_sites, const algebra::Bitset& mask_n);
   /// The weight from the site sets and a prefix parity; trusts p, so the XOR of two operands'
   /// p gives the weight of their product.
-  static std::uint32_t weight_from_parts(const Bitset& single, const Bitset& occupied, const Bitset& p,
-                                         const Bitset& mask_n) noexcept;
-  static std::pair<std::uint32_t, Bitset> weight_and_p_for(const Bitset& mask, std::uint64_t n_modes);
-  static bool number_preserving(const Bitset& mask, std::uint64_t n_modes) noexcept;
+  static std::uint32_t weight_from_parts(const algebra::Bitset& single, const algebra::Bitset& occupied, const algebra::Bitset& p,
+                                         const algebra::Bitset& mask_n) noexcept;
+  static std::pair<std::uint32_t, algebra::Bitset> weight_and_p_for(const algebra::Bitset& mask, std::uint64_t n_modes);
+  static bool number_preserving(const algebra::Bitset& mask, std::uint64_t n_modes) noexcept;
 
   /// The monomial of a mask (taken over), with weight, p and the flag computed.
-  static MajoranaMonomial from_modes(Bitset mask, std::uint64_t n_modes);
+  static MajoranaMonomial from_modes(algebra::Bitset mask, std::uint64_t n_modes);
 
   /// The prefix parity of this mask on a register of n_modes modes: the cached one when the site
   /// counts agree, else recomputed, so a monomial never carries another register's parity into a
   /// store or a product.
-  Bitset p_for(std::uint64_t target_modes) const;
+  algebra::Bitset p_for(std::uint64_t target_modes) const;
 
   friend bool operator==(const MajoranaMonomial& a, const MajoranaMonomial& b) noexcept { return a.modes == b.modes; }
 
   /// The word count and the fold of the mask words, through the key-hash accumulator.
   std::uint64_t hash() const noexcept {
-    hashing::Accumulator acc;
+    algebra::hashing::Accumulator acc;
     modes.absorb_into(acc);
     return acc.finish();
   }
@@ -69,7 +69,7 @@ struct MajoranaMonomial {
   /// Weight of self @ other on self's register, without building the product.
   std::uint32_t resulting_weight(const MajoranaMonomial& other) const;
   /// ⟨ψ|M|ψ⟩ for the Fock state ψ whose bit k is the occupation of site k.
-  double trace_with_diag_state(const Bitset& state) const noexcept;
+  double trace_with_diag_state(const algebra::Bitset& state) const noexcept;
 
   /// Term-file key: the mask as exactly ceil(n_modes/8) little-endian bytes.
   std::vector<std::uint8_t> to_bytes_vec() const;
@@ -94,7 +94,7 @@ struct MajoranaBasis {
   static constexpr const char* kSumName = "MajoranaTermSum";
   static constexpr const char* kTermNoun = "monomial";
   static constexpr const char* kUnitNoun = "mode";
-  static const Bitset& plane(const MajoranaMonomial& m, std::size_t i) noexcept { return i == 0 ? m.modes : m.p; }
+  static const algebra::Bitset& plane(const MajoranaMonomial& m, std::size_t i) noexcept { return i == 0 ? m.modes : m.p; }
   /// The stored parity plane always belongs to the store's register.
   static void fit_to_register(MajoranaMonomial& m, std::uint64_t n_modes) {
     if (m.n_modes / 2 != n_modes / 2) m.p = m.p_for(n_modes);
@@ -109,7 +109,7 @@ struct MajoranaBasis {
                                      std::uint64_t n_modes) noexcept;
 };
 
-static_assert(AbstractTerm<MajoranaMonomial>);
-static_assert(TermBasis<MajoranaBasis>);
+static_assert(algebra::AbstractTerm<MajoranaMonomial>);
+static_assert(algebra::TermBasis<MajoranaBasis>);
 
 }  // namespace tarvex::majorana

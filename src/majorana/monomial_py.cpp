@@ -7,9 +7,27 @@
 #include "ext/operator_class.h"
 #include "ext/types.h"
 
-namespace tarvex::py {
+namespace tarvex::majorana {
 
-using majorana::MajoranaMonomial;
+using ext::Box;
+using ext::OperatorClass;
+using ext::Ref;
+using ext::arg;
+using ext::as_cfunction;
+using ext::bind;
+using ext::bitset_to_pyint;
+using ext::box_dealloc;
+using ext::cast_arg;
+using ext::entry;
+using ext::from_bool;
+using ext::from_u64;
+using ext::make_box;
+using ext::make_type;
+using ext::pyint_to_bitset;
+using ext::to_bool;
+using ext::to_u64;
+using ext::unbox;
+
 
 namespace {
 
@@ -136,4 +154,4 @@ MajoranaMonomial majorana_monomial_from_python(PyObject* obj) { return majorana_
 
 Ref majorana_monomial_into_python(MajoranaMonomial m) { return make_box(majorana_monomial_type(), std::move(m)); }
 
-}  // namespace tarvex::py
+}  // namespace tarvex::majorana

@@ -4,7 +4,7 @@
 #include "ext/py.h"
 #include "majorana/monomial.h"
 
-namespace tarvex::py {
+namespace tarvex::majorana {
 
 PyTypeObject* majorana_monomial_type();
 
@@ -17,6 +17,6 @@ const majorana::MajoranaMonomial& majorana_monomial_ref(PyObject* obj);
 majorana::MajoranaMonomial majorana_monomial_from_python(PyObject* obj);
 
 /// A new Python `MajoranaMonomial` holding m.
-Ref majorana_monomial_into_python(majorana::MajoranaMonomial m);
+ext::Ref majorana_monomial_into_python(majorana::MajoranaMonomial m);
 
-}  // namespace tarvex::py
+}  // namespace tarvex::majorana

@@ -6,12 +6,17 @@
 #include "majorana/monomial_py.h"
 #include "majorana/termsum_py.h"
 
-namespace tarvex::py {
+namespace tarvex::majorana {
+
+using ext::BorrowFlag;
+using ext::PropagatorClass;
+using ext::PropagatorDocs;
+using ext::Ref;
 
 namespace {
 
 struct MajoranaPropagatorSpec {
-  using Engine = majorana::engine::MajoranaEngine;
+  using Engine = majorana::MajoranaEngine;
   using Basis = majorana::MajoranaBasis;
   static constexpr const char* kName = "MajoranaPropagator";
   static constexpr const char* kUnitNoun = "modes";
@@ -51,4 +56,4 @@ PyTypeObject* majorana_propagator_type() {
   return tp;
 }
 
-}  // namespace tarvex::py
+}  // namespace tarvex::majorana

@@ -6,6 +6,6 @@
 
 namespace tarvex::majorana {
 
-using MajoranaTermStreamer = TermStreamer<MajoranaMonomial>;
+using MajoranaTermStreamer = io::TermStreamer<MajoranaMonomial>;
 
 }  // namespace tarvex::majorana

@@ -12,20 +12,20 @@
 
 namespace tarvex::majorana {
 
-using MajoranaTermSum = terms::TermTable<MajoranaBasis>;
-using RowDecoder = terms::RowDecoder<MajoranaBasis>;
+using MajoranaTermSum = storage::TermTable<MajoranaBasis>;
+using RowDecoder = storage::RowDecoder<MajoranaBasis>;
 
 /// Every row as (monomial on the store's register, coefficient widened to 64 bits).
 template <class C>
-TermMap<MajoranaMonomial, double> materialize(const store::TermSum<C>& store) {
-  return terms::materialize<MajoranaBasis, C>(store);
+storage::TermMap<MajoranaMonomial, double> materialize(const storage::TermSum<C>& store) {
+  return storage::materialize<MajoranaBasis, C>(store);
 }
 
 /// A store for n_modes modes filled with the pairs in order (equal masks summed into the row of
 /// the first).
 template <class C>
-store::TermSum<C> term_sum_from_pairs(std::vector<std::pair<MajoranaMonomial, C>> pairs, std::uint64_t n_modes) {
-  return terms::term_sum_from_pairs<MajoranaBasis, C>(std::move(pairs), n_modes);
+storage::TermSum<C> term_sum_from_pairs(std::vector<std::pair<MajoranaMonomial, C>> pairs, std::uint64_t n_modes) {
+  return storage::term_sum_from_pairs<MajoranaBasis, C>(std::move(pairs), n_modes);
 }
 
 }  // namespace tarvex::majorana

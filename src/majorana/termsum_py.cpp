@@ -6,7 +6,12 @@
 #include "ext/term_sum_class.h"
 #include "majorana/monomial_py.h"
 
-namespace tarvex::py {
+namespace tarvex::majorana {
+
+using ext::BorrowFlag;
+using ext::Ref;
+using ext::TermSumClass;
+using ext::TermSumDocs;
 
 namespace {
 
@@ -91,4 +96,4 @@ BorrowFlag& majorana_term_sum_flag(PyObject* obj) noexcept { return MajoranaSumC
 
 Ref majorana_term_sum_into_python(majorana::MajoranaTermSum sum) { return MajoranaSumClass::into_python(std::move(sum)); }
 
-}  // namespace tarvex::py
+}  // namespace tarvex::majorana

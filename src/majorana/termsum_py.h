@@ -7,7 +7,7 @@
 #include "majorana/streamer.h"
 #include "majorana/termsum.h"
 
-namespace tarvex::py {
+namespace tarvex::majorana {
 
 PyTypeObject* majorana_term_sum_type();
 PyTypeObject* majorana_term_streamer_type();
@@ -16,9 +16,9 @@ PyTypeObject* majorana_term_streamer_type();
 /// (wrap in `arg(name, ...)` to name the argument). Hold `majorana_term_sum_flag(obj)` through a
 /// SharedBorrow or ExclusiveBorrow for as long as the reference is used.
 majorana::MajoranaTermSum& majorana_term_sum_of(PyObject* obj);
-BorrowFlag& majorana_term_sum_flag(PyObject* obj) noexcept;
+ext::BorrowFlag& majorana_term_sum_flag(PyObject* obj) noexcept;
 
 /// A new `MajoranaTermSum` object holding sum.
-Ref majorana_term_sum_into_python(majorana::MajoranaTermSum sum);
+ext::Ref majorana_term_sum_into_python(majorana::MajoranaTermSum sum);
 
-}  // namespace tarvex::py
+}  // namespace tarvex::majorana

@@ -74,8 +74,8 @@ struct SiteWord {
   std::uint64_t both = 0;
 };
 inline SiteWord site_word(std::uint64_t lo, std::uint64_t hi) noexcept {
-  const std::uint64_t e = compress_even(lo) | (compress_even(hi) << 32);
-  const std::uint64_t o = compress_even(lo >> 1) | (compress_even(hi >> 1) << 32);
+  const std::uint64_t e = algebra::compress_even(lo) | (algebra::compress_even(hi) << 32);
+  const std::uint64_t o = algebra::compress_even(lo >> 1) | (algebra::compress_even(hi >> 1) << 32);
   return {e ^ o, e | o, e & o};
 }
 

@@ -40,14 +40,14 @@ struct PauliAlgebra {
   /// Per-rotation facts about one generator, so every product reads them instead of recounting.
   template <std::size_t W>
   struct Context {
-    BasisString<W> generator;
-    BasisString<W> swapped;
+    algebra::BasisString<W> generator;
+    algebra::BasisString<W> swapped;
     double coeff = 1.0;
     std::uint32_t y_count = 0;
   };
 
   template <std::size_t W>
-  static Context<W> make_signed_gen_context(const BasisString<W>& g, double coeff) noexcept {
+  static Context<W> make_signed_gen_context(const algebra::BasisString<W>& g, double coeff) noexcept {
     Context<W> c;
     c.generator = g;
     c.coeff = coeff;
@@ -63,8 +63,8 @@ struct PauliAlgebra {
   /// B(g)·B(t) = i^k·B(g XOR t), generator on the left; the phase is coeff·i^k, built from a
   /// table so that it is exact (the zero part is 0.0·coeff and keeps coeff's sign).
   template <std::size_t W>
-  static std::pair<BasisString<W>, Phase> product(const Context<W>& ctx, const BasisString<W>& t) noexcept {
-    BasisString<W> r;
+  static std::pair<algebra::BasisString<W>, algebra::Phase> product(const Context<W>& ctx, const algebra::BasisString<W>& t) noexcept {
+    algebra::BasisString<W> r;
     std::uint32_t yt = 0, yr = 0, m = 0;
     for (std::size_t i = 0; i < W; ++i) {
       const std::uint64_t g = ctx.generator.words[i], ti = t.words[i], ri = g ^ ti;
@@ -74,11 +74,11 @@ struct PauliAlgebra {
       m += static_cast<std::uint32_t>(std::popcount(ti & kXBits & (g >> 1)));
     }
     const std::uint32_t k = (yt + ctx.y_count + 2 * m - yr) & 3u;
-    return {r, Phase{kPhaseRe[k] * ctx.coeff, kPhaseIm[k] * ctx.coeff}};
+    return {r, algebra::Phase{algebra::kPhaseRe[k] * ctx.coeff, algebra::kPhaseIm[k] * ctx.coeff}};
   }
 
   template <std::size_t W>
-  static bool anticommutes(const Context<W>& ctx, const BasisString<W>& t) noexcept {
+  static bool anticommutes(const Context<W>& ctx, const algebra::BasisString<W>& t) noexcept {
     std::uint32_t n = 0;
     for (std::size_t i = 0; i < W; ++i) n += static_cast<std::uint32_t>(std::popcount(t.words[i] & ctx.swapped.words[i]));
     return (n & 1u) != 0;
@@ -86,7 +86,7 @@ struct PauliAlgebra {
 
   /// Depends on the words only, so a string has the same weight at every width.
   template <std::size_t W>
-  static std::uint32_t weight(const BasisString<W>& s, std::uint64_t /*n_units*/ = 0) noexcept {
+  static std::uint32_t weight(const algebra::BasisString<W>& s, std::uint64_t /*n_units*/ = 0) noexcept {
     std::uint32_t n = 0;
     for (std::size_t i = 0; i < W; ++i) n += weight_word(s.words[i]);
     return n;
@@ -94,7 +94,7 @@ struct PauliAlgebra {
 
   /// ⟨state|B(s)|state⟩ for a computational basis state (bit q = qubit q; missing words read 0).
   template <std::size_t W>
-  static double trace(const BasisString<W>& s, std::span<const std::uint64_t> state,
+  static double trace(const algebra::BasisString<W>& s, std::span<const std::uint64_t> state,
                       std::uint64_t /*n_units*/ = 0) noexcept {
     std::uint64_t parity = 0;
     for (std::size_t i = 0; i < W; ++i) {
@@ -104,13 +104,13 @@ struct PauliAlgebra {
       // Word i covers qubits 32i..32i+31, the half (i mod 2) of state word i/2.
       const std::size_t sw = i / 2;
       const std::uint64_t half = sw < state.size() ? (state[sw] >> (32 * (i & 1))) : 0;
-      parity ^= static_cast<std::uint64_t>(std::popcount(w & (spread_even(half) << 1)));
+      parity ^= static_cast<std::uint64_t>(std::popcount(w & (algebra::spread_even(half) << 1)));
     }
     return (parity & 1u) ? -1.0 : 1.0;
   }
 
   template <std::size_t W>
-  static BasisString<W> probe_mask(const Context<W>& ctx) noexcept {
+  static algebra::BasisString<W> probe_mask(const Context<W>& ctx) noexcept {
     return ctx.swapped;
   }
 
@@ -123,8 +123,8 @@ struct PauliAlgebra {
 /// The engine's fixed-width image of a string. Mask bits at qubits n_qubits and above are
 /// ignored; a set bit below n_qubits that does not fit in W words ends the call.
 template <std::size_t W>
-BasisString<W> to_basis_string(const PauliString& s) {
-  BasisString<W> out;
+algebra::BasisString<W> to_basis_string(const PauliString& s) {
+  algebra::BasisString<W> out;
   const std::span<const std::uint64_t> xs = s.x.words(), zs = s.z.words();
   const std::size_t n_mask_words = std::max(xs.size(), zs.size());
   for (std::size_t j = 0; j < n_mask_words; ++j) {
@@ -143,7 +143,7 @@ BasisString<W> to_basis_string(const PauliString& s) {
         throw InvariantError("index out of bounds: the len is " + std::to_string(W) + " but the index is " +
                              std::to_string(word));
       }
-      out.words[word] = spread_even(xh) | (spread_even(zh) << 1);
+      out.words[word] = algebra::spread_even(xh) | (algebra::spread_even(zh) << 1);
     }
   }
   return out;
@@ -152,11 +152,11 @@ BasisString<W> to_basis_string(const PauliString& s) {
 /// The string of a basis string for a register of n_qubits; bits of qubits at or above
 /// n_qubits are dropped.
 template <std::size_t W>
-PauliString from_basis_string(const BasisString<W>& words, std::uint64_t n_qubits) {
+PauliString from_basis_string(const algebra::BasisString<W>& words, std::uint64_t n_qubits) {
   // Bits beyond W basis words cannot be set, so the masks never need more than ceil(W/2) words.
   const std::uint64_t wanted = n_qubits / 64 + (n_qubits % 64 != 0 ? 1 : 0);
   const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(wanted, 1), (W + 1) / 2));
-  Bitset x = Bitset::zeros(n), z = Bitset::zeros(n);
+  algebra::Bitset x = algebra::Bitset::zeros(n), z = algebra::Bitset::zeros(n);
   std::uint64_t* xd = x.mutable_data();
   std::uint64_t* zd = z.mutable_data();
   for (std::size_t i = 0; i < W; ++i) {
@@ -167,15 +167,15 @@ PauliString from_basis_string(const BasisString<W>& words, std::uint64_t n_qubit
     std::uint64_t keep = 0xFFFFFFFFull;
     if (n_qubits - first < 32) keep = (std::uint64_t{1} << (n_qubits - first)) - 1;
     const unsigned shift = 32 * (i & 1);
-    xd[i / 2] |= (compress_even(w) & keep) << shift;
-    zd[i / 2] |= (compress_even(w >> 1) & keep) << shift;
+    xd[i / 2] |= (algebra::compress_even(w) & keep) << shift;
+    zd[i / 2] |= (algebra::compress_even(w >> 1) & keep) << shift;
   }
   x.trim();
   z.trim();
   return PauliString::make(std::move(x), std::move(z), n_qubits);
 }
 
-static_assert(Basis<PauliAlgebra, 1> && Basis<PauliAlgebra, 2> && Basis<PauliAlgebra, 4> && Basis<PauliAlgebra, 8> &&
-              Basis<PauliAlgebra, 16> && Basis<PauliAlgebra, 32> && Basis<PauliAlgebra, 64>);
+static_assert(algebra::Basis<PauliAlgebra, 1> && algebra::Basis<PauliAlgebra, 2> && algebra::Basis<PauliAlgebra, 4> && algebra::Basis<PauliAlgebra, 8> &&
+              algebra::Basis<PauliAlgebra, 16> && algebra::Basis<PauliAlgebra, 32> && algebra::Basis<PauliAlgebra, 64>);
 
 }  // namespace tarvex::pauli

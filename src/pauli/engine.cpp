@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <bit>
 
-namespace tarvex::pauli::engine {
+namespace tarvex::pauli {
 
 void check_register(const PauliString& generator, std::uint64_t gate_idx, std::uint64_t n_qubits) {
   if (n_qubits == 0) return;
@@ -23,4 +23,4 @@ void check_register(const PauliString& generator, std::uint64_t gate_idx, std::u
   }
 }
 
-}  // namespace tarvex::pauli::engine
+}  // namespace tarvex::pauli

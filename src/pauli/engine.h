@@ -11,7 +11,7 @@
 #include "pauli/algebra.h"
 #include "pauli/string.h"
 
-namespace tarvex::pauli::engine {
+namespace tarvex::pauli {
 
 using tarvex::engine::ProgressHook;
 using tarvex::engine::RunSettings;
@@ -32,14 +32,14 @@ struct PauliEngine {
   static bool accepts(std::uint64_t n_qubits) noexcept { return n_qubits <= kMaxRegister; }
   static std::uint64_t units(std::uint64_t n_qubits) noexcept { return n_qubits; }
   static void check_register(const PauliString& g, std::uint64_t gate_idx, std::uint64_t n_qubits) {
-    engine::check_register(g, gate_idx, n_qubits);
+    pauli::check_register(g, gate_idx, n_qubits);
   }
   template <std::size_t W>
-  static BasisString<W> key(const PauliString& s) {
+  static algebra::BasisString<W> key(const PauliString& s) {
     return to_basis_string<W>(s);
   }
   template <std::size_t W>
-  static PauliString term(const BasisString<W>& key, std::uint64_t n_qubits) {
+  static PauliString term(const algebra::BasisString<W>& key, std::uint64_t n_qubits) {
     return from_basis_string<W>(key, n_qubits);
   }
 };
@@ -51,8 +51,8 @@ using RunOutput = tarvex::engine::TermRunOutput<PauliString, C>;
 
 template <class C>
 std::optional<RunOutput<C>> run(std::span<const std::pair<PauliString, double>> terms, const Layers& layers,
-                                const RunSettings& settings) {
+                                const engine::RunSettings& settings) {
   return tarvex::engine::run<PauliEngine, C>(terms, layers, settings);
 }
 
-}  // namespace tarvex::pauli::engine
+}  // namespace tarvex::pauli

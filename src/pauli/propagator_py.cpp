@@ -5,12 +5,17 @@
 #include "pauli/string_py.h"
 #include "pauli/termsum_py.h"
 
-namespace tarvex::py {
+namespace tarvex::pauli {
+
+using ext::BorrowFlag;
+using ext::PropagatorClass;
+using ext::PropagatorDocs;
+using ext::Ref;
 
 namespace {
 
 struct PauliPropagatorSpec {
-  using Engine = pauli::engine::PauliEngine;
+  using Engine = pauli::PauliEngine;
   using Basis = pauli::PauliBasis;
   static constexpr const char* kName = "PauliPropagator";
   static constexpr const char* kUnitNoun = "qubits";
@@ -48,4 +53,4 @@ PyTypeObject* pauli_propagator_type() {
   return tp;
 }
 
-}  // namespace tarvex::py
+}  // namespace tarvex::pauli

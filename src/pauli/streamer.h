@@ -6,6 +6,6 @@
 
 namespace tarvex::pauli {
 
-using PauliTermStreamer = TermStreamer<PauliString>;
+using PauliTermStreamer = io::TermStreamer<PauliString>;
 
 }  // namespace tarvex::pauli

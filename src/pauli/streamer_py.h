@@ -5,13 +5,13 @@
 #include "ext/types.h"
 #include "pauli/streamer.h"
 
-namespace tarvex::py {
+namespace tarvex::pauli {
 
 PyTypeObject* pauli_term_streamer_type();
 
 /// The streamer held by obj, else TypeError "'{type}' object cannot be cast as
 /// 'PauliTermStreamer'". Hold `pauli_term_streamer_flag(obj)` exclusively while reading it.
 pauli::PauliTermStreamer& pauli_term_streamer_of(PyObject* obj);
-BorrowFlag& pauli_term_streamer_flag(PyObject* obj) noexcept;
+ext::BorrowFlag& pauli_term_streamer_flag(PyObject* obj) noexcept;
 
-}  // namespace tarvex::py
+}  // namespace tarvex::pauli

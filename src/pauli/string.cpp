@@ -9,21 +9,21 @@ namespace tarvex::pauli {
 
 namespace {
 
-std::uint32_t popcount_and(const Bitset& a, const Bitset& b) noexcept {
+std::uint32_t popcount_and(const algebra::Bitset& a, const algebra::Bitset& b) noexcept {
   const std::size_t n = std::min(a.size(), b.size());
   std::uint32_t c = 0;
   for (std::size_t i = 0; i < n; ++i) c += static_cast<std::uint32_t>(std::popcount(a.words()[i] & b.words()[i]));
   return c;
 }
 
-std::uint32_t popcount_or(const Bitset& a, const Bitset& b) noexcept {
+std::uint32_t popcount_or(const algebra::Bitset& a, const algebra::Bitset& b) noexcept {
   const std::size_t n = std::max(a.size(), b.size());
   std::uint32_t c = 0;
   for (std::size_t i = 0; i < n; ++i) c += static_cast<std::uint32_t>(std::popcount(a.word(i) | b.word(i)));
   return c;
 }
 
-void append_binary(std::string& out, const Bitset& b) {
+void append_binary(std::string& out, const algebra::Bitset& b) {
   out += "0b";
   const std::size_t n = b.bit_length();
   if (n == 0) {
@@ -40,7 +40,7 @@ void append_binary(std::string& out, const Bitset& b) {
 
 }  // namespace
 
-PauliString PauliString::make(Bitset x, Bitset z, std::uint64_t n_qubits) {
+PauliString PauliString::make(algebra::Bitset x, algebra::Bitset z, std::uint64_t n_qubits) {
   PauliString s;
   s.weight = popcount_or(x, z);
   s.x = std::move(x);
@@ -53,7 +53,7 @@ bool PauliString::commutes_with(const PauliString& other) const noexcept {
   return ((popcount_and(x, other.z) + popcount_and(z, other.x)) & 1u) == 0;
 }
 
-double PauliString::trace_with_diag_state(const Bitset& state) const noexcept {
+double PauliString::trace_with_diag_state(const algebra::Bitset& state) const noexcept {
   if (!x.empty()) return 0.0;
   return (popcount_and(z, state) & 1u) ? -1.0 : 1.0;
 }
@@ -82,11 +82,11 @@ PauliString PauliString::from_bytes_vec(std::span<const std::uint8_t> key, std::
   if (key_len - nb < nb) slice_end_out_of_range(2 * nb, key_len);
   if (key_len > key.size()) slice_end_out_of_range(key_len, key.size());
   const std::size_t n = static_cast<std::size_t>(nb);
-  return make(Bitset::from_le_bytes(key.subspan(0, n)), Bitset::from_le_bytes(key.subspan(n, n)), n_qubits);
+  return make(algebra::Bitset::from_le_bytes(key.subspan(0, n)), algebra::Bitset::from_le_bytes(key.subspan(n, n)), n_qubits);
 }
 
 PauliProduct multiply(const PauliString& a, const PauliString& b) {
-  Bitset x = bit_xor(a.x, b.x), z = bit_xor(a.z, b.z);
+  algebra::Bitset x = algebra::bit_xor(a.x, b.x), z = algebra::bit_xor(a.z, b.z);
   const std::uint32_t ya = popcount_and(a.x, a.z), yb = popcount_and(b.x, b.z), yr = popcount_and(x, z);
   const std::uint32_t k = (ya + yb + 2 * popcount_and(a.z, b.x) - yr) & 3u;
   return {k, PauliString::make(std::move(x), std::move(z), a.n_qubits)};
@@ -94,7 +94,7 @@ PauliProduct multiply(const PauliString& a, const PauliString& b) {
 
 PauliString PauliBasis::term_from_planes(std::span<const std::uint64_t> x, std::span<const std::uint64_t> z,
                                          std::uint64_t n_qubits) {
-  return PauliString::make(Bitset::from_slice(x), Bitset::from_slice(z), n_qubits);
+  return PauliString::make(algebra::Bitset::from_slice(x), algebra::Bitset::from_slice(z), n_qubits);
 }
 
 std::uint32_t PauliBasis::weight_sparse(std::span<const std::uint32_t> positions, std::uint32_t plane_offset,

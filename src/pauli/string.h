@@ -18,20 +18,20 @@ namespace tarvex::pauli {
 /// Identity is (x, z): `n_qubits` and `weight` take no part in equality or hashing, and mask
 /// bits at or above `n_qubits` are kept as given.
 struct PauliString {
-  Bitset x;
-  Bitset z;
+  algebra::Bitset x;
+  algebra::Bitset z;
   std::uint64_t n_qubits = 0;
   /// popcount(x | z), counted once by every constructor.
   std::uint32_t weight = 0;
 
   /// The only way to build a string from masks: counts the weight.
-  static PauliString make(Bitset x, Bitset z, std::uint64_t n_qubits);
+  static PauliString make(algebra::Bitset x, algebra::Bitset z, std::uint64_t n_qubits);
 
   friend bool operator==(const PauliString& a, const PauliString& b) noexcept { return a.x == b.x && a.z == b.z; }
 
   /// The string hash: word count and fold of x, then of z, through the key-hash accumulator.
   std::uint64_t hash() const noexcept {
-    hashing::Accumulator acc;
+    algebra::hashing::Accumulator acc;
     x.absorb_into(acc);
     z.absorb_into(acc);
     return acc.finish();
@@ -41,7 +41,7 @@ struct PauliString {
   bool commutes_with(const PauliString& other) const noexcept;
 
   /// ⟨state|P|state⟩ for a computational basis state: 0.0 with any X or Y factor, else ±1.0.
-  double trace_with_diag_state(const Bitset& state) const noexcept;
+  double trace_with_diag_state(const algebra::Bitset& state) const noexcept;
 
   /// "PauliString(x=0b…, z=0b…, n_qubits=…)", for masks of any size.
   std::string repr() const;
@@ -74,7 +74,7 @@ struct PauliBasis {
   static constexpr const char* kSumName = "PauliTermSum";
   static constexpr const char* kTermNoun = "string";
   static constexpr const char* kUnitNoun = "qubit";
-  static const Bitset& plane(const PauliString& s, std::size_t i) noexcept { return i == 0 ? s.x : s.z; }
+  static const algebra::Bitset& plane(const PauliString& s, std::size_t i) noexcept { return i == 0 ? s.x : s.z; }
   static void fit_to_register(PauliString&, std::uint64_t) noexcept {}
 
   static PauliString term_from_planes(std::span<const std::uint64_t> x, std::span<const std::uint64_t> z,
@@ -84,7 +84,7 @@ struct PauliBasis {
                                      std::uint64_t n_qubits) noexcept;
 };
 
-static_assert(AbstractTerm<PauliString>);
-static_assert(TermBasis<PauliBasis>);
+static_assert(algebra::AbstractTerm<PauliString>);
+static_assert(algebra::TermBasis<PauliBasis>);
 
 }  // namespace tarvex::pauli

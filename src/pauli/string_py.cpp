@@ -8,9 +8,28 @@
 #include "ext/operator_class.h"
 #include "ext/types.h"
 
-namespace tarvex::py {
+namespace tarvex::pauli {
 
-using pauli::PauliString;
+using ext::Box;
+using ext::OperatorClass;
+using ext::Ref;
+using ext::arg;
+using ext::bind;
+using ext::bitset_to_pyint;
+using ext::box_dealloc;
+using ext::cast_arg;
+using ext::entry;
+using ext::from_bool;
+using ext::from_u64;
+using ext::make_box;
+using ext::make_type;
+using ext::pyint_to_bitset;
+using ext::str;
+using ext::to_u64;
+using ext::unbox;
+
+using ext::ErrorAlreadySet;
+
 
 namespace {
 
@@ -24,8 +43,8 @@ PyObject* string_new(PyTypeObject* tp, PyObject* args, PyObject* kwargs) noexcep
     static const char* const names[] = {"x", "z", "n_qubits"};
     const auto a = bind("PauliString.__new__", names, 3, args, kwargs);
     const std::uint64_t n_qubits = arg("n_qubits", [&] { return to_u64(a[2]); });
-    Bitset x = pyint_to_bitset(a[0]);
-    Bitset z = pyint_to_bitset(a[1]);
+    algebra::Bitset x = pyint_to_bitset(a[0]);
+    algebra::Bitset z = pyint_to_bitset(a[1]);
     return make_box(tp, PauliString::make(std::move(x), std::move(z), n_qubits));
   });
 }
@@ -113,4 +132,4 @@ PauliString pauli_string_from_python(PyObject* obj) { return pauli_string_ref(ob
 
 Ref pauli_string_into_python(PauliString s) { return make_box(pauli_string_type(), std::move(s)); }
 
-}  // namespace tarvex::py
+}  // namespace tarvex::pauli

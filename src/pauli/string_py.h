@@ -4,7 +4,7 @@
 #include "ext/py.h"
 #include "pauli/string.h"
 
-namespace tarvex::py {
+namespace tarvex::pauli {
 
 PyTypeObject* pauli_string_type();
 
@@ -17,6 +17,6 @@ pauli::PauliString pauli_string_from_python(PyObject* obj);
 const pauli::PauliString& pauli_string_ref(PyObject* obj);
 
 /// A new Python `PauliString` holding s.
-Ref pauli_string_into_python(pauli::PauliString s);
+ext::Ref pauli_string_into_python(pauli::PauliString s);
 
-}  // namespace tarvex::py
+}  // namespace tarvex::pauli

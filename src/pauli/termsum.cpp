@@ -2,6 +2,6 @@
 
 #include "core/storage/term_table_impl.h"
 
-namespace tarvex {
+namespace tarvex::storage {
 TARVEX_TERMS_INSTANTIATE(pauli::PauliBasis)
-}  // namespace tarvex
+}  // namespace tarvex::storage

@@ -11,20 +11,20 @@
 
 namespace tarvex::pauli {
 
-using terms::Dtype;
-using terms::plane_words;
-using terms::Storage;
-using PauliTermSum = terms::TermTable<PauliBasis>;
-using RowDecoder = terms::RowDecoder<PauliBasis>;
+using storage::Dtype;
+using storage::plane_words;
+using storage::Storage;
+using PauliTermSum = storage::TermTable<PauliBasis>;
+using RowDecoder = storage::RowDecoder<PauliBasis>;
 
 template <class C>
-TermMap<PauliString, double> materialize(const store::TermSum<C>& store) {
-  return terms::materialize<PauliBasis, C>(store);
+storage::TermMap<PauliString, double> materialize(const storage::TermSum<C>& store) {
+  return storage::materialize<PauliBasis, C>(store);
 }
 
 template <class C>
-store::TermSum<C> term_sum_from_pairs(std::vector<std::pair<PauliString, C>> pairs, std::uint64_t n_units) {
-  return terms::term_sum_from_pairs<PauliBasis, C>(std::move(pairs), n_units);
+storage::TermSum<C> term_sum_from_pairs(std::vector<std::pair<PauliString, C>> pairs, std::uint64_t n_units) {
+  return storage::term_sum_from_pairs<PauliBasis, C>(std::move(pairs), n_units);
 }
 
 }  // namespace tarvex::pauli

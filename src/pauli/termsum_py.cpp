@@ -7,7 +7,14 @@
 #include "pauli/streamer_py.h"
 #include "pauli/string_py.h"
 
-namespace tarvex::py {
+namespace tarvex::pauli {
+
+using ext::BorrowFlag;
+using ext::Ref;
+using ext::TermSumClass;
+using ext::TermSumDocs;
+using ext::flag_of;
+using ext::is_instance;
 
 namespace {
 
@@ -88,4 +95,4 @@ pauli::PauliTermStreamer& pauli_term_streamer_of(PyObject* obj) { return PauliSu
 
 BorrowFlag& pauli_term_streamer_flag(PyObject* obj) noexcept { return flag_of<pauli::PauliTermStreamer>(obj); }
 
-}  // namespace tarvex::py
+}  // namespace tarvex::pauli

@@ -5,7 +5,7 @@
 #include "ext/types.h"
 #include "pauli/termsum.h"
 
-namespace tarvex::py {
+namespace tarvex::pauli {
 
 PyTypeObject* pauli_term_sum_type();
 
@@ -16,9 +16,9 @@ bool is_pauli_term_sum(PyObject* obj) noexcept;
 /// (wrap in `arg(name, ...)` to name the argument). Hold `pauli_term_sum_flag(obj)` through a
 /// SharedBorrow or ExclusiveBorrow for as long as the reference is used.
 pauli::PauliTermSum& pauli_term_sum_of(PyObject* obj);
-BorrowFlag& pauli_term_sum_flag(PyObject* obj) noexcept;
+ext::BorrowFlag& pauli_term_sum_flag(PyObject* obj) noexcept;
 
 /// A new `PauliTermSum` object holding sum.
-Ref pauli_term_sum_into_python(pauli::PauliTermSum sum);
+ext::Ref pauli_term_sum_into_python(pauli::PauliTermSum sum);
 
-}  // namespace tarvex::py
+}  // namespace tarvex::pauli

@@ -14,7 +14,7 @@
 #include "surrogate/symbolic_store.h"
 #include "surrogate/tape.h"
 
-namespace tarvex::surrogate::engine {
+namespace tarvex::surrogate {
 
 /// The two halves of a compiled model: terms ordered by partition, then by row.
 struct CompiledTerms {
@@ -35,16 +35,16 @@ CompiledTerms compile(SymbolicStore<W>& store, std::size_t n_units, std::span<co
     CompiledBatch batch;
     std::vector<double> signs;
   };
-  std::vector<Shard> shards = store.map_partitions([&](auto& part, const CliffordTableau<W>& frame) {
+  std::vector<Shard> shards = store.map_partitions([&](auto& part, const algebra::CliffordTableau<W>& frame) {
     Shard out;
     const std::size_t n = part.rows();
     TARVEX_CHECK(part.coeffs.size() >= n, "coefficient index out of range");
     std::vector<SymbolicCoeff> batch;
     for (std::size_t r = 0; r < n; ++r) {
-      BasisString<W> key = part.index.row(static_cast<std::uint32_t>(r));
+      algebra::BasisString<W> key = part.index.row(static_cast<std::uint32_t>(r));
       double sign = 1.0;
       if (!frame.identity) {
-        const auto mapped = CliffordTableau<W>::template apply_rows<A>(frame.forward, key);
+        const auto mapped = algebra::CliffordTableau<W>::template apply_rows<A>(frame.forward, key);
         key = mapped.image;
         sign = mapped.sign;
       }
@@ -80,4 +80,4 @@ CompiledTerms compile(SymbolicStore<W>& store, std::size_t n_units, std::span<co
   return out;
 }
 
-}  // namespace tarvex::surrogate::engine
+}  // namespace tarvex::surrogate

@@ -25,7 +25,7 @@
 #include "surrogate/model.h"
 #include "surrogate/symcoeff.h"
 
-namespace tarvex::surrogate::engine {
+namespace tarvex::surrogate {
 
 /// One rotation of the circuit, U = exp(-i·θ·generator/2), θ a parameter or a fixed angle.
 template <class Term>
@@ -45,21 +45,21 @@ struct BuildSettings {
   std::uint64_t n_units = 0;
   /// Words per key: one of 1, 2, 4, ..., 64, enough for every unit any term or generator sets.
   std::size_t width = 1;
-  const TruncationConfig* truncation = nullptr;
+  const policy::TruncationConfig* truncation = nullptr;
   /// The reference basis state (bit k = unit k; missing words read 0).
   std::span<const std::uint64_t> initial_state;
   std::uint64_t n_params = 0;
   /// The register holds no unit: generators are read as the identity (they commute with every term).
   bool identity_generators = false;
-  ThreadPool* pool = nullptr;
-  Progress* progress = nullptr;
+  runtime::ThreadPool* pool = nullptr;
+  runtime::Progress* progress = nullptr;
 };
 
 struct BuildOutput {
   SurrogateModel model;
-  std::vector<GateRecord> gates;
+  std::vector<BuildGateRecord> gates;
   std::vector<MergeRecord> merges;
-  PhaseStats phase_stats;
+  engine::PhaseStats phase_stats;
 };
 
 /// Runs the build as one job on settings.pool, with one partition per worker, and waits for it.
@@ -69,12 +69,12 @@ template <class Spec>
 BuildOutput build(std::span<const std::pair<typename Spec::Term, double>> terms,
                   const Layers<typename Spec::Term>& layers, const BuildSettings& settings);
 
-using pauli::engine::PauliEngine;
-using majorana::engine::MajoranaEngine;
+using pauli::PauliEngine;
+using majorana::MajoranaEngine;
 
-extern template BuildOutput build<PauliEngine>(std::span<const std::pair<pauli::PauliString, double>>,
+extern template BuildOutput build<pauli::PauliEngine>(std::span<const std::pair<pauli::PauliString, double>>,
                                                const Layers<pauli::PauliString>&, const BuildSettings&);
-extern template BuildOutput build<MajoranaEngine>(std::span<const std::pair<majorana::MajoranaMonomial, double>>,
+extern template BuildOutput build<majorana::MajoranaEngine>(std::span<const std::pair<majorana::MajoranaMonomial, double>>,
                                                   const Layers<majorana::MajoranaMonomial>&, const BuildSettings&);
 
 namespace detail {
@@ -95,11 +95,11 @@ BuildOutput build_width(std::span<const std::pair<typename Spec::Term, double>> 
   TARVEX_SURROGATE_BUILD_WIDTH(Spec, 16)                                                                       \
   TARVEX_SURROGATE_BUILD_WIDTH(Spec, 32)                                                                       \
   TARVEX_SURROGATE_BUILD_WIDTH(Spec, 64)
-TARVEX_SURROGATE_BUILD_WIDTHS(PauliEngine)
-TARVEX_SURROGATE_BUILD_WIDTHS(MajoranaEngine)
+TARVEX_SURROGATE_BUILD_WIDTHS(pauli::PauliEngine)
+TARVEX_SURROGATE_BUILD_WIDTHS(majorana::MajoranaEngine)
 #undef TARVEX_SURROGATE_BUILD_WIDTHS
 #undef TARVEX_SURROGATE_BUILD_WIDTH
 
 }  // namespace detail
 
-}  // namespace tarvex::surrogate::engine
+}  // namespace tarvex::surrogate

@@ -15,7 +15,7 @@
 #include "surrogate/engine.h"
 #include "surrogate/flush.h"
 
-namespace tarvex::surrogate::engine::detail {
+namespace tarvex::surrogate::detail {
 
 using tarvex::engine::kAngleEpsilon;
 using tarvex::engine::Stopwatch;
@@ -25,23 +25,23 @@ template <std::size_t W>
 struct KeyGate {
   std::optional<std::uint64_t> qiskit_gate_idx;
   GateParam param;
-  BasisString<W> generator;
+  algebra::BasisString<W> generator;
 };
 
 /// The rotation of one gate on a non-empty store: folded into the Clifford frame, scaled in
 /// place, or scanned and exchanged. A parameter always takes the scan.
 template <class A, std::size_t W>
-void rotate(SymbolicStore<W>& store, const KeyGate<W>& gate, const EmitCutoff& scan_cutoff) {
+void rotate(SymbolicStore<W>& store, const KeyGate<W>& gate, const engine::EmitCutoff& scan_cutoff) {
   const GateParam& param = gate.param;
-  if (!param.is_symbolic() && std::fabs(std::cos(param.angle)) < kAngleEpsilon) {
+  if (!param.is_symbolic() && std::fabs(std::cos(param.angle)) < engine::kAngleEpsilon) {
     // The frame of the generator itself (not its image): composed after the pending frame.
-    const CliffordTableau<W> t =
-        CliffordTableau<W>::template from_rotation<A>(store.n_units, gate.generator, param.angle);
+    const algebra::CliffordTableau<W> t =
+        algebra::CliffordTableau<W>::template from_rotation<A>(store.n_units, gate.generator, param.angle);
     store.clifford_frame.template compose<A>(t);
     return;
   }
   const auto ctx = store.template generator_context<A>(gate.generator);
-  if (!param.is_symbolic() && std::fabs(std::sin(param.angle)) < kAngleEpsilon) {
+  if (!param.is_symbolic() && std::fabs(std::sin(param.angle)) < engine::kAngleEpsilon) {
     store.template apply_rotation<A>(ctx, std::cos(param.angle));
     return;
   }
@@ -59,19 +59,19 @@ struct Flushed {
 /// The per-gate flush: simplification (also below the live-term floor), then, unless fewer terms
 /// are live than the floor, pruning and the removal of zero and over-weight terms.
 template <class A, std::size_t W>
-Flushed apply_truncation(SymbolicStore<W>& store, const TruncationConfig& cfg, std::optional<std::uint32_t> max_freq) {
+Flushed apply_truncation(SymbolicStore<W>& store, const policy::TruncationConfig& cfg, std::optional<std::uint32_t> max_freq) {
   Flushed f;
   f.terms_before = store.live_terms();
-  const Stopwatch clock;
+  const engine::Stopwatch clock;
   const bool suppressed = cfg.min_terms && f.terms_before < *cfg.min_terms;
-  if (cfg.simplify) simplify(store, std::max<std::size_t>(ThreadPool::current_threads(), 1));
+  if (cfg.simplify) simplify(store, std::max<std::size_t>(runtime::ThreadPool::current_threads(), 1));
   if (!suppressed) {
     prune(store, max_freq, cfg.coefficient);
     const std::optional<std::uint32_t> weight = cfg.weight;
     const std::uint64_t n_units = store.n_units;
     // Weights of the stored keys, before the pending frame; a rebuild only shrinks, so its
     // outcome is not consulted.
-    (void)store.retain([&](const BasisString<W>& key, const SymbolicCoeff& c) {
+    (void)store.retain([&](const algebra::BasisString<W>& key, const SymbolicCoeff& c) {
       return c.present() && (!weight || A::weight(key, n_units) <= *weight);
     });
   }
@@ -85,12 +85,12 @@ template <class Spec, std::size_t W>
 BuildOutput build_width(std::span<const std::pair<typename Spec::Term, double>> terms,
                         const Layers<typename Spec::Term>& layers, const BuildSettings& settings) {
   using A = typename Spec::Algebra;
-  const TruncationConfig& cfg = *settings.truncation;
+  const policy::TruncationConfig& cfg = *settings.truncation;
   return settings.pool->run([&]() -> BuildOutput {
     const std::uint64_t n_units = settings.n_units;
-    const std::size_t inline_positions = surrogate_inline_positions(n_units);
+    const std::size_t inline_positions = engine::surrogate_inline_positions(n_units);
     auto store = SymbolicStore<W>::with_inline_positions(static_cast<std::size_t>(n_units),
-                                                         ThreadPool::current_threads(), inline_positions);
+                                                         runtime::ThreadPool::current_threads(), inline_positions);
     for (const auto& [term, c] : terms) store.add(Spec::template key<W>(term), SymbolicCoeff::constant(c)).check();
 
     std::vector<std::vector<KeyGate<W>>> gates;
@@ -100,7 +100,7 @@ BuildOutput build_width(std::span<const std::pair<typename Spec::Term, double>> 
       auto& out = gates.emplace_back();
       out.reserve(layer.size());
       for (const auto& g : layer) {
-        const BasisString<W> p = settings.identity_generators ? BasisString<W>{} : Spec::template key<W>(g.generator);
+        const algebra::BasisString<W> p = settings.identity_generators ? algebra::BasisString<W>{} : Spec::template key<W>(g.generator);
         out.push_back(KeyGate<W>{g.qiskit_gate_idx, g.param, p});
       }
       total += layer.size();
@@ -110,8 +110,8 @@ BuildOutput build_width(std::span<const std::pair<typename Spec::Term, double>> 
     out.gates.reserve(static_cast<std::size_t>(total));
     out.merges.reserve(static_cast<std::size_t>(total));
     const std::optional<std::uint32_t> max_freq = clamp_frequency(cfg.frequency);
-    const EmitCutoff scan_cutoff;  // no criterion: every branch is routed, truncation is the flush's
-    Progress* bar = settings.progress;
+    const engine::EmitCutoff scan_cutoff;  // no criterion: every branch is routed, truncation is the flush's
+    runtime::Progress* bar = settings.progress;
     const std::uint64_t every = bar ? bar->every() : 1;
     u128 monomials = count_monomials(store);
     std::uint64_t gate_idx = 0;
@@ -119,12 +119,12 @@ BuildOutput build_width(std::span<const std::pair<typename Spec::Term, double>> 
 
     for (const auto& layer : gates) {
       for (const KeyGate<W>& gate : layer) {
-        const Stopwatch gate_clock;
+        const engine::Stopwatch gate_clock;
         if (store.live_terms() != 0) rotate<A>(store, gate, scan_cutoff);
         const double gate_ms = gate_clock.elapsed_s() * 1000.0;
         const Flushed f = apply_truncation<A>(store, cfg, max_freq);
 
-        out.gates.push_back(GateRecord{gate.qiskit_gate_idx, gate_idx, layer_idx, f.terms_after, f.monomials_after, gate_ms});
+        out.gates.push_back(BuildGateRecord{gate.qiskit_gate_idx, gate_idx, layer_idx, f.terms_after, f.monomials_after, gate_ms});
         MergeRecord m;
         m.qiskit_gate_idx = gate.qiskit_gate_idx;
         m.gate_idx = gate_idx;
@@ -153,9 +153,9 @@ BuildOutput build_width(std::span<const std::pair<typename Spec::Term, double>> 
   });
 }
 
-}  // namespace tarvex::surrogate::engine::detail
+}  // namespace tarvex::surrogate::detail
 
-/// Used inside namespace tarvex::surrogate::engine::detail.
+/// Used inside namespace tarvex::surrogate::detail.
 #define TARVEX_SURROGATE_BUILD_INSTANCE(Spec, W)                                                               \
   template BuildOutput build_width<Spec, W>(std::span<const std::pair<Spec::Term, double>>,                    \
                                             const Layers<Spec::Term>&, const BuildSettings&);

@@ -7,7 +7,7 @@
 #include "surrogate/prune.h"
 #include "surrogate/simplify.h"
 
-namespace tarvex::surrogate::engine {
+namespace tarvex::surrogate {
 
 template <std::size_t W>
 void simplify(SymbolicStore<W>& store, std::size_t threads) {
@@ -17,7 +17,7 @@ void simplify(SymbolicStore<W>& store, std::size_t threads) {
     if (n == 0) return;
     const std::size_t chunk = std::max<std::size_t>((n + t - 1) / t, 1);
     const std::size_t n_chunks = (n + chunk - 1) / chunk;
-    ThreadPool::current().for_each(n_chunks, [&](std::size_t k) {
+    runtime::ThreadPool::current().for_each(n_chunks, [&](std::size_t k) {
       const std::size_t begin = k * chunk;
       simplify_batch(coeffs.subspan(begin, std::min(chunk, n - begin)));
     });
@@ -53,4 +53,4 @@ TARVEX_FLUSH(64)
 
 #undef TARVEX_FLUSH
 
-}  // namespace tarvex::surrogate::engine
+}  // namespace tarvex::surrogate

@@ -10,7 +10,7 @@
 
 #include "surrogate/symbolic_store.h"
 
-namespace tarvex::surrogate::engine {
+namespace tarvex::surrogate {
 
 /// A frequency limit as the pruning takes it: clamped to 2^32 - 1.
 inline std::optional<std::uint32_t> clamp_frequency(std::optional<std::uint64_t> frequency) noexcept {
@@ -32,4 +32,4 @@ void prune(SymbolicStore<W>& store, std::optional<std::uint32_t> max_freq, std::
 template <std::size_t W>
 u128 count_monomials(const SymbolicStore<W>& store);
 
-}  // namespace tarvex::surrogate::engine
+}  // namespace tarvex::surrogate

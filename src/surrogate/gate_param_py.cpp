@@ -2,7 +2,11 @@
 
 #include <limits>
 
-namespace tarvex::py::surrogate {
+namespace tarvex::surrogate {
+
+using ext::ErrorAlreadySet;
+using ext::Ref;
+using ext::throw_error;
 
 tarvex::surrogate::GateParam extract_gate_param(PyObject* gate) {
   using tarvex::surrogate::GateParam;
@@ -21,4 +25,4 @@ tarvex::surrogate::GateParam extract_gate_param(PyObject* gate) {
   return GateParam::fixed(a);
 }
 
-}  // namespace tarvex::py::surrogate
+}  // namespace tarvex::surrogate

@@ -5,7 +5,7 @@
 #include "core/format.h"
 #include "core/io/gate_log.h"
 
-namespace tarvex::surrogate::engine {
+namespace tarvex::surrogate {
 
 namespace {
 
@@ -23,15 +23,15 @@ std::string head(std::uint64_t gate_idx, std::uint64_t layer_idx, const std::opt
 }  // namespace
 
 void write_merge_log(const std::optional<std::string>& path, std::uint64_t log_every,
-                     std::span<const GateRecord> gates, std::span<const MergeRecord> merges, const PhaseStats& stats) {
+                     std::span<const BuildGateRecord> gates, std::span<const MergeRecord> merges, const engine::PhaseStats& stats) {
   if (!path) return;
-  LogFile out(*path);
+  io::LogFile out(*path);
   const std::uint64_t every = std::max<std::uint64_t>(log_every, 1);
-  for (const GateRecord& r : gates) {
+  for (const BuildGateRecord& r : gates) {
     if (r.gate_idx % every != 0) continue;
     out.put("{\"event\":\"gate\"" + head(r.gate_idx, r.layer_idx, r.qiskit_gate_idx) +
             ",\"terms\":" + std::to_string(r.terms) + ",\"monomials\":" + format_u128(r.monomials) +
-            ",\"ms_per_gate\":" + logfmt::exp(r.ms_per_gate, 3) + "}\n");
+            ",\"ms_per_gate\":" + io::logfmt::exp(r.ms_per_gate, 3) + "}\n");
   }
   for (const MergeRecord& r : merges) {
     if (r.gate_idx % every != 0) continue;
@@ -44,11 +44,11 @@ void write_merge_log(const std::optional<std::string>& path, std::uint64_t log_e
             ",\"monomials_after\":" + format_u128(r.monomials_after) +
             ",\"monomials_discarded\":" + format_u128(monomials_discarded) + ",\"frequency\":" + opt_int(r.frequency) +
             ",\"weight\":" + opt_int(r.weight) + ",\"coefficient\":" +
-            (r.coefficient ? logfmt::exp(*r.coefficient, 6) : std::string("null")) +
-            ",\"elapsed_ms\":" + logfmt::exp(r.elapsed_ms, 3) + "}\n");
+            (r.coefficient ? io::logfmt::exp(*r.coefficient, 6) : std::string("null")) +
+            ",\"elapsed_ms\":" + io::logfmt::exp(r.elapsed_ms, 3) + "}\n");
   }
-  out.put(engine_phases_line(stats));
+  out.put(io::engine_phases_line(stats));
   out.finish();
 }
 
-}  // namespace tarvex::surrogate::engine
+}  // namespace tarvex::surrogate

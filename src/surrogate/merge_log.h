@@ -9,10 +9,10 @@
 #include "core/engine/phase_stats.h"
 #include "surrogate/symcoeff.h"
 
-namespace tarvex::surrogate::engine {
+namespace tarvex::surrogate {
 
 /// Size and time of one gate, after its flush.
-struct GateRecord {
+struct BuildGateRecord {
   std::optional<std::uint64_t> qiskit_gate_idx;
   std::uint64_t gate_idx = 0;
   std::uint64_t layer_idx = 0;
@@ -44,6 +44,6 @@ struct MergeRecord {
 /// multiple of max(log_every, 1), then one "engine_phases" line. Every open, write, flush or
 /// close failure throws OSError.
 void write_merge_log(const std::optional<std::string>& path, std::uint64_t log_every,
-                     std::span<const GateRecord> gates, std::span<const MergeRecord> merges, const PhaseStats& stats);
+                     std::span<const BuildGateRecord> gates, std::span<const MergeRecord> merges, const engine::PhaseStats& stats);
 
-}  // namespace tarvex::surrogate::engine
+}  // namespace tarvex::surrogate

@@ -99,7 +99,7 @@ double SurrogateModel::evaluate(std::span<const double> params) const {
   evaluate_slots(params, trig, values);
   const std::size_t n = terms_.size();
   if (n <= kSumGrain) return sum_terms(0, n, values, 0, 1, 0);
-  return ThreadPool::current().reduce<double>(
+  return runtime::ThreadPool::current().reduce<double>(
       n, -0.0, [&](std::size_t b, std::size_t e) { return sum_terms(b, e, values, 0, 1, 0); },
       [](double a, double b) { return a + b; }, kSumGrain);
 }
@@ -110,7 +110,7 @@ std::vector<double> SurrogateModel::evaluate_batch(const std::vector<std::vector
       throw ValueError("param_sets[" + std::to_string(i) + "] has " + too_few(param_sets[i].size(), required_));
   const std::size_t n_sets = param_sets.size();
   std::vector<double> out(n_sets);
-  ThreadPool& pool = ThreadPool::current();
+  runtime::ThreadPool& pool = runtime::ThreadPool::current();
   const std::shared_ptr<const EvalProgram> prog = n_sets < kLanes * pool.threads() ? nullptr : program();
   if (!prog || !prog->usable()) {
     pool.for_each_range(n_sets, [&](std::size_t begin, std::size_t end) {

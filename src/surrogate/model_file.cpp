@@ -72,7 +72,7 @@ class FileOut {
     if (!buf_.empty()) file_.write(buf_.data(), buf_.size());
     buf_.clear();
   }
-  ReplacingFile file_;
+  io::ReplacingFile file_;
   std::vector<std::uint8_t> buf_;
 };
 
@@ -345,7 +345,7 @@ std::vector<std::uint8_t> gunzip_block(std::span<const std::uint8_t> block) {
 // ---- the model ----
 
 void SurrogateModel::save(const std::string& path) const {
-  ThreadPool& pool = ThreadPool::current();
+  runtime::ThreadPool& pool = runtime::ThreadPool::current();
   const std::size_t threads = pool.threads();
   std::vector<std::vector<std::uint8_t>> op_blocks = tape_.serialize_shards_with(threads, gzip_block);
   const std::size_t m = terms_.size();
@@ -375,7 +375,7 @@ SurrogateModel SurrogateModel::load(const std::string& path) {
   in.read_exact(head, 8);
   if (std::memcmp(head, kModelMagic, 4) != 0 || get_u32(head + 4) != kModelVersion) throw OSError(kBadModelFile);
   const std::uint64_t n_params = in.u64();
-  ThreadPool& pool = ThreadPool::current();
+  runtime::ThreadPool& pool = runtime::ThreadPool::current();
 
   std::vector<std::vector<std::uint8_t>> blocks = read_blocks(in);
   std::vector<CompiledCoeff> parts =

@@ -11,9 +11,32 @@
 #include "ext/registry.h"
 #include "ext/types.h"
 
-namespace tarvex::py {
+namespace tarvex::surrogate {
 
-using surrogate::SurrogateModel;
+using ext::BorrowFlag;
+using ext::Box;
+using ext::Ref;
+using ext::ReleaseGil;
+using ext::SharedBorrow;
+using ext::arg;
+using ext::as_cfunction;
+using ext::bind;
+using ext::box_dealloc;
+using ext::entry;
+using ext::flag_of;
+using ext::from_f64;
+using ext::from_u64;
+using ext::iterate_items;
+using ext::make_box;
+using ext::make_type;
+using ext::none;
+using ext::str;
+using ext::to_f64;
+using ext::to_path;
+using ext::to_str;
+using ext::type_name;
+using ext::unbox;
+
 
 namespace {
 
@@ -249,4 +272,4 @@ PyTypeObject* majorana_surrogate_model_type() {
 Ref wrap_pauli_surrogate_model(SurrogateModel m) { return make_box(pauli_surrogate_model_type(), std::move(m)); }
 Ref wrap_majorana_surrogate_model(SurrogateModel m) { return make_box(majorana_surrogate_model_type(), std::move(m)); }
 
-}  // namespace tarvex::py
+}  // namespace tarvex::surrogate

@@ -5,13 +5,13 @@
 #include "ext/py.h"
 #include "surrogate/model.h"
 
-namespace tarvex::py {
+namespace tarvex::surrogate {
 
 PyTypeObject* pauli_surrogate_model_type();
 PyTypeObject* majorana_surrogate_model_type();
 
 /// A new Python object of the class that matches the build's algebra, holding the model.
-Ref wrap_pauli_surrogate_model(tarvex::surrogate::SurrogateModel model);
-Ref wrap_majorana_surrogate_model(tarvex::surrogate::SurrogateModel model);
+ext::Ref wrap_pauli_surrogate_model(tarvex::surrogate::SurrogateModel model);
+ext::Ref wrap_majorana_surrogate_model(tarvex::surrogate::SurrogateModel model);
 
-}  // namespace tarvex::py
+}  // namespace tarvex::surrogate

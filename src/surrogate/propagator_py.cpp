@@ -30,54 +30,74 @@
 #include "surrogate/model_py.h"
 #include "surrogate/truncation_py.h"
 
-namespace tarvex::py {
+namespace tarvex::surrogate {
+
+using ext::BorrowFlag;
+using ext::Box;
+using ext::ExclusiveBorrow;
+using ext::Ref;
+using ext::ReleaseGil;
+using ext::SharedBorrow;
+using ext::arg;
+using ext::as_cfunction;
+using ext::bind;
+using ext::box_dealloc;
+using ext::entry;
+using ext::flag_of;
+using ext::make_box;
+using ext::make_type;
+using ext::none;
+using ext::pyint_to_bitset;
+using ext::to_bool;
+using ext::to_u64;
+using ext::unbox;
+
 
 namespace {
 
-namespace eng = tarvex::surrogate::engine;
 
 /// The Pauli side: the register is the observable's qubit count.
 struct PauliSide {
-  using Engine = eng::PauliEngine;
+  using Engine = surrogate::PauliEngine;
   using Basis = pauli::PauliBasis;
   using Term = pauli::PauliString;
   static constexpr const char* kName = "tarvex._native_core.PauliSurrogatePropagator";
   static constexpr const char* kNew = "PauliSurrogatePropagator.__new__";
   static constexpr const char* kUnitNoun = "qubits";
 
-  static terms::TermTable<Basis>& sum_of(PyObject* o) { return pauli_term_sum_of(o); }
-  static BorrowFlag& sum_flag(PyObject* o) noexcept { return pauli_term_sum_flag(o); }
-  static Term generator_from_python(PyObject* o) { return pauli_string_from_python(o); }
+  static storage::TermTable<Basis>& sum_of(PyObject* o) { return pauli::pauli_term_sum_of(o); }
+  static BorrowFlag& sum_flag(PyObject* o) noexcept { return pauli::pauli_term_sum_flag(o); }
+  static Term generator_from_python(PyObject* o) { return pauli::pauli_string_from_python(o); }
   static Ref wrap(tarvex::surrogate::SurrogateModel m) { return wrap_pauli_surrogate_model(std::move(m)); }
 };
 
 /// The Majorana side: the register is the observable's mode count, the units its whole sites.
 struct MajoranaSide {
-  using Engine = eng::MajoranaEngine;
+  using Engine = surrogate::MajoranaEngine;
   using Basis = majorana::MajoranaBasis;
   using Term = majorana::MajoranaMonomial;
   static constexpr const char* kName = "tarvex._native_core.MajoranaSurrogatePropagator";
   static constexpr const char* kNew = "MajoranaSurrogatePropagator.__new__";
   static constexpr const char* kUnitNoun = "modes";
 
-  static terms::TermTable<Basis>& sum_of(PyObject* o) { return majorana_term_sum_of(o); }
-  static BorrowFlag& sum_flag(PyObject* o) noexcept { return majorana_term_sum_flag(o); }
-  static Term generator_from_python(PyObject* o) { return majorana_monomial_from_python(o); }
+  static storage::TermTable<Basis>& sum_of(PyObject* o) { return majorana::majorana_term_sum_of(o); }
+  static BorrowFlag& sum_flag(PyObject* o) noexcept { return majorana::majorana_term_sum_flag(o); }
+  static Term generator_from_python(PyObject* o) { return majorana::majorana_monomial_from_python(o); }
   static Ref wrap(tarvex::surrogate::SurrogateModel m) { return wrap_majorana_surrogate_model(std::move(m)); }
 };
 
 struct Propagator {
-  RunConfig config;
+  runtime::RunConfig config;
 };
 
 Propagator& state(PyObject* self) noexcept { return unbox<Propagator>(self); }
 BorrowFlag& flag(PyObject* self) noexcept { return flag_of<Propagator>(self); }
 
 /// The truncation list of a surrogate propagator: native plug-ins are refused.
-std::vector<Truncator> surrogate_truncators(PyObject* obj) {
-  std::vector<Truncator> list = resolve_surrogate_truncation(obj);
-  for (const Truncator& t : list) {
-    if (std::holds_alternative<NativeTruncator>(t)) {
+std::vector<policy::Truncator> surrogate_truncators(PyObject* obj) {
+  std::vector<policy::Truncator> list = resolve_surrogate_truncation(obj);
+  for (const policy::Truncator& t : list) {
+    if (std::holds_alternative<policy::NativeTruncator>(t)) {
       throw ValueError(
           "NativeTruncator only applies to numerical propagation, use it with PauliPropagator/MajoranaPropagator "
           "instead");
@@ -89,7 +109,7 @@ std::vector<Truncator> surrogate_truncators(PyObject* obj) {
 template <class Side>
 struct Methods {
   using Engine = typename Side::Engine;
-  using Sum = terms::TermTable<typename Side::Basis>;
+  using Sum = storage::TermTable<typename Side::Basis>;
   using Term = typename Side::Term;
 
   static Ref build(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
@@ -104,7 +124,7 @@ struct Methods {
     const std::uint64_t n_params = to_u64(n_params_obj.get());
     std::vector<std::uint64_t> state_words;
     if (a.given(2)) {
-      const Bitset bits = pyint_to_bitset(a[2]);
+      const algebra::Bitset bits = pyint_to_bitset(a[2]);
       state_words.assign(bits.words().begin(), bits.words().end());
     }
     const std::uint64_t register_size = obs.n_units();
@@ -115,23 +135,23 @@ struct Methods {
                        " exceeds the engine's maximum of " + std::to_string(Engine::kMaxRegister));
     }
     // The build's keys hold only the register: a term with bits past it would merge with another.
-    terms::check_inside_register(obs);
+    storage::check_inside_register(obs);
     const std::vector<std::pair<Term, double>> observable_terms =
-        obs.visit([](const auto& store) { return terms::materialize<typename Side::Basis>(store).take_entries(); });
-    const eng::Layers<Term> layers = read_gates<Engine>(
+        obs.visit([](const auto& store) { return storage::materialize<typename Side::Basis>(store).take_entries(); });
+    const surrogate::Layers<Term> layers = runtime::read_gates<Engine>(
         a[1], register_size, Side::generator_from_python, [](PyObject* g, Term generator) {
           const tarvex::surrogate::GateParam param = surrogate::extract_gate_param(g);
-          return eng::Gate<Term>{read_qiskit_gate_idx(g), param, std::move(generator)};
+          return surrogate::Gate<Term>{runtime::read_qiskit_gate_idx(g), param, std::move(generator)};
         });
-    const TruncationConfig truncation = truncators::resolve_config(p.config.truncators);
+    const policy::TruncationConfig truncation = policy::resolve_config(p.config.truncators);
 
     std::uint64_t total = 0;
     for (const auto& layer : layers) total += layer.size();
-    std::unique_ptr<Progress> bar = progress_new(p.config.progress_bar, total, p.config.progress_every);
+    std::unique_ptr<runtime::Progress> bar = runtime::progress_new(p.config.progress_bar, total, p.config.progress_every);
 
-    eng::BuildSettings settings;
+    surrogate::BuildSettings settings;
     settings.n_units = Engine::units(register_size);
-    settings.width = width_for_units(settings.n_units);
+    settings.width = algebra::width_for_units(settings.n_units);
     settings.truncation = &truncation;
     settings.initial_state = state_words;
     settings.n_params = n_params;
@@ -140,16 +160,16 @@ struct Methods {
     settings.pool = p.config.pool.get();
     settings.progress = bar.get();
 
-    std::optional<eng::BuildOutput> out;
+    std::optional<surrogate::BuildOutput> out;
     try {
       ReleaseGil unlocked;
-      out = eng::build<Engine>(observable_terms, layers, settings);
+      out = surrogate::build<Engine>(observable_terms, layers, settings);
     } catch (...) {
       if (bar) bar->close();
       throw;
     }
     if (bar) bar->close();
-    eng::write_merge_log(p.config.logger_filename, p.config.log_every, out->gates, out->merges, out->phase_stats);
+    surrogate::write_merge_log(p.config.logger_filename, p.config.log_every, out->gates, out->merges, out->phase_stats);
     return Side::wrap(std::move(out->model));
   }
 
@@ -163,7 +183,7 @@ struct Methods {
 
   static Ref get_truncators(PyObject* self) {
     SharedBorrow hold(flag(self));
-    return truncators_to_list(state(self).config.truncators);
+    return policy::truncators_to_list(state(self).config.truncators);
   }
 
   static PyObject* create(PyTypeObject* tp, PyObject* args, PyObject* kwargs) noexcept {
@@ -174,9 +194,9 @@ struct Methods {
       if (a.given(1)) n_threads = arg("n_threads", [&] { return to_u64(a[1]); });
       const bool progress_bar = a[3] ? arg("progress_bar", [&] { return to_bool(a[3]); }) : false;
       const std::uint64_t progress_every = a[4] ? arg("progress_every", [&] { return to_u64(a[4]); }) : 1;
-      std::vector<Truncator> truncators = surrogate_truncators(a.given(0) ? a[0] : nullptr);
-      RunConfig config =
-          RunConfig::create(nullptr, std::move(truncators), n_threads, a.given(2) ? a[2] : nullptr, progress_bar,
+      std::vector<policy::Truncator> truncators = surrogate_truncators(a.given(0) ? a[0] : nullptr);
+      runtime::RunConfig config =
+          runtime::RunConfig::create(nullptr, std::move(truncators), n_threads, a.given(2) ? a[2] : nullptr, progress_bar,
                             progress_every);
       return make_box(tp, Propagator{std::move(config)});
     });
@@ -263,4 +283,4 @@ PyTypeObject* majorana_surrogate_propagator_type() {
   return tp;
 }
 
-}  // namespace tarvex::py
+}  // namespace tarvex::surrogate

@@ -7,20 +7,20 @@
 #include "core/engine/sweep.h"
 #include "core/engine/partition_impl.h"
 
-namespace tarvex {
+namespace tarvex::engine {
 
 #define TARVEX_SYMBOLIC_STORE(W)                                                                                      \
-  template struct termsum::TermSum<surrogate::SymbolicCoeff, PositionT<W>, W>;                                       \
-  template PartitionedTermSum<surrogate::SymbolicCoeff, PositionT<W>, W>::PartitionedTermSum(std::size_t,            \
+  template struct engine::TermSum<surrogate::SymbolicCoeff, algebra::PositionT<W>, W>;                                       \
+  template PartitionedTermSum<surrogate::SymbolicCoeff, algebra::PositionT<W>, W>::PartitionedTermSum(std::size_t,            \
                                                                                              std::size_t, std::size_t); \
-  template RowCount PartitionedTermSum<surrogate::SymbolicCoeff, PositionT<W>, W>::add(const BasisString<W>&,         \
+  template RowCount PartitionedTermSum<surrogate::SymbolicCoeff, algebra::PositionT<W>, W>::add(const algebra::BasisString<W>&,         \
                                                                                        surrogate::SymbolicCoeff);     \
-  template void PartitionedTermSum<surrogate::SymbolicCoeff, PositionT<W>, W>::widen_inline_positions();             \
-  template std::uint64_t PartitionedTermSum<surrogate::SymbolicCoeff, PositionT<W>, W>::sparse_key_bytes()            \
+  template void PartitionedTermSum<surrogate::SymbolicCoeff, algebra::PositionT<W>, W>::widen_inline_positions();             \
+  template std::uint64_t PartitionedTermSum<surrogate::SymbolicCoeff, algebra::PositionT<W>, W>::sparse_key_bytes()            \
       const noexcept;                                                                                                 \
-  template PhaseStats PartitionedTermSum<surrogate::SymbolicCoeff, PositionT<W>, W>::phase_stats(std::uint64_t) const; \
-  template RowCount PartitionedTermSum<surrogate::SymbolicCoeff, PositionT<W>, W>::retain(                           \
-      termsum::TermSum<surrogate::SymbolicCoeff, PositionT<W>, W>::Keep);
+  template PhaseStats PartitionedTermSum<surrogate::SymbolicCoeff, algebra::PositionT<W>, W>::phase_stats(std::uint64_t) const; \
+  template RowCount PartitionedTermSum<surrogate::SymbolicCoeff, algebra::PositionT<W>, W>::retain(                           \
+      engine::TermSum<surrogate::SymbolicCoeff, algebra::PositionT<W>, W>::Keep);
 
 TARVEX_SYMBOLIC_STORE(1)
 TARVEX_SYMBOLIC_STORE(2)
@@ -32,4 +32,4 @@ TARVEX_SYMBOLIC_STORE(64)
 
 #undef TARVEX_SYMBOLIC_STORE
 
-}  // namespace tarvex
+}  // namespace tarvex::engine

@@ -111,7 +111,7 @@ void SymbolicCoeff::add_assign(SymbolicCoeff added) {
   *this = add(take(), std::move(added));
 }
 
-SymbolicCoeff SymbolicCoeff::apply_rotation(SymbolicCoeff& coeff, const GateParam& param, Phase phase) {
+SymbolicCoeff SymbolicCoeff::apply_rotation(SymbolicCoeff& coeff, const GateParam& param, algebra::Phase phase) {
   if (!coeff) return {};
   // Both branches are built before the coefficient changes, so a failed allocation leaves it as it was.
   if (param.is_symbolic()) {

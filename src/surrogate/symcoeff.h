@@ -16,7 +16,7 @@
 #include "core/algebra/basis.h"
 #include "core/engine/coeff_traits.h"
 
-namespace tarvex {
+namespace tarvex::surrogate {
 
 using u128 = unsigned __int128;
 inline constexpr u128 kU128Max = ~u128{0};
@@ -24,7 +24,6 @@ inline constexpr u128 kU128Max = ~u128{0};
 /// a + b, saturating at 2^128 - 1.
 inline constexpr u128 saturating_add(u128 a, u128 b) noexcept { return a > kU128Max - b ? kU128Max : a + b; }
 
-namespace surrogate {
 
 /// The tags of expression nodes, also those of compiled tape operations and of the model file.
 enum class NodeKind : std::uint8_t { Const = 0, Add = 1, Scale = 2, Cos = 3, Sin = 4 };
@@ -150,7 +149,7 @@ class SymbolicCoeff {
   /// One rotation of a stored coefficient: it becomes its cosine branch and the sine branch is
   /// returned. `phase` is the product's phase times the generator's sign; the branch carries
   /// Re(phase · i) = -phase.im. A fixed angle always wraps both branches in Scale nodes.
-  static SymbolicCoeff apply_rotation(SymbolicCoeff& coeff, const GateParam& param, Phase phase);
+  static SymbolicCoeff apply_rotation(SymbolicCoeff& coeff, const GateParam& param, algebra::Phase phase);
 
   /// Drops every monomial with more than max_freq trigonometric factors or a magnitude below
   /// cutoff, deciding whole subgraphs from their summary values; shares what it keeps.
@@ -179,7 +178,9 @@ class SymbolicCoeff {
   Node* n_ = nullptr;
 };
 
-}  // namespace surrogate
+}  // namespace tarvex::surrogate
+
+namespace tarvex::engine {
 
 /// The engine's store with symbolic coefficients: merging builds an Add node; copies share.
 template <>
@@ -201,7 +202,7 @@ struct CoeffTraits<surrogate::SymbolicCoeff> {
   using Angle = surrogate::GateParam;
   using Rotation = surrogate::GateParam;
   static Rotation rotation(const surrogate::GateParam& p) noexcept { return p; }
-  static surrogate::SymbolicCoeff rotate(surrogate::SymbolicCoeff& slot, const Rotation& p, Phase phase) {
+  static surrogate::SymbolicCoeff rotate(surrogate::SymbolicCoeff& slot, const Rotation& p, algebra::Phase phase) {
     return surrogate::SymbolicCoeff::apply_rotation(slot, p, phase);
   }
 
@@ -213,4 +214,4 @@ struct CoeffTraits<surrogate::SymbolicCoeff> {
   }
 };
 
-}  // namespace tarvex
+}  // namespace tarvex::engine

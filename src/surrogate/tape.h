@@ -79,7 +79,7 @@ struct CompiledCoeff {
     const std::size_t n = ops.size();
     const std::size_t c = block_length(n, threads);
     const std::size_t k = (n + c - 1) / c;
-    return ThreadPool::current().map(k, [&](std::size_t i) {
+    return runtime::ThreadPool::current().map(k, [&](std::size_t i) {
       const std::vector<std::uint8_t> bytes = encode_ops(i * c, std::min(n, (i + 1) * c));
       return block(std::span<const std::uint8_t>(bytes));
     });

@@ -9,7 +9,28 @@
 #include "ext/registry.h"
 #include "ext/types.h"
 
-namespace tarvex::py {
+namespace tarvex::surrogate {
+
+using ext::BorrowFlag;
+using ext::Box;
+using ext::ExclusiveBorrow;
+using ext::Ref;
+using ext::SharedBorrow;
+using ext::arg;
+using ext::bind;
+using ext::box_dealloc;
+using ext::entry;
+using ext::flag_of;
+using ext::from_u64;
+using ext::is_instance;
+using ext::make_box;
+using ext::make_type;
+using ext::none;
+using ext::opt;
+using ext::str;
+using ext::to_u32;
+using ext::to_u64;
+using ext::unbox;
 
 namespace {
 
@@ -109,17 +130,17 @@ PyTypeObject* frequency_truncation_policy_type() {
   return tp;
 }
 
-std::vector<Truncator> resolve_surrogate_truncation(PyObject* obj) {
+std::vector<policy::Truncator> resolve_surrogate_truncation(PyObject* obj) {
   if (obj != nullptr && is_instance(obj, frequency_truncation_policy_type())) {
     SharedBorrow hold(flag(obj));
     const FrequencyPolicy& p = policy(obj);
-    std::vector<Truncator> list;
-    if (p.max_frequency) list.emplace_back(truncators::Frequency{p.max_frequency});
-    if (p.weight_cutoff) list.emplace_back(truncators::Weight{p.weight_cutoff});
-    if (p.min_terms) list.emplace_back(truncators::TermBudget{p.min_terms});
+    std::vector<policy::Truncator> list;
+    if (p.max_frequency) list.emplace_back(policy::FrequencyTruncator{p.max_frequency});
+    if (p.weight_cutoff) list.emplace_back(policy::WeightTruncator{p.weight_cutoff});
+    if (p.min_terms) list.emplace_back(policy::TermBudget{p.min_terms});
     return list;
   }
-  return truncators::resolve_truncation(obj);
+  return policy::resolve_truncation(obj);
 }
 
-}  // namespace tarvex::py
+}  // namespace tarvex::surrogate

@@ -7,13 +7,13 @@
 #include "core/policy/truncators.h"
 #include "ext/py.h"
 
-namespace tarvex::py {
+namespace tarvex::surrogate {
 
 PyTypeObject* frequency_truncation_policy_type();
 
 /// The `truncation=` argument of a surrogate propagator as a list (obj may be null for "absent"):
 /// a `FrequencyTruncationPolicy` gives its frequency, weight and term-budget truncators (those
 /// that are set, in that order); anything else resolves as for every propagator.
-std::vector<Truncator> resolve_surrogate_truncation(PyObject* obj);
+std::vector<policy::Truncator> resolve_surrogate_truncation(PyObject* obj);
 
-}  // namespace tarvex::py
+}  // namespace tarvex::surrogate

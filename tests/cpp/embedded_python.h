@@ -6,21 +6,21 @@
 
 #include "ext/py.h"
 
-namespace tarvex::testing {
+namespace tarvex::test {
 
 /// Starts the interpreter on first use; the calling (main) thread then holds its lock.
 void ensure_python();
 
 /// A fresh namespace holding the module's classes under their Python names.
-py::Ref class_namespace();
+ext::Ref class_namespace();
 
 /// Runs statements in ns.
-void exec(const py::Ref& ns, const std::string& code);
+void exec(const ext::Ref& ns, const std::string& code);
 
 /// Evaluates an expression in ns.
-py::Ref eval(const py::Ref& ns, const std::string& expr);
+ext::Ref eval(const ext::Ref& ns, const std::string& expr);
 
 /// The pending Python error as "TypeName: message", cleared; empty when none is pending.
 std::string take_error();
 
-}  // namespace tarvex::testing
+}  // namespace tarvex::test

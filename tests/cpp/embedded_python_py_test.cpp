@@ -5,7 +5,7 @@
 
 #include "ext/registry.h"
 
-namespace tarvex::testing {
+namespace tarvex::test {
 
 void ensure_python() {
   static const bool started = [] {
@@ -22,49 +22,49 @@ void ensure_python() {
   (void)started;
 }
 
-py::Ref class_namespace() {
+ext::Ref class_namespace() {
   ensure_python();
-  py::Ref ns = py::Ref::checked(PyDict_New());
-  py::check_status(PyDict_SetItemString(ns.get(), "__builtins__", PyEval_GetBuiltins()));
+  ext::Ref ns = ext::Ref::checked(PyDict_New());
+  ext::check_status(PyDict_SetItemString(ns.get(), "__builtins__", PyEval_GetBuiltins()));
   struct Entry {
     const char* name;
     PyTypeObject* (*type)();
   };
   const Entry entries[] = {
-      {"TruncationPolicy", &py::truncation_policy_type},
-      {"UniformNoiseModel", &py::uniform_noise_model_type},
-      {"GateNoiseModel", &py::gate_noise_model_type},
-      {"NativeNoiseModel", &py::native_noise_model_type},
-      {"FrequencyTruncator", &py::frequency_truncator_type},
-      {"CoefficientTruncator", &py::coefficient_truncator_type},
-      {"WeightTruncator", &py::weight_truncator_type},
-      {"TermBudget", &py::term_budget_type},
-      {"NativeTruncator", &py::native_truncator_type},
-      {"Simplify", &py::simplify_type},
-      {"PauliTermSum", &py::pauli_term_sum_type},
-      {"PauliString", &py::pauli_string_type},
+      {"TruncationPolicy", &policy::truncation_policy_type},
+      {"UniformNoiseModel", &policy::uniform_noise_model_type},
+      {"GateNoiseModel", &policy::gate_noise_model_type},
+      {"NativeNoiseModel", &policy::native_noise_model_type},
+      {"FrequencyTruncator", &policy::frequency_truncator_type},
+      {"CoefficientTruncator", &policy::coefficient_truncator_type},
+      {"WeightTruncator", &policy::weight_truncator_type},
+      {"TermBudget", &policy::term_budget_type},
+      {"NativeTruncator", &policy::native_truncator_type},
+      {"Simplify", &policy::simplify_type},
+      {"PauliTermSum", &pauli::pauli_term_sum_type},
+      {"PauliString", &pauli::pauli_string_type},
   };
   for (const Entry& e : entries)
     if (e.type)  // classes not linked into this build are left out
-      py::check_status(PyDict_SetItemString(ns.get(), e.name, reinterpret_cast<PyObject*>(e.type())));
+      ext::check_status(PyDict_SetItemString(ns.get(), e.name, reinterpret_cast<PyObject*>(e.type())));
   return ns;
 }
 
-void exec(const py::Ref& ns, const std::string& code) {
-  py::Ref r = py::Ref::steal(PyRun_String(code.c_str(), Py_file_input, ns.get(), ns.get()));
+void exec(const ext::Ref& ns, const std::string& code) {
+  ext::Ref r = ext::Ref::steal(PyRun_String(code.c_str(), Py_file_input, ns.get(), ns.get()));
   if (!r) {
     const std::string err = take_error();
     ADD_FAILURE() << "python error: " << err << "\nin:\n" << code;
-    throw py::ErrorAlreadySet{};
+    throw ext::ErrorAlreadySet{};
   }
 }
 
-py::Ref eval(const py::Ref& ns, const std::string& expr) {
-  py::Ref r = py::Ref::steal(PyRun_String(expr.c_str(), Py_eval_input, ns.get(), ns.get()));
+ext::Ref eval(const ext::Ref& ns, const std::string& expr) {
+  ext::Ref r = ext::Ref::steal(PyRun_String(expr.c_str(), Py_eval_input, ns.get(), ns.get()));
   if (!r) {
     const std::string err = take_error();
     ADD_FAILURE() << "python error: " << err << "\nin: " << expr;
-    throw py::ErrorAlreadySet{};
+    throw ext::ErrorAlreadySet{};
   }
   return r;
 }
@@ -72,11 +72,11 @@ py::Ref eval(const py::Ref& ns, const std::string& expr) {
 std::string take_error() {
   PyObject* exc = PyErr_GetRaisedException();
   if (!exc) return "";
-  py::Ref e = py::Ref::steal(exc);
-  py::Ref s = py::Ref::steal(PyObject_Str(exc));
+  ext::Ref e = ext::Ref::steal(exc);
+  ext::Ref s = ext::Ref::steal(PyObject_Str(exc));
   const char* text = s ? PyUnicode_AsUTF8(s.get()) : nullptr;
   PyErr_Clear();
-  return py::type_name(exc) + ": " + (text ? text : "?");
+  return ext::type_name(exc) + ": " + (text ? text : "?");
 }
 
-}  // namespace tarvex::testing
+}  // namespace tarvex::test

@@ -14,7 +14,7 @@
 
 #include "core/errors.h"
 
-namespace tarvex::testing {
+namespace tarvex::test {
 
 class TempDirTest : public ::testing::Test {
  protected:
@@ -52,4 +52,4 @@ class TempDirTest : public ::testing::Test {
   std::filesystem::path dir_;
 };
 
-}  // namespace tarvex::testing
+}  // namespace tarvex::test

@@ -65,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static tarvex::fuzz::InputFile input;
   static tarvex::fuzz::ScratchDir scratch;
   // One worker: every input runs alike, and the blocks still go through the pool.
-  static tarvex::ThreadPool pool(1);
+  static tarvex::runtime::ThreadPool pool(1);
   const std::string& path = input.write(data, size);
   const std::string copy = scratch.path("copy.txsm");
   pool.run([&] { run(path, copy); });

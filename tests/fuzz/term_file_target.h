@@ -17,8 +17,8 @@
 
 namespace tarvex::fuzz {
 
-template <AbstractTerm T>
-bool same_terms(const TermMap<T, double>& a, const TermMap<T, double>& b) {
+template <algebra::AbstractTerm T>
+bool same_terms(const storage::TermMap<T, double>& a, const storage::TermMap<T, double>& b) {
   if (a.size() != b.size()) return false;
   for (const auto& [term, coeff] : a.entries()) {
     const double* other = b.find(term);
@@ -29,31 +29,31 @@ bool same_terms(const TermMap<T, double>& a, const TermMap<T, double>& b) {
 
 /// Whether saving the term writes a key that reads back as the same term (a key may carry bits
 /// beyond the register that the writer's key length cannot hold).
-template <AbstractTerm T>
+template <algebra::AbstractTerm T>
 bool survives_own_key(const T& term) {
   const std::vector<std::uint8_t> key = term.to_bytes_vec();
   return T::from_bytes_vec(key, key.size(), term.unit_count()) == term;
 }
 
-template <AbstractTerm T>
+template <algebra::AbstractTerm T>
 void run_term_file(const std::uint8_t* data, std::size_t size) {
   static InputFile input;
   static ScratchDir scratch;
   const std::string& path = input.write(data, size);
 
-  std::optional<TermMap<T, double>> loaded;
+  std::optional<storage::TermMap<T, double>> loaded;
   std::string load_error;
   try {
-    loaded = term_io::load_terms_from_file<T>(path);
+    loaded = io::load_terms_from_file<T>(path);
   } catch (const OSError& e) {
     load_error = e.what();
   }
 
   // The streamer reads the same bytes in the same order: the same records, then the same end.
-  TermMap<T, double> streamed;
+  storage::TermMap<T, double> streamed;
   std::string stream_error;
   try {
-    auto st = TermStreamer<T>::open(path);
+    auto st = io::TermStreamer<T>::open(path);
     while (auto item = st.next()) {
       streamed.insert_or_assign(std::move(item->first), item->second);
     }
@@ -70,8 +70,8 @@ void run_term_file(const std::uint8_t* data, std::size_t size) {
   for (const auto& [term, coeff] : loaded->entries()) writable = writable && survives_own_key(term);
   if (!writable) return;
   const std::string copy = scratch.path("copy.bin");
-  term_io::save_terms_to_file(*loaded, copy);
-  require(same_terms(term_io::load_terms_from_file<T>(copy), *loaded), "a saved file loads back differently");
+  io::save_terms_to_file(*loaded, copy);
+  require(same_terms(io::load_terms_from_file<T>(copy), *loaded), "a saved file loads back differently");
 }
 
 }  // namespace tarvex::fuzz

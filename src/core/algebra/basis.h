@@ -10,7 +10,7 @@
 
 #include "core/algebra/strings.h"
 
-namespace tarvex {
+namespace tarvex::algebra {
 
 /// A phase c*i^k held as two doubles; never produced by floating-point rotation.
 struct Phase {
@@ -55,4 +55,4 @@ concept AbstractTerm = requires(const T& t, std::span<const std::uint8_t> key, s
   { t.unit_count() } -> std::same_as<std::uint64_t>;
 };
 
-}  // namespace tarvex
+}  // namespace tarvex::algebra

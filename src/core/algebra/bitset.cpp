@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace tarvex {
+namespace tarvex::algebra {
 
 Bitset Bitset::all_ones_upto(std::size_t n) {
   const std::size_t w = (n + 63) / 64;
@@ -75,4 +75,4 @@ Bitset shift_left(const Bitset& a, std::size_t k) {
   return r;
 }
 
-}  // namespace tarvex
+}  // namespace tarvex::algebra

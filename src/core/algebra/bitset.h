@@ -11,7 +11,7 @@
 
 #include "core/algebra/strings.h"
 
-namespace tarvex {
+namespace tarvex::algebra {
 
 class Bitset {
  public:
@@ -132,4 +132,4 @@ Bitset bit_or(const Bitset& a, const Bitset& b);
 Bitset bit_and(const Bitset& a, const Bitset& b);
 Bitset shift_left(const Bitset& a, std::size_t k);
 
-}  // namespace tarvex
+}  // namespace tarvex::algebra

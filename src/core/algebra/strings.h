@@ -9,7 +9,7 @@
 
 #include "core/invariant.h"
 
-namespace tarvex {
+namespace tarvex::algebra {
 
 /// The widths every engine structure is instantiated for.
 inline constexpr std::size_t kWidths[] = {1, 2, 4, 8, 16, 32, 64};
@@ -231,4 +231,4 @@ decltype(auto) dispatch_width(std::size_t w, F&& f) {
   }
 }
 
-}  // namespace tarvex
+}  // namespace tarvex::algebra

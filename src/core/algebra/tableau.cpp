@@ -1,6 +1,6 @@
 #include "core/algebra/tableau.h"
 
-namespace tarvex {
+namespace tarvex::algebra {
 
 template <std::size_t W>
 CliffordTableau<W>::CliffordTableau(std::size_t n_units) {
@@ -32,4 +32,4 @@ template struct CliffordTableau<16>;
 template struct CliffordTableau<32>;
 template struct CliffordTableau<64>;
 
-}  // namespace tarvex
+}  // namespace tarvex::algebra

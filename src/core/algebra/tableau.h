@@ -14,7 +14,7 @@
 #include "core/algebra/strings.h"
 #include "core/invariant.h"
 
-namespace tarvex {
+namespace tarvex::algebra {
 
 /// Image of one single-bit basis string: phi(B(e_i)) = sign * B(image), sign being +1.0 or -1.0.
 template <std::size_t W>
@@ -199,4 +199,4 @@ extern template struct CliffordTableau<16>;
 extern template struct CliffordTableau<32>;
 extern template struct CliffordTableau<64>;
 
-}  // namespace tarvex
+}  // namespace tarvex::algebra

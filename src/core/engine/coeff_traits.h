@@ -13,7 +13,7 @@
 
 #include "core/algebra/basis.h"
 
-namespace tarvex {
+namespace tarvex::engine {
 
 template <class C>
 struct CoeffTraits;
@@ -36,7 +36,7 @@ struct CoeffTraits<C> {
 
   /// One anticommuting term of a general rotation: the slot keeps cos θ·c and the branch
   /// −Im φ·(sin θ·c) is returned, all in C arithmetic.
-  static C rotate(C& slot, const Rotation& r, Phase phase) noexcept {
+  static C rotate(C& slot, const Rotation& r, algebra::Phase phase) noexcept {
     const C old = slot;
     slot = r.cos * old;
     return -(from_f64(phase.im) * (r.sin * old));
@@ -60,4 +60,4 @@ struct CoeffTraits<C> {
   static C scale(C c, double factor) noexcept { return c * static_cast<C>(factor); }
 };
 
-}  // namespace tarvex
+}  // namespace tarvex::engine

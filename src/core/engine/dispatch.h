@@ -19,7 +19,7 @@
 namespace tarvex::engine {
 
 /// Whether n partitions run as one set that always completes (see for_each_partition).
-inline bool broadcast_mode(std::size_t n) { return n >= 2 && n == ThreadPool::current_threads(); }
+inline bool broadcast_mode(std::size_t n) { return n >= 2 && n == runtime::ThreadPool::current_threads(); }
 
 /// Runs body(i) -> RowCount for every partition i < n and combines the results.
 ///
@@ -30,7 +30,7 @@ inline bool broadcast_mode(std::size_t n) { return n >= 2 && n == ThreadPool::cu
 /// is the ceiling, else the sum; a failure is raised once the loop has ended.
 template <class Body>
 RowCount for_each_partition(std::size_t n, Body&& body) {
-  ThreadPool& pool = ThreadPool::current();
+  runtime::ThreadPool& pool = runtime::ThreadPool::current();
   if (n >= 2 && n == pool.threads()) {
     std::vector<RowCount> results(n);
     std::vector<std::exception_ptr> errors(n);
@@ -49,7 +49,7 @@ RowCount for_each_partition(std::size_t n, Body&& body) {
     pool.for_each(
         n,
         [&](std::size_t) {
-          const std::size_t own = ThreadPool::current_worker_index() % n;
+          const std::size_t own = runtime::ThreadPool::current_worker_index() % n;
           for (std::size_t k = 0; k < n; ++k) run(own + k < n ? own + k : own + k - n);
         },
         1);

@@ -12,7 +12,7 @@
 #include "core/policy/term_kernel.h"
 #include "core/policy/truncators.h"
 
-namespace tarvex {
+namespace tarvex::engine {
 
 struct EmitCutoff {
   /// Smallest |coefficient| admitted.
@@ -22,18 +22,18 @@ struct EmitCutoff {
   /// Largest weight admitted.
   std::optional<std::uint32_t> weight_cutoff;
   /// The run's truncation plug-in; when present it decides alone.
-  std::shared_ptr<const TruncationKernel> kernel;
+  std::shared_ptr<const policy::TruncationKernel> kernel;
   /// Layer being processed, counted from 0 in processing order; 0 while initial terms load.
   std::uint32_t layer_index = 0;
   std::uint32_t n_layers = 0;
 
   /// A run's cutoff from its truncation settings; the kernel takes one further hold on the plug-in.
-  static EmitCutoff from_config(const TruncationConfig& cfg) {
+  static EmitCutoff from_config(const policy::TruncationConfig& cfg) {
     EmitCutoff c;
     c.coeff_cutoff = cfg.coefficient;
     c.min_terms = cfg.min_terms;
     c.weight_cutoff = cfg.weight;
-    if (cfg.native) c.kernel = std::make_shared<const NativeTruncator>(cfg.native);
+    if (cfg.native) c.kernel = std::make_shared<const policy::NativeTruncator>(cfg.native);
     return c;
   }
 
@@ -48,17 +48,17 @@ struct EmitCutoff {
 
   /// Whether a term may be loaded, or may survive a sweep.
   template <class A, std::floating_point C, std::size_t W>
-  bool admits_initial(const BasisString<W>& key, std::size_t n_units, C c) const {
+  bool admits_initial(const algebra::BasisString<W>& key, std::size_t n_units, C c) const {
     if (!kernel && weight_cutoff && A::weight(key, n_units) > *weight_cutoff) return false;
     return admits_child<A>(key, n_units, c);
   }
 
   /// Whether a new branch may be emitted; the scan applies the weight cutoff itself.
   template <class A, std::floating_point C, std::size_t W>
-  bool admits_child(const BasisString<W>& key, std::size_t n_units, C c) const {
+  bool admits_child(const algebra::BasisString<W>& key, std::size_t n_units, C c) const {
     const double magnitude = std::fabs(static_cast<double>(c));
     if (kernel) {
-      TermView view;
+      policy::TermView view;
       view.words = key.data();
       view.n_words = W;
       view.n_units = n_units;
@@ -74,4 +74,4 @@ struct EmitCutoff {
   }
 };
 
-}  // namespace tarvex
+}  // namespace tarvex::engine

@@ -58,10 +58,10 @@ struct TermRunOutput : RunSummary {
 struct RunSettings {
   /// The observable's register: qubits or modes.
   std::uint64_t register_size = 0;
-  const TruncationConfig* truncation = nullptr;
-  ThreadPool* pool = nullptr;
+  const policy::TruncationConfig* truncation = nullptr;
+  runtime::ThreadPool* pool = nullptr;
   /// Absent for a run without noise.
-  const ResolvedNoise* noise = nullptr;
+  const policy::ResolvedNoise* noise = nullptr;
   /// The reference basis state (bit k = unit k); absent: no expectation value.
   const std::vector<std::uint64_t>* initial_state = nullptr;
   RunSwitches switches;
@@ -94,7 +94,7 @@ std::optional<TermRunOutput<typename Spec::Term, C>> run(std::span<const std::pa
   std::uint64_t idx = 0;
   for (const auto& layer : layers)
     for (const auto& g : layer) Spec::check_register(g.generator, idx++, n);
-  return dispatch_width(width_for_units(Spec::units(n)), [&]<std::size_t W>() {
+  return algebra::dispatch_width(algebra::width_for_units(Spec::units(n)), [&]<std::size_t W>() {
     return run_width<Spec, C, W>(terms, layers, settings);
   });
 }

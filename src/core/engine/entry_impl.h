@@ -17,7 +17,7 @@ TermRunOutput<typename Spec::Term, C> run_width(std::span<const std::pair<typena
   const EmitCutoff cutoff = EmitCutoff::from_config(*settings.truncation);
 
   return settings.pool->run([&]() -> TermRunOutput<Term, C> {
-    std::vector<std::pair<BasisString<W>, double>> keys;
+    std::vector<std::pair<algebra::BasisString<W>, double>> keys;
     keys.reserve(terms.size());
     for (const auto& [t, c] : terms) keys.emplace_back(Spec::template key<W>(t), c);
 
@@ -29,12 +29,12 @@ TermRunOutput<typename Spec::Term, C> run_width(std::span<const std::pair<typena
       for (const TermGate<Term>& g : layer) {
         // Every generator bit lies inside the register (checked before), so it fits the width;
         // an empty register keeps no generator bits at all.
-        const BasisString<W> p = n == 0 ? BasisString<W>{} : Spec::template key<W>(g.generator);
+        const algebra::BasisString<W> p = n == 0 ? algebra::BasisString<W>{} : Spec::template key<W>(g.generator);
         out.push_back(Gate<W>{g.qiskit_gate_idx, p, g.angle});
       }
     }
 
-    auto run = run_at_width<typename Spec::Algebra, C, W>(keys, gates, Spec::units(n), ThreadPool::current_threads(),
+    auto run = run_at_width<typename Spec::Algebra, C, W>(keys, gates, Spec::units(n), runtime::ThreadPool::current_threads(),
                                                           cutoff, settings.noise, settings.initial_state,
                                                           settings.switches, settings.progress);
 

@@ -10,9 +10,7 @@
 #include "core/engine/scan.h"
 #include "core/engine/partition.h"
 
-namespace tarvex {
-
-namespace termsum {
+namespace tarvex::engine {
 
 /// How far ahead the delivery loop prefetches slot-table entries.
 inline constexpr std::size_t kPrefetchAhead = 8;
@@ -55,7 +53,7 @@ void TermSum<C, I, W>::claims(std::size_t self, const typename A::template Conte
     }
     ++emitted;
     const std::uint64_t h = key.hash_value();
-    const std::uint32_t dest = partition_of(h, n);
+    const std::uint32_t dest = algebra::partition_of(h, n);
     claim_outboxes.at(self, dest).push_back(Routed<C, W>{key, h, std::move(b)});
   }
   taken.clear();
@@ -79,7 +77,7 @@ RowCount TermSum<C, I, W>::exchange(std::size_t self, const Outboxes<C, W>& inpu
       if (i + kPrefetchAhead < m) {
         const auto slots = index.slots();
         const std::uint64_t h = column[i + kPrefetchAhead].hash;
-        __builtin_prefetch(&slots[probe_start(fingerprint_of(h)) & (slots.size() - 1)]);
+        __builtin_prefetch(&slots[storage::probe_start(algebra::fingerprint_of(h)) & (slots.size() - 1)]);
       }
       const Routed<C, W>& term = column[i];
       switch (absorb_routed(term)) {
@@ -97,8 +95,6 @@ RowCount TermSum<C, I, W>::exchange(std::size_t self, const Outboxes<C, W>& inpu
   clock.add_to(busy_ns);
   return {added, false};
 }
-
-}  // namespace termsum
 
 template <class C, class I, std::size_t W>
 template <class A>
@@ -129,4 +125,4 @@ RowCount PartitionedTermSum<C, I, W>::general_rotation(const Context<A>& ctx, An
   return {r1.rows + r2.rows, false};
 }
 
-}  // namespace tarvex
+}  // namespace tarvex::engine

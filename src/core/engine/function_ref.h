@@ -6,7 +6,7 @@
 #include <type_traits>
 #include <utility>
 
-namespace tarvex {
+namespace tarvex::engine {
 
 template <class Sig>
 class FunctionRef;
@@ -29,4 +29,4 @@ class FunctionRef<R(Args...)> {
   R (*call_)(void*, Args...);
 };
 
-}  // namespace tarvex
+}  // namespace tarvex::engine

@@ -13,9 +13,7 @@
 #include "core/policy/noise_resolver.h"
 #include "core/policy/term_kernel.h"
 
-namespace tarvex {
-
-namespace termsum {
+namespace tarvex::engine {
 
 template <class C, class I, std::size_t W>
 template <class A>
@@ -34,7 +32,7 @@ void TermSum<C, I, W>::scale_by_weight(std::span<const double> table) {
 
 template <class C, class I, std::size_t W>
 template <class A>
-void TermSum<C, I, W>::scale_by_key(const NoiseKernel& kernel, std::uint32_t layer_index, std::uint32_t n_layers) {
+void TermSum<C, I, W>::scale_by_key(const policy::NoiseKernel& kernel, std::uint32_t layer_index, std::uint32_t n_layers) {
   static_assert(Traits::numeric, "symbolic stores have no noise");
   const std::size_t n = rows();
   if (n == 0) return;
@@ -58,8 +56,6 @@ void TermSum<C, I, W>::scale_by_key(const NoiseKernel& kernel, std::uint32_t lay
   }
 }
 
-}  // namespace termsum
-
 template <class C, class I, std::size_t W>
 template <class A>
 void PartitionedTermSum<C, I, W>::scale_by_weight(std::span<const double> table) {
@@ -68,7 +64,7 @@ void PartitionedTermSum<C, I, W>::scale_by_weight(std::span<const double> table)
 
 template <class C, class I, std::size_t W>
 template <class A>
-void PartitionedTermSum<C, I, W>::scale_by_key(const NoiseKernel& kernel, std::uint32_t layer_index,
+void PartitionedTermSum<C, I, W>::scale_by_key(const policy::NoiseKernel& kernel, std::uint32_t layer_index,
                                                std::uint32_t n_layers) {
   engine::run_partitions(partitions.size(), [&](std::size_t i) {
     partitions[i].template scale_by_key<A>(kernel, layer_index, n_layers);
@@ -77,20 +73,20 @@ void PartitionedTermSum<C, I, W>::scale_by_key(const NoiseKernel& kernel, std::u
 
 template <class C, class I, std::size_t W>
 template <class A>
-void PartitionedTermSum<C, I, W>::apply_noise(const ResolvedNoise& noise, std::vector<double>& layer_table,
+void PartitionedTermSum<C, I, W>::apply_noise(const policy::ResolvedNoise& noise, std::vector<double>& layer_table,
                                               std::uint32_t layer_index, std::uint32_t n_layers) {
   constexpr std::uint32_t kind = static_cast<std::uint32_t>(A::basis_kind);
   std::visit(
       [&](const auto& resolved) {
         using R = std::decay_t<decltype(resolved)>;
-        if constexpr (std::is_same_v<R, noise::WeightTable>) {
+        if constexpr (std::is_same_v<R, policy::NoiseWeightTable>) {
           scale_by_weight<A>(resolved.factors);
-        } else if constexpr (std::is_same_v<R, noise::LayerKernel>) {
+        } else if constexpr (std::is_same_v<R, policy::NoiseLayerKernel>) {
           // n_units + 1 calls on this thread, whatever the store holds; workers only read.
           layer_table.clear();
           layer_table.reserve(n_units + 1);
           for (std::size_t w = 0; w <= n_units; ++w) {
-            TermView view;
+            policy::TermView view;
             view.n_units = n_units;
             view.layer_index = layer_index;
             view.n_layers = n_layers;
@@ -99,19 +95,19 @@ void PartitionedTermSum<C, I, W>::apply_noise(const ResolvedNoise& noise, std::v
             layer_table.push_back(resolved.kernel->factor(view));
           }
           scale_by_weight<A>(layer_table);
-        } else if constexpr (std::is_same_v<R, noise::KeyKernel>) {
+        } else if constexpr (std::is_same_v<R, policy::NoiseKeyKernel>) {
           scale_by_key<A>(*resolved.kernel, layer_index, n_layers);
         } else {
           // A Python model: one locked pass on this thread, each factor applied before the next
           // call, so an error leaves the earlier terms scaled and the rest untouched.
-          const TermNoiseCallback& cb = *resolved.callback;
+          const policy::TermNoiseCallback& cb = *resolved.callback;
           cb.run_locked([&] {
             for (Partition& p : partitions) {
               const std::size_t n = p.rows();
               TARVEX_CHECK(p.coeffs.size() >= n, "coefficient index out of range");
               for (std::size_t r = 0; r < n; ++r) {
                 const Key key = p.index.row(static_cast<std::uint32_t>(r));
-                TermView view;
+                policy::TermView view;
                 view.words = key.data();
                 view.n_words = W;
                 view.n_units = n_units;
@@ -128,4 +124,4 @@ void PartitionedTermSum<C, I, W>::apply_noise(const ResolvedNoise& noise, std::v
       noise);
 }
 
-}  // namespace tarvex
+}  // namespace tarvex::engine

@@ -2,10 +2,10 @@
 
 #include "core/errors.h"
 
-namespace tarvex {
+namespace tarvex::engine {
 
 void RowCount::check() const {
   if (ceiling) throw TermIndexCeilingReached();
 }
 
-}  // namespace tarvex
+}  // namespace tarvex::engine

@@ -20,10 +20,13 @@
 #include "core/storage/inverted_index.h"
 #include "core/storage/operator_index.h"
 
-namespace tarvex {
-
+namespace tarvex::policy {
 class TruncationKernel;
 class NoiseKernel;
+}  // namespace tarvex::policy
+
+namespace tarvex::engine {
+
 struct EmitCutoff;
 
 /// Rows created by one operation, or the row-id ceiling. Failures that end the call (broken
@@ -41,15 +44,13 @@ struct [[nodiscard]] RowCount {
 /// Outcome of merging one routed term: the codes are part of the merge's contract.
 enum class Absorbed : std::uint8_t { merged = 0, inserted = 1, ceiling = 2 };
 
-namespace termsum {
-
 inline constexpr std::uint32_t kNoSlot = std::numeric_limits<std::uint32_t>::max();
 
 /// Aligned to a cache line: partitions sit side by side in the store, and the counters one
 /// worker bumps for every row must not share a line with the next partition's fields.
 template <class C, class I, std::size_t W>
 struct alignas(64) TermSum {
-  using Key = BasisString<W>;
+  using Key = algebra::BasisString<W>;
   using Traits = CoeffTraits<C>;
   /// A general rotation's angle: radians, or a symbolic gate's parameter.
   using Angle = typename Traits::Angle;
@@ -58,10 +59,10 @@ struct alignas(64) TermSum {
   /// Decides whether a row survives a rebuild, from its key and coefficient.
   using Keep = FunctionRef<bool(const Key&, const C&)>;
 
-  OperatorIndex<I, W> index;
+  storage::OperatorIndex<I, W> index;
   /// Coefficient of row r at position r; always as long as the index has rows.
   std::vector<C> coeffs;
-  InvertedIndex<I, W> inverted;
+  storage::InvertedIndex<I, W> inverted;
   /// Scan scratch: bit set over the rows that anticommute with the current generator.
   std::vector<std::uint64_t> scan_words;
   /// Scan scratch: the set bits of scan_words as ascending row ids.
@@ -112,7 +113,7 @@ struct alignas(64) TermSum {
 
   /// Rebuild with the truncation plug-in's verdicts, asked in chunks of at most 1024 rows.
   template <class A>
-  RowCount reclaim_by_kernel(const TruncationKernel& kernel, std::uint32_t layer_index, std::uint32_t n_layers);
+  RowCount reclaim_by_kernel(const policy::TruncationKernel& kernel, std::uint32_t layer_index, std::uint32_t n_layers);
 
   /// Every coefficient times table[min(weight, len - 1)] of its stored key.
   template <class A>
@@ -120,7 +121,7 @@ struct alignas(64) TermSum {
 
   /// Every coefficient times the noise plug-in's factor for its term, in chunks of 1024 rows.
   template <class A>
-  void scale_by_key(const NoiseKernel& kernel, std::uint32_t layer_index, std::uint32_t n_layers);
+  void scale_by_key(const policy::NoiseKernel& kernel, std::uint32_t layer_index, std::uint32_t n_layers);
 
   /// Multiplies every row that anticommutes with the generator by cos θ (one linear pass).
   template <class A>
@@ -145,5 +146,4 @@ struct alignas(64) TermSum {
                     const typename A::template Context<W>* ctx, Outboxes<C, W>* claim_outboxes);
 };
 
-}  // namespace termsum
-}  // namespace tarvex
+}  // namespace tarvex::engine

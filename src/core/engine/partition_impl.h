@@ -8,7 +8,7 @@
 #include "core/engine/partition.h"
 #include "core/errors.h"
 
-namespace tarvex::termsum {
+namespace tarvex::engine {
 
 namespace detail {
 
@@ -90,7 +90,7 @@ RowCount TermSum<C, I, W>::reclaim(Keep keep) {
   const std::size_t old_n = index.n_rows();
   const std::size_t m = coeffs.size();
   // Sized from the old row count so that re-inserting never grows the slot table or row store.
-  OperatorIndex<I, W> fresh = OperatorIndex<I, W>::with_capacity(index.max_inline(), old_n);
+  storage::OperatorIndex<I, W> fresh = storage::OperatorIndex<I, W>::with_capacity(index.max_inline(), old_n);
   // Keys first: the coefficients move only once the new index is complete, so a ceiling leaves
   // the partition as it was.
   std::vector<bool> kept_rows(old_n, false);
@@ -116,4 +116,4 @@ RowCount TermSum<C, I, W>::reclaim(Keep keep) {
   return {old_n - k, false};
 }
 
-}  // namespace tarvex::termsum
+}  // namespace tarvex::engine

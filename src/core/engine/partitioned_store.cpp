@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace tarvex {
+namespace tarvex::engine {
 
 std::size_t numerical_inline_positions(std::uint64_t n_units, std::optional<std::uint32_t> weight_cutoff) noexcept {
   if (!weight_cutoff) return n_units >= 12 ? 24 : static_cast<std::size_t>(2 * n_units);
@@ -15,4 +15,4 @@ std::size_t surrogate_inline_positions(std::uint64_t n_units) noexcept {
   return static_cast<std::size_t>(2 * std::max<std::uint64_t>(n_units, 1));
 }
 
-}  // namespace tarvex
+}  // namespace tarvex::engine

@@ -23,7 +23,7 @@
 #include "core/policy/noise_resolver.h"
 #include "core/runtime/pool.h"
 
-namespace tarvex {
+namespace tarvex::engine {
 
 struct EmitCutoff;
 
@@ -36,7 +36,7 @@ std::size_t surrogate_inline_positions(std::uint64_t n_units) noexcept;
 /// One read-out term: the stored key mapped through the pending frame, with the frame's sign.
 template <class C, std::size_t W>
 struct ReadoutTerm {
-  BasisString<W> key;
+  algebra::BasisString<W> key;
   double sign = 1.0;
   C coeff{};
 };
@@ -44,8 +44,8 @@ struct ReadoutTerm {
 template <class C, class I, std::size_t W>
 class PartitionedTermSum {
  public:
-  using Partition = termsum::TermSum<C, I, W>;
-  using Key = BasisString<W>;
+  using Partition = engine::TermSum<C, I, W>;
+  using Key = algebra::BasisString<W>;
   template <class A>
   using Context = typename A::template Context<W>;
   /// A general rotation's angle: radians, or a symbolic gate's parameter.
@@ -54,7 +54,7 @@ class PartitionedTermSum {
   std::vector<Partition> partitions;
   Outboxes<C, W> outboxes;
   Outboxes<C, W> claim_outboxes;
-  CliffordTableau<W> clifford_frame;
+  algebra::CliffordTableau<W> clifford_frame;
   double scan_s = 0.0;
   double absorb_s = 0.0;
   std::atomic<std::uint64_t> scan_busy_ns{0};
@@ -114,7 +114,7 @@ class PartitionedTermSum {
   template <class A>
   Context<A> generator_context(const Key& generator) const {
     if (clifford_frame.identity) return A::template make_signed_gen_context<W>(generator, 1.0);
-    const auto mapped = CliffordTableau<W>::template apply_rows<A>(clifford_frame.inverse, generator);
+    const auto mapped = algebra::CliffordTableau<W>::template apply_rows<A>(clifford_frame.inverse, generator);
     return A::template make_signed_gen_context<W>(mapped.image, mapped.sign);
   }
 
@@ -156,13 +156,13 @@ class PartitionedTermSum {
 
   /// Every coefficient times the noise plug-in's factor for its term.
   template <class A>
-  void scale_by_key(const NoiseKernel& kernel, std::uint32_t layer_index, std::uint32_t n_layers);
+  void scale_by_key(const policy::NoiseKernel& kernel, std::uint32_t layer_index, std::uint32_t n_layers);
 
   /// One layer's noise, whatever its resolved kind. A layer-dependent plug-in refills
   /// layer_table (storage reused across layers) before scaling; a Python per-term model is
   /// called under its interpreter lock, partition by partition and row by row.
   template <class A>
-  void apply_noise(const ResolvedNoise& noise, std::vector<double>& layer_table, std::uint32_t layer_index,
+  void apply_noise(const policy::ResolvedNoise& noise, std::vector<double>& layer_table, std::uint32_t layer_index,
                    std::uint32_t n_layers);
 
   // ---- read-outs ----
@@ -213,7 +213,7 @@ class PartitionedTermSum {
   unsigned __int128 sum_coeffs(F&& f) const {
     using U = unsigned __int128;
     const auto add = [](U a, U b) -> U { return a > ~U{0} - b ? ~U{0} : a + b; };
-    return ThreadPool::current().reduce<U>(
+    return runtime::ThreadPool::current().reduce<U>(
         partitions.size(), U{0},
         [&](std::size_t b, std::size_t e) {
           U s = 0;
@@ -236,7 +236,7 @@ class PartitionedTermSum {
   /// f(partition, frame) for every partition in a parallel loop, results in partition order.
   template <class F>
   auto map_partitions(F&& f) {
-    return ThreadPool::current().map(partitions.size(),
+    return runtime::ThreadPool::current().map(partitions.size(),
                                      [&](std::size_t i) { return f(partitions[i], std::as_const(clifford_frame)); });
   }
 
@@ -244,4 +244,4 @@ class PartitionedTermSum {
   PartitionedTermSum(std::size_t n_units, std::size_t n_partitions, std::size_t inline_positions);
 };
 
-}  // namespace tarvex
+}  // namespace tarvex::engine

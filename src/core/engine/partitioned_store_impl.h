@@ -10,7 +10,7 @@
 #include "core/engine/partitioned_store.h"
 #include "core/engine/partition_impl.h"
 
-namespace tarvex {
+namespace tarvex::engine {
 
 template <class C, class I, std::size_t W>
 PartitionedTermSum<C, I, W>::PartitionedTermSum(std::size_t n_units_, std::size_t n_partitions,
@@ -27,7 +27,7 @@ PartitionedTermSum<C, I, W>::PartitionedTermSum(std::size_t n_units_, std::size_
 template <class C, class I, std::size_t W>
 RowCount PartitionedTermSum<C, I, W>::add(const Key& key, C c) {
   const std::uint64_t h = key.hash_value();
-  return partitions[partition_of(h, partitions.size())].add(key, h, std::move(c));
+  return partitions[algebra::partition_of(h, partitions.size())].add(key, h, std::move(c));
 }
 
 template <class C, class I, std::size_t W>
@@ -57,11 +57,11 @@ void PartitionedTermSum<C, I, W>::widen_inline_positions() {
   if (rows == 0) return;
   if (static_cast<double>(overflow) / static_cast<double>(rows) < 0.2) return;
   const std::size_t k = partitions[0].index.max_inline();
-  const std::size_t wider = std::min<std::size_t>(2 * k, OperatorIndex<I, W>::kMaxInline);
+  const std::size_t wider = std::min<std::size_t>(2 * k, storage::OperatorIndex<I, W>::kMaxInline);
   if (wider <= k) return;
   for (Partition& p : partitions) {
     const std::size_t n = p.rows();
-    OperatorIndex<I, W> fresh = OperatorIndex<I, W>::with_capacity(wider, n);
+    storage::OperatorIndex<I, W> fresh = storage::OperatorIndex<I, W>::with_capacity(wider, n);
     for (std::size_t r = 0; r < n; ++r) {
       const Key key = p.index.row(static_cast<std::uint32_t>(r));
       const auto id = fresh.push(key);
@@ -78,7 +78,7 @@ void PartitionedTermSum<C, I, W>::widen_inline_positions() {
 
 template <class C, class I, std::size_t W>
 std::uint64_t PartitionedTermSum<C, I, W>::terms_below(double threshold) const {
-  return ThreadPool::current().sum<std::uint64_t>(partitions.size(), [&](std::size_t i) {
+  return runtime::ThreadPool::current().sum<std::uint64_t>(partitions.size(), [&](std::size_t i) {
     const Partition& p = partitions[i];
     const std::size_t n = std::min(p.rows(), p.coeffs.size());
     std::uint64_t count = 0;
@@ -120,7 +120,7 @@ double PartitionedTermSum<C, I, W>::expectation(std::span<const std::uint64_t> s
   };
   // The pool's halving tree over single partitions: the value depends on the partition count
   // only, never on scheduling.
-  return ThreadPool::current().reduce<double>(
+  return runtime::ThreadPool::current().reduce<double>(
       partitions.size(), -0.0, [&](std::size_t b, std::size_t) { return -0.0 + partition_value(partitions[b]); },
       [](double a, double b) { return a + b; }, 1);
 }
@@ -147,4 +147,4 @@ PhaseStats PartitionedTermSum<C, I, W>::phase_stats(std::uint64_t inline_positio
   return s;
 }
 
-}  // namespace tarvex
+}  // namespace tarvex::engine

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-namespace tarvex {
+namespace tarvex::engine {
 
 struct PhaseStats {
   std::uint64_t partitions = 0;
@@ -22,4 +22,4 @@ struct PhaseStats {
   std::uint64_t exchange_hits = 0;
 };
 
-}  // namespace tarvex
+}  // namespace tarvex::engine

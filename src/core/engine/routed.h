@@ -12,13 +12,13 @@
 #include "core/algebra/strings.h"
 #include "core/invariant.h"
 
-namespace tarvex {
+namespace tarvex::engine {
 
 /// One branch on its way to the partition that owns its key. The hash is computed once by the
 /// sender; the receiver uses it for the lookup and the fingerprint without hashing again.
 template <class C, std::size_t W>
 struct Routed {
-  BasisString<W> key;
+  algebra::BasisString<W> key;
   std::uint64_t hash = 0;
   C coeff{};
 };
@@ -92,4 +92,4 @@ class Outboxes {
   std::vector<Cell> cells_;
 };
 
-}  // namespace tarvex
+}  // namespace tarvex::engine

@@ -37,7 +37,7 @@ inline constexpr double kAngleEpsilon = 1e-9;
 template <std::size_t W>
 struct Gate {
   std::optional<std::uint64_t> qiskit_gate_idx;
-  BasisString<W> generator;
+  algebra::BasisString<W> generator;
   double angle = 0.0;
 };
 
@@ -65,7 +65,7 @@ struct RunSummary {
   double expectation_value = 0.0;
   std::uint64_t sparse_key_bytes = 0;
   std::uint64_t terms_below_cutoff = 0;
-  std::vector<GateRecord> gate_records;
+  std::vector<io::GateRecord> gate_records;
   PhaseStats phase_stats;
 };
 
@@ -73,22 +73,22 @@ struct RunSummary {
 /// its sign already folded into the coefficient.
 template <class C, std::size_t W>
 struct RunOutput : RunSummary {
-  std::optional<std::vector<std::pair<BasisString<W>, C>>> final_terms;
+  std::optional<std::vector<std::pair<algebra::BasisString<W>, C>>> final_terms;
 };
 
 /// Whether anything in the run reads term weights. A fold that changes weights would make the
 /// stored keys' weights differ from those of the terms they stand for, so such folds are refused.
-inline bool reads_weights(const EmitCutoff& cutoff, const ResolvedNoise* noise) {
+inline bool reads_weights(const EmitCutoff& cutoff, const policy::ResolvedNoise* noise) {
   if (cutoff.weight_cutoff || cutoff.kernel) return true;
-  return noise && (std::holds_alternative<noise::WeightTable>(*noise) ||
-                   std::holds_alternative<noise::LayerKernel>(*noise));
+  return noise && (std::holds_alternative<policy::NoiseWeightTable>(*noise) ||
+                   std::holds_alternative<policy::NoiseLayerKernel>(*noise));
 }
 
 /// Batching stays on unless a per-term consumer reads the stored keys themselves.
-inline bool batching_allowed(const EmitCutoff& cutoff, const ResolvedNoise* noise) {
+inline bool batching_allowed(const EmitCutoff& cutoff, const policy::ResolvedNoise* noise) {
   if (cutoff.kernel && (cutoff.kernel->depends() & 1u)) return false;
-  return !(noise && (std::holds_alternative<noise::KeyKernel>(*noise) ||
-                     std::holds_alternative<noise::PerTermCallback>(*noise)));
+  return !(noise && (std::holds_alternative<policy::NoiseKeyKernel>(*noise) ||
+                     std::holds_alternative<policy::NoisePerTermCallback>(*noise)));
 }
 
 namespace detail {
@@ -137,8 +137,8 @@ std::pair<std::uint64_t, bool> apply_gate(PartitionedTermSum<C, I, W>& store, co
 
   const double theta = gate.angle;
   if (store.clifford_batching && std::fabs(std::cos(theta)) < kAngleEpsilon) {
-    CliffordTableau<W> t = CliffordTableau<W>::template from_rotation<A>(store.n_units, gate.generator, theta);
-    if (!(vetoes_weight_changes && CliffordTableau<W>::template changes_weight<A>(t.forward, store.n_units))) {
+    algebra::CliffordTableau<W> t = algebra::CliffordTableau<W>::template from_rotation<A>(store.n_units, gate.generator, theta);
+    if (!(vetoes_weight_changes && algebra::CliffordTableau<W>::template changes_weight<A>(t.forward, store.n_units))) {
       store.clifford_frame.template compose<A>(t);
       return {0, false};
     }
@@ -158,11 +158,11 @@ std::pair<std::uint64_t, bool> apply_gate(PartitionedTermSum<C, I, W>& store, co
 /// The whole run. Throws TermIndexCeilingReached (a RuntimeError) when a partition runs out of
 /// row ids, and whatever a Python noise callback raised.
 template <class A, class C, std::size_t W>
-RunOutput<C, W> run_at_width(std::span<const std::pair<BasisString<W>, double>> terms, const Layers<W>& layers,
+RunOutput<C, W> run_at_width(std::span<const std::pair<algebra::BasisString<W>, double>> terms, const Layers<W>& layers,
                              std::uint64_t n_units, std::uint64_t n_partitions, const EmitCutoff& run_cutoff,
-                             const ResolvedNoise* noise, const std::vector<std::uint64_t>* initial_state,
+                             const policy::ResolvedNoise* noise, const std::vector<std::uint64_t>* initial_state,
                              RunSwitches switches, ProgressHook* bar) {
-  using I = PositionT<W>;
+  using I = algebra::PositionT<W>;
   EmitCutoff cutoff = run_cutoff;
   const std::size_t inline_positions = numerical_inline_positions(n_units, cutoff.weight_cutoff);
   const std::size_t partitions = static_cast<std::size_t>(std::max<std::uint64_t>(n_partitions, 1));
@@ -202,7 +202,7 @@ RunOutput<C, W> run_at_width(std::span<const std::pair<BasisString<W>, double>> 
       if (switches.record_gates) {
         const auto after = detail::totals(store);
         const auto t1 = detail::Clock::now();
-        GateRecord r;
+        io::GateRecord r;
         r.qiskit_gate_idx = gate.qiskit_gate_idx;
         r.gate_idx = gates_done;
         r.layer_idx = layer_index;
@@ -228,7 +228,7 @@ RunOutput<C, W> run_at_width(std::span<const std::pair<BasisString<W>, double>> 
   out.phase_stats = store.phase_stats(inline_positions);
 
   if (switches.collect_final_terms) {
-    std::vector<std::pair<BasisString<W>, C>> finals;
+    std::vector<std::pair<algebra::BasisString<W>, C>> finals;
     finals.reserve(static_cast<std::size_t>(store.live_terms()));
     store.template iter<A>([&](const ReadoutTerm<C, W>& t) {
       // The frame's sign is ±1, so the product is exact in either precision.

@@ -12,9 +12,7 @@
 #include "core/engine/partitioned_store.h"
 #include "core/engine/partition.h"
 
-namespace tarvex {
-
-namespace termsum {
+namespace tarvex::engine {
 
 template <class C, class I, std::size_t W>
 template <class A>
@@ -84,19 +82,17 @@ void TermSum<C, I, W>::scan(OutboxRow outbox_row, const typename A::template Con
     }
     ++emitted;
     const std::uint64_t h = key.hash_value();
-    const std::uint32_t dest = partition_of(h, n);
+    const std::uint32_t dest = algebra::partition_of(h, n);
     TARVEX_CHECK(dest < n, "outbox index out of range");
     outbox_row[dest].push_back(Routed<C, W>{key, h, std::move(d)});
   }
   clock.add_to(busy_ns);
 }
 
-}  // namespace termsum
-
 template <class C, class I, std::size_t W>
 template <class A>
 void PartitionedTermSum<C, I, W>::apply_rotation(const Context<A>& ctx, double cos_theta) {
-  ThreadPool::current().for_each(partitions.size(), [&](std::size_t i) {
+  runtime::ThreadPool::current().for_each(partitions.size(), [&](std::size_t i) {
     partitions[i].template scale_anticommuting<A>(ctx, cos_theta);
   });
 }
@@ -112,4 +108,4 @@ void PartitionedTermSum<C, I, W>::scan_phase(const Context<A>& ctx, Angle angle,
   scan_s += clock.elapsed_s();
 }
 
-}  // namespace tarvex
+}  // namespace tarvex::engine

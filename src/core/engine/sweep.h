@@ -11,16 +11,14 @@
 #include "core/engine/partition.h"
 #include "core/policy/term_kernel.h"
 
-namespace tarvex {
-
-namespace termsum {
+namespace tarvex::engine {
 
 /// Plug-in calls go in chunks of at most this many consecutive rows.
 inline constexpr std::size_t kPluginChunk = 1024;
 
 template <class C, class I, std::size_t W>
 template <class A>
-RowCount TermSum<C, I, W>::reclaim_by_kernel(const TruncationKernel& kernel, std::uint32_t layer_index,
+RowCount TermSum<C, I, W>::reclaim_by_kernel(const policy::TruncationKernel& kernel, std::uint32_t layer_index,
                                              std::uint32_t n_layers) {
   const std::size_t n = rows();
   if (n == 0) return {};
@@ -52,7 +50,7 @@ RowCount TermSum<C, I, W>::reclaim_by_kernel(const TruncationKernel& kernel, std
       for (std::size_t i = 0; i < count; ++i) decisions.push_back(keep_flags[i] != 0);
     } else {
       for (std::size_t i = 0; i < count; ++i) {
-        TermView view;
+        policy::TermView view;
         view.words = words.data() + i * W;
         view.n_words = W;
         view.n_units = n_units;
@@ -68,8 +66,6 @@ RowCount TermSum<C, I, W>::reclaim_by_kernel(const TruncationKernel& kernel, std
   return reclaim([&](const Key&, const C&) { return decisions[next++]; });
 }
 
-}  // namespace termsum
-
 template <class C, class I, std::size_t W>
 RowCount PartitionedTermSum<C, I, W>::retain(typename Partition::Keep keep) {
   return engine::for_each_partition(partitions.size(), [&](std::size_t i) { return partitions[i].reclaim(keep); });
@@ -78,7 +74,7 @@ RowCount PartitionedTermSum<C, I, W>::retain(typename Partition::Keep keep) {
 template <class C, class I, std::size_t W>
 template <class A>
 RowCount PartitionedTermSum<C, I, W>::reclaim(const EmitCutoff& cutoff) {
-  const TruncationKernel* kernel = cutoff.kernel.get();
+  const policy::TruncationKernel* kernel = cutoff.kernel.get();
   const std::size_t units = n_units;
   return engine::for_each_partition(partitions.size(), [&](std::size_t i) -> RowCount {
     Partition& p = partitions[i];
@@ -87,4 +83,4 @@ RowCount PartitionedTermSum<C, I, W>::reclaim(const EmitCutoff& cutoff) {
   });
 }
 
-}  // namespace tarvex
+}  // namespace tarvex::engine

@@ -12,7 +12,7 @@
 
 #include "core/errors.h"
 
-namespace tarvex {
+namespace tarvex::io {
 
 LogFile::LogFile(const std::string& path) {
   do {
@@ -102,7 +102,7 @@ double ratio(double num, double den) { return num / den; }
 
 }  // namespace
 
-std::string engine_phases_line(const PhaseStats& st) {
+std::string engine_phases_line(const engine::PhaseStats& st) {
   const double p = static_cast<double>(st.partitions);
   auto occupancy = [p](double busy, double wall) { return ratio(busy, std::max(wall, 1e-12) * p); };
   auto share = [](std::uint64_t num, std::uint64_t den) {
@@ -126,7 +126,7 @@ std::string engine_phases_line(const PhaseStats& st) {
 }
 
 void write_gate_log(const std::optional<std::string>& path, std::uint64_t log_every, const GateLogCutoffs& cutoffs,
-                    std::span<const GateRecord> records, const PhaseStats& st) {
+                    std::span<const GateRecord> records, const engine::PhaseStats& st) {
   if (!path) return;
   LogFile out(*path);
   const std::uint64_t every = std::max<std::uint64_t>(log_every, 1);
@@ -158,4 +158,4 @@ void write_gate_log(const std::optional<std::string>& path, std::uint64_t log_ev
   out.finish();
 }
 
-}  // namespace tarvex
+}  // namespace tarvex::io

@@ -10,7 +10,7 @@
 
 #include "core/engine/phase_stats.h"
 
-namespace tarvex {
+namespace tarvex::io {
 
 /// What one gate of a logged run did.
 struct GateRecord {
@@ -55,13 +55,13 @@ class LogFile {
 };
 
 /// The "engine_phases" line of a run log, newline included.
-std::string engine_phases_line(const PhaseStats& stats);
+std::string engine_phases_line(const engine::PhaseStats& stats);
 
 /// Rewrites the log at `path` (nothing happens without a path): a "gate" and a "truncation"
 /// line for every record whose gate_idx is a multiple of max(log_every, 1), then one
 /// "engine_phases" line. Opening, writing, flushing or closing failures throw OSError.
 void write_gate_log(const std::optional<std::string>& path, std::uint64_t log_every, const GateLogCutoffs& cutoffs,
-                    std::span<const GateRecord> records, const PhaseStats& stats);
+                    std::span<const GateRecord> records, const engine::PhaseStats& stats);
 
 namespace logfmt {
 
@@ -74,4 +74,4 @@ std::string fixed(double v, int digits);
 
 }  // namespace logfmt
 
-}  // namespace tarvex
+}  // namespace tarvex::io

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-namespace tarvex {
+namespace tarvex::io {
 
 struct Logger {
   /// The log file path as given; opened only when a propagator writes the log after a run.
@@ -13,4 +13,4 @@ struct Logger {
   std::uint64_t log_every = 1;
 };
 
-}  // namespace tarvex
+}  // namespace tarvex::io

@@ -7,7 +7,23 @@
 #include "ext/args.h"
 #include "ext/types.h"
 
-namespace tarvex::py {
+namespace tarvex::io {
+
+using ext::Box;
+using ext::Ref;
+using ext::arg;
+using ext::bind;
+using ext::box_dealloc;
+using ext::cast_arg;
+using ext::entry;
+using ext::from_u64;
+using ext::make_box;
+using ext::make_type;
+using ext::str;
+using ext::to_path;
+using ext::to_str;
+using ext::to_u64;
+using ext::unbox;
 
 namespace {
 
@@ -59,4 +75,4 @@ PyTypeObject* logger_type() {
 
 const Logger& logger_of(PyObject* obj) { return cast_arg<Logger>(obj, logger_type(), "Logger"); }
 
-}  // namespace tarvex::py
+}  // namespace tarvex::io

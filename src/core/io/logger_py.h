@@ -4,7 +4,7 @@
 #include "core/io/logger.h"
 #include "ext/py.h"
 
-namespace tarvex::py {
+namespace tarvex::io {
 
 PyTypeObject* logger_type();
 
@@ -12,4 +12,4 @@ PyTypeObject* logger_type();
 /// "'{type}' object cannot be cast as 'Logger'".
 const Logger& logger_of(PyObject* obj);
 
-}  // namespace tarvex::py
+}  // namespace tarvex::io

@@ -13,7 +13,7 @@
 #include "core/errors.h"
 #include "core/invariant.h"
 
-namespace tarvex {
+namespace tarvex::io {
 
 namespace {
 
@@ -184,4 +184,4 @@ void ReplacingFile::commit() {
   committed_ = true;
 }
 
-}  // namespace tarvex
+}  // namespace tarvex::io

@@ -13,7 +13,7 @@
 #include <cstddef>
 #include <string>
 
-namespace tarvex {
+namespace tarvex::io {
 
 class ReplacingFile {
  public:
@@ -48,4 +48,4 @@ class ReplacingFile {
   bool committed_ = false;
 };
 
-}  // namespace tarvex
+}  // namespace tarvex::io

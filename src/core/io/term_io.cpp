@@ -7,7 +7,7 @@
 #include <climits>
 #include <new>
 
-namespace tarvex::term_io {
+namespace tarvex::io {
 
 namespace {
 
@@ -150,4 +150,4 @@ void GzipFileReader::fill() {
   out_len_ = out_.size() - zs_.avail_out;
 }
 
-}  // namespace tarvex::term_io
+}  // namespace tarvex::io

@@ -25,7 +25,7 @@
 #include "core/storage/term_map.h"
 #include "core/storage/term_table.h"
 
-namespace tarvex::term_io {
+namespace tarvex::io {
 
 /// Text of an OSError for a stream that ends before a field or record is complete.
 inline constexpr const char* kShortRead = "failed to fill whole buffer";
@@ -114,7 +114,7 @@ struct Header {
 };
 
 /// The largest key a term store can hold: a row holds two planes of at most kMaxUnits bits.
-inline constexpr std::uint64_t kMaxKeyBytes = 2 * (terms::kMaxUnits / 8);
+inline constexpr std::uint64_t kMaxKeyBytes = 2 * (storage::kMaxUnits / 8);
 
 /// Reads the header and refuses a register or key width that no term store can hold, before
 /// any key byte is read: such a file cannot be loaded, and its keys would cost memory for
@@ -124,9 +124,9 @@ inline Header read_header(GzipFileReader& r) {
   h.count = r.read_u64();
   h.key_len = r.read_u64();
   h.n_units = r.read_u64();
-  if (h.n_units > terms::kMaxUnits) {
+  if (h.n_units > storage::kMaxUnits) {
     throw OSError("term file register of " + std::to_string(h.n_units) + " units exceeds the largest a term sum holds (" +
-                  std::to_string(terms::kMaxUnits) + ")");
+                  std::to_string(storage::kMaxUnits) + ")");
   }
   if (h.key_len > kMaxKeyBytes) {
     throw OSError("term file key length of " + std::to_string(h.key_len) +
@@ -155,7 +155,7 @@ inline void read_key(GzipFileReader& r, std::vector<std::uint8_t>& buf, std::uin
 
 /// The term of a key; a key too short for n_units is an unreadable file (OSError with the
 /// decoder's fixed text).
-template <AbstractTerm T>
+template <algebra::AbstractTerm T>
 T decode_key(const std::vector<std::uint8_t>& key, std::uint64_t n_units) {
   try {
     return T::from_bytes_vec(std::span<const std::uint8_t>(key.data(), key.size()), key.size(), n_units);
@@ -165,7 +165,7 @@ T decode_key(const std::vector<std::uint8_t>& key, std::uint64_t n_units) {
 }
 
 /// Writes the whole file. key_len and n_units come from the first term (0 for no terms).
-template <AbstractTerm T>
+template <algebra::AbstractTerm T>
 void save_terms_to_file(std::span<const std::pair<T, double>> terms, const std::string& path) {
   GzipFileWriter w(path);
   w.write_u64(terms.size());
@@ -184,8 +184,8 @@ void save_terms_to_file(std::span<const std::pair<T, double>> terms, const std::
   w.commit();
 }
 
-template <AbstractTerm T>
-void save_terms_to_file(const TermMap<T, double>& terms, const std::string& path) {
+template <algebra::AbstractTerm T>
+void save_terms_to_file(const storage::TermMap<T, double>& terms, const std::string& path) {
   save_terms_to_file<T>(std::span<const std::pair<T, double>>(terms.entries()), path);
 }
 
@@ -194,11 +194,11 @@ inline constexpr std::uint64_t kMaxReservedTerms = std::uint64_t{1} << 16;
 
 /// Reads a whole file; a later record with an equal term replaces the earlier coefficient. The
 /// member is read to its end, so a file cut short after its last record is refused too.
-template <AbstractTerm T>
-TermMap<T, double> load_terms_from_file(const std::string& path) {
+template <algebra::AbstractTerm T>
+storage::TermMap<T, double> load_terms_from_file(const std::string& path) {
   GzipFileReader r(path);
   const Header h = read_header(r);
-  TermMap<T, double> map;
+  storage::TermMap<T, double> map;
   map.reserve(static_cast<std::size_t>(std::min(h.count, kMaxReservedTerms)));
   std::vector<std::uint8_t> key;
   for (std::uint64_t i = 0; i < h.count; ++i) {
@@ -210,4 +210,4 @@ TermMap<T, double> load_terms_from_file(const std::string& path) {
   return map;
 }
 
-}  // namespace tarvex::term_io
+}  // namespace tarvex::io

@@ -4,7 +4,8 @@
 
 #include <cstdio>
 
-namespace tarvex {
+namespace tarvex::policy {
+
 
 NativeLibrary NativeLibrary::open(const std::string& path, const char* kind) {
   const std::string prefix = std::string("failed to load ") + kind + " plugin '" + path + "': ";
@@ -55,9 +56,9 @@ std::optional<std::string> config_c_string(const std::optional<std::string>& con
   return *config;
 }
 
-}  // namespace tarvex
+}  // namespace tarvex::policy
 
-namespace tarvex {
+namespace tarvex::policy {
 
 CheckedPlugin check_plugin(const std::string& path, const std::optional<std::string>& config,
                            const PluginNames& names) {
@@ -89,4 +90,4 @@ CheckedPlugin check_plugin(const std::string& path, const std::optional<std::str
   return p;
 }
 
-}  // namespace tarvex
+}  // namespace tarvex::policy

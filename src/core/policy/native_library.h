@@ -7,7 +7,7 @@
 
 #include "core/errors.h"
 
-namespace tarvex {
+namespace tarvex::policy {
 
 /// The plug-in could not be opened. The text may hold NUL bytes of the caller's path, so the
 /// binding layer raises OSError from `text` rather than from what().
@@ -85,4 +85,4 @@ CheckedPlugin check_plugin(const std::string& path, const std::optional<std::str
 /// "nul byte found in provided data at position: {}" for a config holding a NUL byte.
 std::optional<std::string> config_c_string(const std::optional<std::string>& config);
 
-}  // namespace tarvex
+}  // namespace tarvex::policy

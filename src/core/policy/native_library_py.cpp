@@ -2,7 +2,16 @@
 
 #include "ext/args.h"
 
-namespace tarvex::py {
+namespace tarvex::policy {
+
+using ext::ErrorAlreadySet;
+using ext::Ref;
+using ext::arg;
+using ext::bind;
+using ext::cannot_cast;
+using ext::opt;
+using ext::to_str;
+using ext::to_u64;
 
 PluginArgs plugin_args(const char* fn, PyObject* args, PyObject* kwargs) {
   static const char* const names[] = {"path", "config"};
@@ -28,4 +37,4 @@ void check_basis_kind(std::uint32_t basis_kind) {
     throw ValueError("basis_kind must be 0 (Pauli) or 1 (Majorana), got " + std::to_string(basis_kind));
 }
 
-}  // namespace tarvex::py
+}  // namespace tarvex::policy

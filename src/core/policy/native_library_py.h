@@ -9,7 +9,7 @@
 #include "core/policy/native_library.h"
 #include "ext/py.h"
 
-namespace tarvex::py {
+namespace tarvex::policy {
 
 /// Runs a plug-in load; an open failure is raised as OSError with its full text (the
 /// user's path may hold NUL bytes, which the generic error mapping would cut off).
@@ -18,9 +18,9 @@ auto load_plugin(F&& load) -> decltype(load()) {
   try {
     return load();
   } catch (const PluginOpenError& e) {
-    Ref msg = Ref::checked(PyUnicode_DecodeUTF8(e.text.data(), static_cast<Py_ssize_t>(e.text.size()), "replace"));
+    ext::Ref msg = ext::Ref::checked(PyUnicode_DecodeUTF8(e.text.data(), static_cast<Py_ssize_t>(e.text.size()), "replace"));
     PyErr_SetObject(PyExc_OSError, msg.get());
-    throw ErrorAlreadySet{};
+    throw ext::ErrorAlreadySet{};
   }
 }
 
@@ -37,4 +37,4 @@ std::vector<std::uint64_t> to_u64_words(PyObject* o);
 /// The basis_kind of the test entries: ValueError unless 0 or 1.
 void check_basis_kind(std::uint32_t basis_kind);
 
-}  // namespace tarvex::py
+}  // namespace tarvex::policy

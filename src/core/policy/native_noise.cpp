@@ -2,7 +2,7 @@
 
 #include "core/invariant.h"
 
-namespace tarvex {
+namespace tarvex::policy {
 
 namespace {
 const PluginNames kNames{"noise",
@@ -51,4 +51,4 @@ void NativeNoiseHandle::factor_batch(std::uint32_t basis_kind, std::span<const s
                        static_cast<std::uint32_t>(n_units), weights[i], layer_index, n_layers);
 }
 
-}  // namespace tarvex
+}  // namespace tarvex::policy

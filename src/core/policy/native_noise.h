@@ -10,7 +10,7 @@
 #include "core/policy/native_library.h"
 #include "tarvex/plugin.h"
 
-namespace tarvex {
+namespace tarvex::policy {
 
 /// The call block of a noise plug-in: its entries, its state and its declared bits. Owns nothing.
 struct NativeNoiseHandle final : NoiseKernel {
@@ -56,4 +56,4 @@ inline std::shared_ptr<const NoiseKernel> noise_kernel_of(const std::shared_ptr<
   return std::shared_ptr<const NoiseKernel>(model, &model->handle);
 }
 
-}  // namespace tarvex
+}  // namespace tarvex::policy

@@ -4,7 +4,23 @@
 #include "ext/registry.h"
 #include "ext/types.h"
 
-namespace tarvex::py {
+namespace tarvex::policy {
+
+using ext::Box;
+using ext::Ref;
+using ext::arg;
+using ext::as_cfunction;
+using ext::bind;
+using ext::box_dealloc;
+using ext::entry;
+using ext::from_f64;
+using ext::from_u64;
+using ext::make_box;
+using ext::make_type;
+using ext::str;
+using ext::to_u32;
+using ext::to_u64;
+using ext::unbox;
 
 namespace {
 
@@ -88,4 +104,4 @@ const std::shared_ptr<const NativeNoiseModel>& native_noise_model_of(PyObject* o
   return unbox<Model>(obj);
 }
 
-}  // namespace tarvex::py
+}  // namespace tarvex::policy

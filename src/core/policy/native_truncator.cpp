@@ -2,7 +2,7 @@
 
 #include "core/invariant.h"
 
-namespace tarvex {
+namespace tarvex::policy {
 
 namespace {
 const PluginNames kNames{"truncator",
@@ -50,4 +50,4 @@ bool NativeTruncator::keep_batch(std::uint32_t basis_kind, std::span<const std::
                          n_layers, out.data(), n) == 0;
 }
 
-}  // namespace tarvex
+}  // namespace tarvex::policy

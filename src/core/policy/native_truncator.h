@@ -10,7 +10,7 @@
 #include "core/policy/native_library.h"
 #include "tarvex/plugin.h"
 
-namespace tarvex {
+namespace tarvex::policy {
 
 /// One loaded truncation plug-in, shared by every holder (the Python object, propagators'
 /// truncator lists, a run's settings and admission test). When the last holder goes, destroy
@@ -56,4 +56,4 @@ class NativeTruncator final : public TruncationKernel {
   std::shared_ptr<const NativeTruncatorInner> inner_;
 };
 
-}  // namespace tarvex
+}  // namespace tarvex::policy

@@ -4,7 +4,24 @@
 #include "ext/registry.h"
 #include "ext/types.h"
 
-namespace tarvex::py {
+namespace tarvex::policy {
+
+using ext::Box;
+using ext::Ref;
+using ext::arg;
+using ext::as_cfunction;
+using ext::bind;
+using ext::box_dealloc;
+using ext::entry;
+using ext::from_bool;
+using ext::from_u64;
+using ext::make_box;
+using ext::make_type;
+using ext::str;
+using ext::to_f64;
+using ext::to_u32;
+using ext::to_u64;
+using ext::unbox;
 
 namespace {
 
@@ -87,4 +104,4 @@ PyTypeObject* native_truncator_type() {
 
 const NativeTruncator& native_truncator_of(PyObject* obj) noexcept { return unbox<NativeTruncator>(obj); }
 
-}  // namespace tarvex::py
+}  // namespace tarvex::policy

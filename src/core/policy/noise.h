@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdint>
 
-namespace tarvex {
+namespace tarvex::policy {
 
 /// The settings of a `UniformNoiseModel`.
 struct UniformNoise {
@@ -17,4 +17,4 @@ inline double uniform_damping_factor(double damping, std::uint64_t weight) noexc
   return std::exp(static_cast<double>(weight) * -damping);
 }
 
-}  // namespace tarvex
+}  // namespace tarvex::policy

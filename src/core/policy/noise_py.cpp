@@ -3,7 +3,23 @@
 #include "ext/registry.h"
 #include "ext/types.h"
 
-namespace tarvex::py {
+namespace tarvex::policy {
+
+using ext::Box;
+using ext::Ref;
+using ext::arg;
+using ext::as_cfunction;
+using ext::bind;
+using ext::box_dealloc;
+using ext::entry;
+using ext::from_f64;
+using ext::from_u64;
+using ext::make_box;
+using ext::make_type;
+using ext::none;
+using ext::to_f64;
+using ext::to_u32;
+using ext::unbox;
 
 namespace {
 
@@ -118,4 +134,4 @@ PyTypeObject* gate_noise_model_type() {
 
 const UniformNoise& uniform_noise_of(PyObject* obj) noexcept { return unbox<UniformNoise>(obj); }
 
-}  // namespace tarvex::py
+}  // namespace tarvex::policy

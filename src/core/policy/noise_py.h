@@ -4,9 +4,9 @@
 #include "core/policy/noise.h"
 #include "ext/py.h"
 
-namespace tarvex::py {
+namespace tarvex::policy {
 
 /// The settings of a `UniformNoiseModel` instance (or subclass instance).
 const UniformNoise& uniform_noise_of(PyObject* obj) noexcept;
 
-}  // namespace tarvex::py
+}  // namespace tarvex::policy

@@ -9,7 +9,7 @@
 
 #include "core/policy/term_kernel.h"
 
-namespace tarvex {
+namespace tarvex::policy {
 
 /// A Python noise object with `damping_factor_term`, reached by the engines without
 /// Python headers.
@@ -24,29 +24,25 @@ class TermNoiseCallback {
   virtual double factor(const TermView& view) const = 0;
 };
 
-namespace noise {
-
 /// Entry w is the factor of a term of weight w, for w = 0 to n_units.
-struct WeightTable {
+struct NoiseWeightTable {
   std::vector<double> factors;
 };
 /// A plug-in that reads the key words (dependency bit 1): a factor per term.
-struct KeyKernel {
+struct NoiseKeyKernel {
   std::shared_ptr<const NoiseKernel> kernel;
 };
 /// A plug-in that reads the layer index but not the keys: a weight table per layer.
-struct LayerKernel {
+struct NoiseLayerKernel {
   std::shared_ptr<const NoiseKernel> kernel;
 };
 /// A Python object whose `damping_factor_term` is called for every term.
-struct PerTermCallback {
+struct NoisePerTermCallback {
   std::shared_ptr<const TermNoiseCallback> callback;
 };
 
-}  // namespace noise
-
 /// No noise is the absence of a `ResolvedNoise`. The kernels hold their plug-in (and its
 /// library) until the run drops them.
-using ResolvedNoise = std::variant<noise::WeightTable, noise::KeyKernel, noise::LayerKernel, noise::PerTermCallback>;
+using ResolvedNoise = std::variant<policy::NoiseWeightTable, policy::NoiseKeyKernel, policy::NoiseLayerKernel, policy::NoisePerTermCallback>;
 
-}  // namespace tarvex
+}  // namespace tarvex::policy

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <span>
 
-namespace tarvex {
+namespace tarvex::policy {
 
 /// One term as a plug-in sees it; lives on the caller's stack for one call and owns nothing.
 struct TermView {
@@ -60,4 +60,4 @@ class NoiseKernel {
                             std::uint32_t n_layers, std::span<double> out) const = 0;
 };
 
-}  // namespace tarvex
+}  // namespace tarvex::policy

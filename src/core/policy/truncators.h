@@ -9,20 +9,18 @@
 
 #include "core/policy/native_truncator.h"
 
-namespace tarvex {
-
-namespace truncators {
+namespace tarvex::policy {
 
 /// Surrogate builds only: the frequency limit of each flush.
-struct Frequency {
+struct FrequencyTruncator {
   std::optional<std::uint64_t> frequency;
 };
 /// Drop terms whose |coefficient| is strictly below this value.
-struct Coefficient {
+struct CoefficientTruncator {
   std::optional<double> coefficient;
 };
 /// Drop terms whose weight is strictly above this value.
-struct Weight {
+struct WeightTruncator {
   std::optional<std::uint32_t> weight;
 };
 /// Live-term floor: while fewer terms are live, truncation is suspended.
@@ -34,12 +32,10 @@ struct Simplify {
   bool enabled = true;
 };
 
-}  // namespace truncators
-
 /// One truncation criterion. The alternatives' order is the fixed tag order; only the plug-in
 /// alternative shares state with its copies.
-using Truncator = std::variant<truncators::Frequency, truncators::Coefficient, truncators::Weight,
-                               truncators::TermBudget, truncators::Simplify, NativeTruncator>;
+using Truncator = std::variant<policy::FrequencyTruncator, policy::CoefficientTruncator, policy::WeightTruncator,
+                               policy::TermBudget, policy::Simplify, NativeTruncator>;
 
 /// One run's flattened truncation settings.
 struct TruncationConfig {
@@ -67,11 +63,7 @@ struct TruncationPolicySettings {
   std::vector<Truncator> decompose() const;
 };
 
-namespace truncators {
-
 /// Flattens a list in order; for each kind the last entry wins, even when it is empty.
 TruncationConfig resolve_config(const std::vector<Truncator>& list);
 
-}  // namespace truncators
-
-}  // namespace tarvex
+}  // namespace tarvex::policy

@@ -8,15 +8,32 @@
 #include "ext/registry.h"
 #include "ext/types.h"
 
-namespace tarvex::py {
+namespace tarvex::policy {
+
+using ext::Box;
+using ext::Ref;
+using ext::arg;
+using ext::as_cfunction;
+using ext::bind;
+using ext::box_dealloc;
+using ext::entry;
+using ext::from_bool;
+using ext::from_f64;
+using ext::from_u64;
+using ext::is_instance;
+using ext::make_box;
+using ext::make_type;
+using ext::none;
+using ext::opt;
+using ext::str;
+using ext::to_bool;
+using ext::to_f64;
+using ext::to_u32;
+using ext::to_u64;
+using ext::unbox;
 
 namespace {
 
-using truncators::Coefficient;
-using truncators::Frequency;
-using truncators::Simplify;
-using truncators::TermBudget;
-using truncators::Weight;
 
 std::string opt_int_text(const auto& v) { return v ? std::to_string(*v) : std::string("None"); }
 
@@ -38,16 +55,16 @@ PyObject* weight_new(PyTypeObject* tp, PyObject* args, PyObject* kwargs) noexcep
   return entry([&] {
     static const char* const names[] = {"weight"};
     auto a = bind("WeightTruncator.__new__", names, 0, args, kwargs);
-    return make_box(tp, Weight{opt_u32_arg("weight", a[0])});
+    return make_box(tp, WeightTruncator{opt_u32_arg("weight", a[0])});
   });
 }
 
 PyGetSetDef weight_getset[] = {
     {"weight", TARVEX_GETTER([](PyObject* self) {
-       const auto& v = unbox<Weight>(self).weight;
+       const auto& v = unbox<WeightTruncator>(self).weight;
        return v ? from_u64(*v) : none();
      }),
-     TARVEX_SETTER([](PyObject* self, PyObject* value) { unbox<Weight>(self).weight = opt_u32_arg("weight", value); }),
+     TARVEX_SETTER([](PyObject* self, PyObject* value) { unbox<WeightTruncator>(self).weight = opt_u32_arg("weight", value); }),
      nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
@@ -58,17 +75,17 @@ PyObject* coefficient_new(PyTypeObject* tp, PyObject* args, PyObject* kwargs) no
   return entry([&] {
     static const char* const names[] = {"coefficient"};
     auto a = bind("CoefficientTruncator.__new__", names, 0, args, kwargs);
-    return make_box(tp, Coefficient{opt_f64_arg("coefficient", a[0])});
+    return make_box(tp, CoefficientTruncator{opt_f64_arg("coefficient", a[0])});
   });
 }
 
 PyGetSetDef coefficient_getset[] = {
     {"coefficient", TARVEX_GETTER([](PyObject* self) {
-       const auto& v = unbox<Coefficient>(self).coefficient;
+       const auto& v = unbox<CoefficientTruncator>(self).coefficient;
        return v ? from_f64(*v) : none();
      }),
      TARVEX_SETTER([](PyObject* self, PyObject* value) {
-       unbox<Coefficient>(self).coefficient = opt_f64_arg("coefficient", value);
+       unbox<CoefficientTruncator>(self).coefficient = opt_f64_arg("coefficient", value);
      }),
      nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
@@ -99,14 +116,14 @@ PyObject* frequency_new(PyTypeObject* tp, PyObject* args, PyObject* kwargs) noex
   return entry([&] {
     static const char* const names[] = {"frequency"};
     auto a = bind("FrequencyTruncator.__new__", names, 0, args, kwargs);
-    return make_box(tp, Frequency{opt_u64_arg("frequency", a[0])});
+    return make_box(tp, FrequencyTruncator{opt_u64_arg("frequency", a[0])});
   });
 }
 
 PyGetSetDef frequency_getset[] = {
-    {"frequency", TARVEX_GETTER([](PyObject* self) { return opt_u64_object(unbox<Frequency>(self).frequency); }),
+    {"frequency", TARVEX_GETTER([](PyObject* self) { return opt_u64_object(unbox<FrequencyTruncator>(self).frequency); }),
      TARVEX_SETTER([](PyObject* self, PyObject* value) {
-       unbox<Frequency>(self).frequency = opt_u64_arg("frequency", value);
+       unbox<FrequencyTruncator>(self).frequency = opt_u64_arg("frequency", value);
      }),
      nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
@@ -205,7 +222,7 @@ PyTypeObject* make_value_class(const char* name, const char* doc, newfunc tp_new
 }  // namespace
 
 PyTypeObject* weight_truncator_type() {
-  static PyTypeObject* tp = make_value_class<Weight>(
+  static PyTypeObject* tp = make_value_class<WeightTruncator>(
       "tarvex._native_core.WeightTruncator",
       "WeightTruncator(weight=None)\n--\n\n"
       "Drop whole Pauli/Majorana terms whose operator weight exceeds `weight`.\n"
@@ -215,19 +232,19 @@ PyTypeObject* weight_truncator_type() {
       "truncation criterion for larger circuits!\n",
       weight_new, weight_getset,
       [](PyObject* self) noexcept -> PyObject* {
-        return entry([&] { return str("WeightTruncator(weight=" + opt_int_text(unbox<Weight>(self).weight) + ")"); });
+        return entry([&] { return str("WeightTruncator(weight=" + opt_int_text(unbox<WeightTruncator>(self).weight) + ")"); });
       },
       nullptr);
   return tp;
 }
 
 PyTypeObject* coefficient_truncator_type() {
-  static PyTypeObject* tp = make_value_class<Coefficient>(
+  static PyTypeObject* tp = make_value_class<CoefficientTruncator>(
       "tarvex._native_core.CoefficientTruncator", "CoefficientTruncator(coefficient=None)\n--\n\n", coefficient_new,
       coefficient_getset,
       [](PyObject* self) noexcept -> PyObject* {
         return entry([&] {
-          const auto& v = unbox<Coefficient>(self).coefficient;
+          const auto& v = unbox<CoefficientTruncator>(self).coefficient;
           return str("CoefficientTruncator(coefficient=" + (v ? format_float(*v) : std::string("None")) + ")");
         });
       },
@@ -249,12 +266,12 @@ PyTypeObject* term_budget_type() {
 }
 
 PyTypeObject* frequency_truncator_type() {
-  static PyTypeObject* tp = make_value_class<Frequency>(
+  static PyTypeObject* tp = make_value_class<FrequencyTruncator>(
       "tarvex._native_core.FrequencyTruncator", "FrequencyTruncator(frequency=None)\n--\n\n", frequency_new,
       frequency_getset,
       [](PyObject* self) noexcept -> PyObject* {
         return entry([&] {
-          return str("FrequencyTruncator(frequency=" + opt_int_text(unbox<Frequency>(self).frequency) + ")");
+          return str("FrequencyTruncator(frequency=" + opt_int_text(unbox<FrequencyTruncator>(self).frequency) + ")");
         });
       },
       nullptr);
@@ -292,9 +309,9 @@ const TruncationPolicySettings& truncation_policy_settings(PyObject* policy) noe
 }
 
 std::optional<Truncator> truncator_from_python(PyObject* obj) {
-  if (is_instance(obj, frequency_truncator_type())) return Truncator(unbox<Frequency>(obj));
-  if (is_instance(obj, coefficient_truncator_type())) return Truncator(unbox<Coefficient>(obj));
-  if (is_instance(obj, weight_truncator_type())) return Truncator(unbox<Weight>(obj));
+  if (is_instance(obj, frequency_truncator_type())) return Truncator(unbox<FrequencyTruncator>(obj));
+  if (is_instance(obj, coefficient_truncator_type())) return Truncator(unbox<CoefficientTruncator>(obj));
+  if (is_instance(obj, weight_truncator_type())) return Truncator(unbox<WeightTruncator>(obj));
   if (is_instance(obj, term_budget_type())) return Truncator(unbox<TermBudget>(obj));
   if (is_instance(obj, simplify_type())) return Truncator(unbox<Simplify>(obj));
   if (is_instance(obj, native_truncator_type())) return Truncator(native_truncator_of(obj));
@@ -305,9 +322,9 @@ Ref truncator_to_object(const Truncator& t) {
   return std::visit(
       [](const auto& v) -> Ref {
         using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, Frequency>) return make_box(frequency_truncator_type(), v);
-        else if constexpr (std::is_same_v<T, Coefficient>) return make_box(coefficient_truncator_type(), v);
-        else if constexpr (std::is_same_v<T, Weight>) return make_box(weight_truncator_type(), v);
+        if constexpr (std::is_same_v<T, FrequencyTruncator>) return make_box(frequency_truncator_type(), v);
+        else if constexpr (std::is_same_v<T, CoefficientTruncator>) return make_box(coefficient_truncator_type(), v);
+        else if constexpr (std::is_same_v<T, WeightTruncator>) return make_box(weight_truncator_type(), v);
         else if constexpr (std::is_same_v<T, TermBudget>) return make_box(term_budget_type(), v);
         else if constexpr (std::is_same_v<T, Simplify>) return make_box(simplify_type(), v);
         else return make_box(native_truncator_type(), v);
@@ -322,12 +339,8 @@ Ref truncators_to_list(const std::vector<Truncator>& list) {
   return out;
 }
 
-}  // namespace tarvex::py
-
-namespace tarvex::truncators {
 
 std::vector<Truncator> resolve_truncation(PyObject* obj) {
-  using namespace tarvex::py;
   if (obj == nullptr || obj == Py_None) return {};
   if (is_instance(obj, truncation_policy_type())) return truncation_policy_settings(obj).decompose();
   if (!PyUnicode_Check(obj) && PySequence_Check(obj)) {
@@ -358,4 +371,4 @@ std::vector<Truncator> resolve_truncation(PyObject* obj) {
       "Simplify/NativeTruncator), a list of truncators, a TruncationPolicy, or None");
 }
 
-}  // namespace tarvex::truncators
+}  // namespace tarvex::policy

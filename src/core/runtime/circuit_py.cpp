@@ -4,7 +4,12 @@
 
 #include "ext/args.h"
 
-namespace tarvex::py {
+namespace tarvex::runtime {
+
+using ext::ErrorAlreadySet;
+using ext::Ref;
+using ext::cannot_cast;
+using ext::iterate_items;
 
 namespace {
 
@@ -45,4 +50,4 @@ std::optional<std::uint64_t> read_qiskit_gate_idx(PyObject* gate) {
   return static_cast<std::uint64_t>(idx);
 }
 
-}  // namespace tarvex::py
+}  // namespace tarvex::runtime

@@ -9,8 +9,8 @@
 
 #include "core/errors.h"
 
-namespace tarvex {
-namespace pool_detail {
+namespace tarvex::runtime {
+namespace detail {
 
 constexpr std::chrono::microseconds kSpin{50};
 
@@ -234,10 +234,10 @@ void worker_main(std::shared_ptr<State> st, ThreadPool* owner, std::size_t i) no
 }
 }  // namespace
 
-}  // namespace pool_detail
+}  // namespace detail
 
-using pool_detail::State;
-using pool_detail::Task;
+using detail::State;
+using detail::Task;
 
 std::size_t ThreadPool::default_threads() noexcept {
   const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
@@ -271,7 +271,7 @@ void stop_workers(State& st, std::vector<std::thread>& threads) noexcept {
 ThreadPool::ThreadPool(std::size_t n_threads) : n_(resolve_threads(n_threads)), state_(std::make_shared<State>(n_)) {
   threads_.reserve(n_);
   try {
-    for (std::size_t i = 0; i < n_; ++i) threads_.emplace_back(pool_detail::worker_main, state_, this, i);
+    for (std::size_t i = 0; i < n_; ++i) threads_.emplace_back(detail::worker_main, state_, this, i);
   } catch (const std::system_error& e) {
     stop_workers(*state_, threads_);
     throw RuntimeError(os_error_message(e.code().value()));
@@ -289,16 +289,16 @@ ThreadPool& ThreadPool::global() {
   return *pool;
 }
 
-ThreadPool* ThreadPool::current_worker_pool() noexcept { return pool_detail::tl_pool; }
+ThreadPool* ThreadPool::current_worker_pool() noexcept { return detail::tl_pool; }
 
-std::size_t ThreadPool::current_worker_index() noexcept { return pool_detail::tl_state ? pool_detail::tl_index : 0; }
+std::size_t ThreadPool::current_worker_index() noexcept { return detail::tl_state ? detail::tl_index : 0; }
 
 ThreadPool& ThreadPool::current() {
-  ThreadPool* p = pool_detail::tl_pool;
+  ThreadPool* p = detail::tl_pool;
   return p ? *p : global();
 }
 
-bool ThreadPool::owns_current_thread() const noexcept { return pool_detail::tl_state == state_.get(); }
+bool ThreadPool::owns_current_thread() const noexcept { return detail::tl_state == state_.get(); }
 
 void ThreadPool::push_shared(const Task* tasks, std::size_t count) {
   std::lock_guard g(state_->mu);
@@ -319,7 +319,7 @@ std::size_t ThreadPool::push_broadcast(void (*exec)(void*, std::size_t) noexcept
   std::size_t pushed = 0;
   for (std::size_t i = 0; i < n_; ++i) {
     if (i == skip) continue;
-    pool_detail::Slot& s = state_->slots[i];
+    detail::Slot& s = state_->slots[i];
     try {
       std::lock_guard g(s.own_lock);
       s.own.push_back(Task{exec, ctx, i});
@@ -343,4 +343,4 @@ std::size_t ThreadPool::cancel_shared(void* ctx) noexcept {
   return before - q.size();
 }
 
-}  // namespace tarvex
+}  // namespace tarvex::runtime

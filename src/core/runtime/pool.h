@@ -23,9 +23,9 @@
 #include <utility>
 #include <vector>
 
-namespace tarvex {
+namespace tarvex::runtime {
 
-namespace pool_detail {
+namespace detail {
 
 struct State;
 
@@ -79,7 +79,7 @@ struct LoopControl {
   bool grab(std::size_t& begin, std::size_t& end) noexcept;
 };
 
-}  // namespace pool_detail
+}  // namespace detail
 
 class ThreadPool {
  public:
@@ -159,7 +159,7 @@ class ThreadPool {
   }
 
  private:
-  void push_shared(const pool_detail::Task* tasks, std::size_t count);
+  void push_shared(const detail::Task* tasks, std::size_t count);
   /// Queues one task per worker except `skip` (npos: none), in worker order; stops at the first
   /// failure (kept in `failure`) and returns how many were queued.
   std::size_t push_broadcast(void (*exec)(void*, std::size_t) noexcept, void* ctx, std::size_t skip,
@@ -171,7 +171,7 @@ class ThreadPool {
   void loop(std::size_t n, std::size_t min_len, F& piece);
 
   std::size_t n_;
-  std::shared_ptr<pool_detail::State> state_;
+  std::shared_ptr<detail::State> state_;
   std::vector<std::thread> threads_;
 };
 
@@ -185,9 +185,9 @@ std::invoke_result_t<F&> ThreadPool::run(F&& f) {
     std::remove_reference_t<F>* f;
     std::conditional_t<std::is_void_v<R>, char, std::optional<R>> result;
     std::exception_ptr err;
-    pool_detail::Latch latch{1};
+    detail::Latch latch{1};
   } ctx{&f, {}, {}};
-  pool_detail::Task t;
+  detail::Task t;
   t.exec = [](void* p, std::size_t) noexcept {
     auto* c = static_cast<Ctx*>(p);
     try {
@@ -220,8 +220,8 @@ void ThreadPool::broadcast(F&& f) {
   struct Ctx {
     std::remove_reference_t<F>* f;
     std::vector<std::exception_ptr> errs;
-    pool_detail::Latch latch;
-  } ctx{&f, std::vector<std::exception_ptr>(T), pool_detail::Latch(own ? T - 1 : T)};
+    detail::Latch latch;
+  } ctx{&f, std::vector<std::exception_ptr>(T), detail::Latch(own ? T - 1 : T)};
   auto exec = [](void* p, std::size_t i) noexcept {
     auto* c = static_cast<Ctx*>(p);
     try {
@@ -272,9 +272,9 @@ void ThreadPool::loop(std::size_t n, std::size_t min_len, F& piece) {
   const std::size_t helpers = std::min(own ? T - 1 : T, own ? max_pieces - 1 : max_pieces);
   struct Ctx {
     std::remove_reference_t<F>* piece;
-    pool_detail::LoopControl ctl;
-    pool_detail::FirstError err;
-    pool_detail::Latch latch;
+    detail::LoopControl ctl;
+    detail::FirstError err;
+    detail::Latch latch;
     void work() noexcept {
       std::size_t b, e;
       while (ctl.grab(b, e)) {
@@ -286,15 +286,15 @@ void ThreadPool::loop(std::size_t n, std::size_t min_len, F& piece) {
         }
       }
     }
-  } ctx{&piece, {n, min_len, T}, {}, pool_detail::Latch(helpers)};
+  } ctx{&piece, {n, min_len, T}, {}, detail::Latch(helpers)};
   if (helpers > 0) {
-    const pool_detail::Task helper{[](void* p, std::size_t) noexcept {
+    const detail::Task helper{[](void* p, std::size_t) noexcept {
                                      auto* c = static_cast<Ctx*>(p);
                                      c->work();
                                      c->latch.count_down();
                                    },
                                    &ctx, 0};
-    std::vector<pool_detail::Task> tasks(helpers, helper);
+    std::vector<detail::Task> tasks(helpers, helper);
     push_shared(tasks.data(), tasks.size());
   }
   if (own) {
@@ -316,7 +316,7 @@ void ThreadPool::for_each_range(std::size_t n, F&& f, std::size_t min_len) {
     f(std::size_t{0}, n);
     return;
   }
-  auto piece = [&f](std::size_t b, std::size_t e, pool_detail::LoopControl&) { f(b, e); };
+  auto piece = [&f](std::size_t b, std::size_t e, detail::LoopControl&) { f(b, e); };
   loop(n, min_len, piece);
 }
 
@@ -329,7 +329,7 @@ bool ThreadPool::try_for_each(std::size_t n, F&& f, std::size_t min_len) {
     return true;
   }
   std::atomic<bool> failed{false};
-  auto piece = [&f, &failed](std::size_t b, std::size_t e, pool_detail::LoopControl& ctl) {
+  auto piece = [&f, &failed](std::size_t b, std::size_t e, detail::LoopControl& ctl) {
     for (std::size_t i = b; i < e; ++i) {
       if (i != b && ctl.stop.load(std::memory_order_relaxed)) return;
       if (!f(i)) {
@@ -383,4 +383,4 @@ T ThreadPool::reduce(std::size_t n, T empty, Leaf&& leaf, Combine&& combine, std
   return fold(fold, 0, n);
 }
 
-}  // namespace tarvex
+}  // namespace tarvex::runtime

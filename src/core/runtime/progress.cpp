@@ -4,7 +4,7 @@
 #include <chrono>
 #include <cstdio>
 
-namespace tarvex {
+namespace tarvex::runtime {
 
 std::string monomial_text(unsigned __int128 monomials) {
   if (monomials < 1000) return std::to_string(static_cast<std::uint64_t>(monomials));
@@ -59,4 +59,4 @@ void Progress::advance(std::uint64_t n, std::uint64_t terms, const unsigned __in
 
 void Progress::close() noexcept { bar_->close(pending_.exchange(0, std::memory_order_relaxed)); }
 
-}  // namespace tarvex
+}  // namespace tarvex::runtime

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-namespace tarvex {
+namespace tarvex::runtime {
 
 /// "999", "1.00K", "12.3M", "123G", ... "1000Q+": at most 11 divisions by 1000.
 std::string monomial_text(unsigned __int128 monomials);
@@ -53,4 +53,4 @@ class Progress {
   std::atomic<bool> force_refresh_{true};
 };
 
-}  // namespace tarvex
+}  // namespace tarvex::runtime

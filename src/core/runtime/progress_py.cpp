@@ -3,7 +3,13 @@
 
 #include "core/runtime/progress_py.h"
 
-namespace tarvex::py {
+namespace tarvex::runtime {
+
+using ext::AcquireGil;
+using ext::Ref;
+using ext::check_status;
+using ext::from_u64;
+using ext::str;
 
 namespace {
 
@@ -118,4 +124,4 @@ std::unique_ptr<Progress> progress_new(bool enabled, std::uint64_t total, std::u
   return std::make_unique<Progress>(std::make_unique<TqdmBar>(std::move(bar), std::move(postfix), std::move(refresh_kw)), every);
 }
 
-}  // namespace tarvex::py
+}  // namespace tarvex::runtime

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace tarvex {
+namespace tarvex::runtime {
 
 struct PropagationResult {
   double expectation_value = 0.0;
@@ -16,4 +16,4 @@ struct PropagationResult {
   std::uint64_t terms_below_cutoff = 0;
 };
 
-}  // namespace tarvex
+}  // namespace tarvex::runtime

@@ -8,7 +8,25 @@
 #include "ext/args.h"
 #include "ext/types.h"
 
-namespace tarvex::py {
+namespace tarvex::runtime {
+
+using ext::Box;
+using ext::ErrorAlreadySet;
+using ext::Ref;
+using ext::arg;
+using ext::bind;
+using ext::box_dealloc;
+using ext::entry;
+using ext::from_f64;
+using ext::from_u64;
+using ext::iterate_items;
+using ext::make_box;
+using ext::make_type;
+using ext::str;
+using ext::to_f64;
+using ext::to_u64;
+using ext::type_name;
+using ext::unbox;
 
 namespace {
 
@@ -92,4 +110,4 @@ PyTypeObject* propagation_result_type() {
 
 Ref propagation_result_into_python(PropagationResult r) { return make_box(propagation_result_type(), std::move(r)); }
 
-}  // namespace tarvex::py
+}  // namespace tarvex::runtime

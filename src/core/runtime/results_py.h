@@ -4,11 +4,11 @@
 #include "core/runtime/results.h"
 #include "ext/py.h"
 
-namespace tarvex::py {
+namespace tarvex::runtime {
 
 PyTypeObject* propagation_result_type();
 
 /// A new Python `PropagationResult` owning r.
-Ref propagation_result_into_python(PropagationResult r);
+ext::Ref propagation_result_into_python(PropagationResult r);
 
-}  // namespace tarvex::py
+}  // namespace tarvex::runtime

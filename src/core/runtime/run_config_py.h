@@ -11,16 +11,16 @@
 #include "core/policy/truncators.h"
 #include "ext/py.h"
 
-namespace tarvex {
+namespace tarvex::runtime {
 
 struct RunConfig {
-  std::vector<Truncator> truncators;
+  std::vector<policy::Truncator> truncators;
   /// A copy of the logger's file name; none without a logger.
   std::optional<std::string> logger_filename;
   /// The propagator's pool; a run holds a copy so the pool outlives it.
   std::shared_ptr<ThreadPool> pool;
   /// The `noise=` object itself (null for None), resolved afresh by every run.
-  py::Ref noise;
+  ext::Ref noise;
   std::uint64_t log_every = 1;
   std::uint64_t progress_every = 1;
   bool progress_bar = false;
@@ -29,8 +29,8 @@ struct RunConfig {
   /// copies the logger's settings (TypeError "'{type}' object cannot be cast as 'Logger'"
   /// when `logger` is not one; the pool is shut down first). `noise` and `logger` may be null or
   /// Py_None. Call with the interpreter lock held.
-  static RunConfig create(PyObject* noise, std::vector<Truncator> truncators, std::optional<std::uint64_t> n_threads,
+  static RunConfig create(PyObject* noise, std::vector<policy::Truncator> truncators, std::optional<std::uint64_t> n_threads,
                           PyObject* logger, bool progress_bar, std::uint64_t progress_every);
 };
 
-}  // namespace tarvex
+}  // namespace tarvex::runtime

@@ -1,6 +1,6 @@
 #include "core/storage/inverted_index.h"
 
-namespace tarvex {
+namespace tarvex::storage {
 
 template <class I, std::size_t W>
 InvertedIndex<I, W>::InvertedIndex() : postings_(kPositions) {}
@@ -47,7 +47,7 @@ void InvertedIndex<I, W>::sync_to(const OperatorIndex<I, W>& index) {
 }
 
 template <class I, std::size_t W>
-void InvertedIndex<I, W>::combine(Positions<W> positions, std::vector<std::uint64_t>& out) const {
+void InvertedIndex<I, W>::combine(algebra::Positions<W> positions, std::vector<std::uint64_t>& out) const {
   out.assign((synced_ + 63) / 64, 0);
   const std::size_t limit = 64 * out.size();
   std::uint32_t p;
@@ -78,12 +78,12 @@ void InvertedIndex<I, W>::promote(Posting& posting, std::size_t words) {
   posting.dense = true;
 }
 
-template class InvertedIndex<PositionT<1>, 1>;
-template class InvertedIndex<PositionT<2>, 2>;
-template class InvertedIndex<PositionT<4>, 4>;
-template class InvertedIndex<PositionT<8>, 8>;
-template class InvertedIndex<PositionT<16>, 16>;
-template class InvertedIndex<PositionT<32>, 32>;
-template class InvertedIndex<PositionT<64>, 64>;
+template class InvertedIndex<algebra::PositionT<1>, 1>;
+template class InvertedIndex<algebra::PositionT<2>, 2>;
+template class InvertedIndex<algebra::PositionT<4>, 4>;
+template class InvertedIndex<algebra::PositionT<8>, 8>;
+template class InvertedIndex<algebra::PositionT<16>, 16>;
+template class InvertedIndex<algebra::PositionT<32>, 32>;
+template class InvertedIndex<algebra::PositionT<64>, 64>;
 
-}  // namespace tarvex
+}  // namespace tarvex::storage

@@ -13,7 +13,7 @@
 #include "core/invariant.h"
 #include "core/storage/operator_index.h"
 
-namespace tarvex {
+namespace tarvex::storage {
 
 template <class I, std::size_t W>
 class InvertedIndex {
@@ -39,14 +39,14 @@ class InvertedIndex {
 
   /// Leaves in out a bit set over rows 0 .. synced()-1: bit r is the parity of the number of the
   /// given positions at which row r's key has a set bit. out's buffer is reused between calls.
-  void combine(Positions<W> positions, std::vector<std::uint64_t>& out) const;
+  void combine(algebra::Positions<W> positions, std::vector<std::uint64_t>& out) const;
 
   /// The rows that anticommute with a generator, through the algebra's probe: the postings of
   /// the probe mask, and the parity set when the algebra asks for it.
   template <class A, class Ctx>
   void anticommuting(const Ctx& ctx, std::vector<std::uint64_t>& out) const {
-    const BasisString<W> mask = A::probe_mask(ctx);
-    combine(Positions<W>(mask), out);
+    const algebra::BasisString<W> mask = A::probe_mask(ctx);
+    combine(algebra::Positions<W>(mask), out);
     if (A::probe_parity(ctx)) xor_words(out, parity_);
   }
 
@@ -75,12 +75,12 @@ class InvertedIndex {
   std::size_t synced_ = 0;
 };
 
-extern template class InvertedIndex<PositionT<1>, 1>;
-extern template class InvertedIndex<PositionT<2>, 2>;
-extern template class InvertedIndex<PositionT<4>, 4>;
-extern template class InvertedIndex<PositionT<8>, 8>;
-extern template class InvertedIndex<PositionT<16>, 16>;
-extern template class InvertedIndex<PositionT<32>, 32>;
-extern template class InvertedIndex<PositionT<64>, 64>;
+extern template class InvertedIndex<algebra::PositionT<1>, 1>;
+extern template class InvertedIndex<algebra::PositionT<2>, 2>;
+extern template class InvertedIndex<algebra::PositionT<4>, 4>;
+extern template class InvertedIndex<algebra::PositionT<8>, 8>;
+extern template class InvertedIndex<algebra::PositionT<16>, 16>;
+extern template class InvertedIndex<algebra::PositionT<32>, 32>;
+extern template class InvertedIndex<algebra::PositionT<64>, 64>;
 
-}  // namespace tarvex
+}  // namespace tarvex::storage

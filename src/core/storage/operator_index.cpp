@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <new>
 
-namespace tarvex {
+namespace tarvex::storage {
 
 template <class I, std::size_t W>
 OperatorIndex<I, W>::OperatorIndex(std::size_t inline_hint)
@@ -62,12 +62,12 @@ void OperatorIndex<I, W>::add_overflow(std::size_t r, const Key& key) {
   overflow_keys_.push_back(key);
 }
 
-template class OperatorIndex<PositionT<1>, 1>;
-template class OperatorIndex<PositionT<2>, 2>;
-template class OperatorIndex<PositionT<4>, 4>;
-template class OperatorIndex<PositionT<8>, 8>;
-template class OperatorIndex<PositionT<16>, 16>;
-template class OperatorIndex<PositionT<32>, 32>;
-template class OperatorIndex<PositionT<64>, 64>;
+template class OperatorIndex<algebra::PositionT<1>, 1>;
+template class OperatorIndex<algebra::PositionT<2>, 2>;
+template class OperatorIndex<algebra::PositionT<4>, 4>;
+template class OperatorIndex<algebra::PositionT<8>, 8>;
+template class OperatorIndex<algebra::PositionT<16>, 16>;
+template class OperatorIndex<algebra::PositionT<32>, 32>;
+template class OperatorIndex<algebra::PositionT<64>, 64>;
 
-}  // namespace tarvex
+}  // namespace tarvex::storage

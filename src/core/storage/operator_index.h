@@ -20,7 +20,7 @@
 #include "core/algebra/strings.h"
 #include "core/invariant.h"
 
-namespace tarvex {
+namespace tarvex::storage {
 
 /// Most rows one operator index may hold; every row id stays below the empty-slot marker.
 inline constexpr std::uint32_t kRowCeiling = 0xFFFFFFFEu;
@@ -58,10 +58,10 @@ inline std::uint64_t probe_start(std::uint32_t fingerprint) noexcept {
 
 template <class I, std::size_t W>
 class OperatorIndex {
-  static_assert(std::is_same_v<I, PositionT<W>>, "position type must match the word width");
+  static_assert(std::is_same_v<I, algebra::PositionT<W>>, "position type must match the word width");
 
  public:
-  using Key = BasisString<W>;
+  using Key = algebra::BasisString<W>;
   using Position = I;
 
   /// Header of a row whose key lives in the overflow store.
@@ -104,7 +104,7 @@ class OperatorIndex {
     } else {
       row[0] = static_cast<I>(m);
       I* out = row + 1;
-      Positions<W>::for_each(key, [&](std::uint32_t p) { *out++ = static_cast<I>(p); });
+      algebra::Positions<W>::for_each(key, [&](std::uint32_t p) { *out++ = static_cast<I>(p); });
     }
     n_rows_ = c + 1;
     return static_cast<std::uint32_t>(c);
@@ -115,7 +115,7 @@ class OperatorIndex {
   void register_fingerprint(std::uint32_t row, std::uint64_t hash) {
     TARVEX_CHECK(row < n_rows_, "operator index row out of range");
     if ((used_ + 1) * 10 >= slots_.size() * 7) rehash_to(2 * slots_.size());
-    const std::uint32_t f = fingerprint_of(hash);
+    const std::uint32_t f = algebra::fingerprint_of(hash);
     std::size_t i = probe_start(f) & mask_;
     while (slots_[i].row != kEmpty) i = (i + 1) & mask_;
     slots_[i] = Slot{row, f};
@@ -125,7 +125,7 @@ class OperatorIndex {
   /// Row id of the registered row equal to key, given key's hash.
   std::optional<std::uint32_t> find_with_hash(const Key& key, std::uint64_t hash) const {
     if (used_ == 0) return std::nullopt;
-    const std::uint32_t f = fingerprint_of(hash);
+    const std::uint32_t f = algebra::fingerprint_of(hash);
     const std::uint32_t m = key.popcount();
     const Slot* slots = slots_.data();
     std::size_t i = probe_start(f) & mask_;
@@ -155,7 +155,7 @@ class OperatorIndex {
   void for_each_position(std::uint32_t r, F&& visit) const {
     const I* row = row_ptr(r);
     if (row[0] == kSentinel) {
-      Positions<W>::for_each(overflow_key(r), visit);
+      algebra::Positions<W>::for_each(overflow_key(r), visit);
       return;
     }
     for (std::size_t j = 1; j <= row[0]; ++j) {
@@ -251,12 +251,12 @@ class OperatorIndex {
   std::size_t used_ = 0;
 };
 
-extern template class OperatorIndex<PositionT<1>, 1>;
-extern template class OperatorIndex<PositionT<2>, 2>;
-extern template class OperatorIndex<PositionT<4>, 4>;
-extern template class OperatorIndex<PositionT<8>, 8>;
-extern template class OperatorIndex<PositionT<16>, 16>;
-extern template class OperatorIndex<PositionT<32>, 32>;
-extern template class OperatorIndex<PositionT<64>, 64>;
+extern template class OperatorIndex<algebra::PositionT<1>, 1>;
+extern template class OperatorIndex<algebra::PositionT<2>, 2>;
+extern template class OperatorIndex<algebra::PositionT<4>, 4>;
+extern template class OperatorIndex<algebra::PositionT<8>, 8>;
+extern template class OperatorIndex<algebra::PositionT<16>, 16>;
+extern template class OperatorIndex<algebra::PositionT<32>, 32>;
+extern template class OperatorIndex<algebra::PositionT<64>, 64>;
 
-}  // namespace tarvex
+}  // namespace tarvex::storage

@@ -9,7 +9,7 @@
 #include <limits>
 #include <vector>
 
-namespace tarvex {
+namespace tarvex::storage {
 
 class RowIndex {
  public:
@@ -77,4 +77,4 @@ class RowIndex {
   std::size_t size_ = 0;
 };
 
-}  // namespace tarvex
+}  // namespace tarvex::storage

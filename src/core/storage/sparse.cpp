@@ -7,7 +7,7 @@
 
 #include "core/invariant.h"
 
-namespace tarvex {
+namespace tarvex::storage {
 
 namespace {
 
@@ -103,4 +103,4 @@ SparseRows SparseRows::clone() const {
   return c;
 }
 
-}  // namespace tarvex
+}  // namespace tarvex::storage

@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-namespace tarvex {
+namespace tarvex::storage {
 
 class SparseRows {
  public:
@@ -57,4 +57,4 @@ class SparseRows {
   std::size_t plane_bits_ = 0;
 };
 
-}  // namespace tarvex
+}  // namespace tarvex::storage

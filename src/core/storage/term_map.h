@@ -9,7 +9,7 @@
 
 #include "core/storage/row_index.h"
 
-namespace tarvex {
+namespace tarvex::storage {
 
 template <class K, class V = double>
 class TermMap {
@@ -61,4 +61,4 @@ class TermMap {
   RowIndex index_;
 };
 
-}  // namespace tarvex
+}  // namespace tarvex::storage

@@ -10,7 +10,7 @@
 #include "core/invariant.h"
 #include "core/storage/sparse.h"
 
-namespace tarvex::store {
+namespace tarvex::storage {
 
 template <class C>
 struct TermSum {
@@ -31,7 +31,7 @@ struct TermSum {
   }
 
   /// The row's term, decoded through a caller-owned buffer of at least 2·words words.
-  template <TermBasis B>
+  template <algebra::TermBasis B>
   typename B::Term decode_term(std::size_t r, std::span<std::uint64_t> buffer) const {
     if (buffer.size() < 2 * words) invariant_failed("decode buffer must hold both planes");
     const std::span<std::uint64_t> p0 = buffer.subspan(0, words), p1 = buffer.subspan(words, words);
@@ -57,4 +57,4 @@ struct TermSum {
   }
 };
 
-}  // namespace tarvex::store
+}  // namespace tarvex::storage

@@ -5,7 +5,7 @@
 
 #include "core/storage/term_table_impl.h"
 
-namespace tarvex::terms {
+namespace tarvex::storage {
 
 std::size_t plane_words(std::uint64_t n_units) {
   const std::uint64_t n = std::max<std::uint64_t>(n_units, 1);
@@ -16,8 +16,8 @@ std::size_t plane_words(std::uint64_t n_units) {
 }
 
 namespace detail {
-template store::TermSum<double> kept_rows<double>(const store::TermSum<double>&, const std::vector<bool>&);
-template store::TermSum<float> kept_rows<float>(const store::TermSum<float>&, const std::vector<bool>&);
+template storage::TermSum<double> kept_rows<double>(const storage::TermSum<double>&, const std::vector<bool>&);
+template storage::TermSum<float> kept_rows<float>(const storage::TermSum<float>&, const std::vector<bool>&);
 }  // namespace detail
 
-}  // namespace tarvex::terms
+}  // namespace tarvex::storage

@@ -12,7 +12,7 @@
 
 #include "core/storage/term_table.h"
 
-namespace tarvex::terms {
+namespace tarvex::storage {
 
 /// Every coefficient times factor (a float32 sum first rounds factor to 32 bits).
 template <StoredTermBasis B>
@@ -51,7 +51,7 @@ void damp_rows(TermTable<B>& sum, std::span<const double> factors);
 namespace detail {
 /// The rows whose verdict is true, copied as raw position runs (no term is decoded).
 template <class C>
-store::TermSum<C> kept_rows(const store::TermSum<C>& old, const std::vector<bool>& keep);
+storage::TermSum<C> kept_rows(const storage::TermSum<C>& old, const std::vector<bool>& keep);
 }  // namespace detail
 
 template <StoredTermBasis B, class Keep>
@@ -70,4 +70,4 @@ void retain_rows(TermTable<B>& sum, Keep&& keep) {
   sum = TermTable<B>::from_storage(std::move(rebuilt));
 }
 
-}  // namespace tarvex::terms
+}  // namespace tarvex::storage

@@ -1,7 +1,7 @@
 #include "surrogate/compile.h"
 #include "majorana/algebra.h"
 
-namespace tarvex::surrogate::engine {
+namespace tarvex::surrogate {
 
 #define TARVEX_COMPILE(W) \
   template CompiledTerms compile<majorana::MajoranaAlgebra, W>(SymbolicStore<W>&, std::size_t, std::span<const std::uint64_t>);
@@ -16,4 +16,4 @@ TARVEX_COMPILE(64)
 
 #undef TARVEX_COMPILE
 
-}  // namespace tarvex::surrogate::engine
+}  // namespace tarvex::surrogate

@@ -2,9 +2,9 @@
 #include "majorana/algebra.h"
 #include "surrogate/symcoeff.h"
 
-namespace tarvex {
+namespace tarvex::engine {
 using majorana::MajoranaAlgebra;
-TARVEX_ENGINE_INSTANTIATE_ROTATION(surrogate::SymbolicCoeff, 1, MajoranaAlgebra)
-TARVEX_ENGINE_INSTANTIATE_ROTATION(surrogate::SymbolicCoeff, 2, MajoranaAlgebra)
-TARVEX_ENGINE_INSTANTIATE_ROTATION(surrogate::SymbolicCoeff, 4, MajoranaAlgebra)
-}  // namespace tarvex
+TARVEX_ENGINE_INSTANTIATE_ROTATION(surrogate::SymbolicCoeff, 1, majorana::MajoranaAlgebra)
+TARVEX_ENGINE_INSTANTIATE_ROTATION(surrogate::SymbolicCoeff, 2, majorana::MajoranaAlgebra)
+TARVEX_ENGINE_INSTANTIATE_ROTATION(surrogate::SymbolicCoeff, 4, majorana::MajoranaAlgebra)
+}  // namespace tarvex::engine

@@ -2,9 +2,9 @@
 #include "pauli/algebra.h"
 #include "surrogate/symcoeff.h"
 
-namespace tarvex {
+namespace tarvex::engine {
 using pauli::PauliAlgebra;
-TARVEX_ENGINE_INSTANTIATE_ROTATION(surrogate::SymbolicCoeff, 1, PauliAlgebra)
-TARVEX_ENGINE_INSTANTIATE_ROTATION(surrogate::SymbolicCoeff, 2, PauliAlgebra)
-TARVEX_ENGINE_INSTANTIATE_ROTATION(surrogate::SymbolicCoeff, 4, PauliAlgebra)
-}  // namespace tarvex
+TARVEX_ENGINE_INSTANTIATE_ROTATION(surrogate::SymbolicCoeff, 1, pauli::PauliAlgebra)
+TARVEX_ENGINE_INSTANTIATE_ROTATION(surrogate::SymbolicCoeff, 2, pauli::PauliAlgebra)
+TARVEX_ENGINE_INSTANTIATE_ROTATION(surrogate::SymbolicCoeff, 4, pauli::PauliAlgebra)
+}  // namespace tarvex::engine

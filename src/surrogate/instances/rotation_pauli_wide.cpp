@@ -2,10 +2,10 @@
 #include "pauli/algebra.h"
 #include "surrogate/symcoeff.h"
 
-namespace tarvex {
+namespace tarvex::engine {
 using pauli::PauliAlgebra;
-TARVEX_ENGINE_INSTANTIATE_ROTATION(surrogate::SymbolicCoeff, 8, PauliAlgebra)
-TARVEX_ENGINE_INSTANTIATE_ROTATION(surrogate::SymbolicCoeff, 16, PauliAlgebra)
-TARVEX_ENGINE_INSTANTIATE_ROTATION(surrogate::SymbolicCoeff, 32, PauliAlgebra)
-TARVEX_ENGINE_INSTANTIATE_ROTATION(surrogate::SymbolicCoeff, 64, PauliAlgebra)
-}  // namespace tarvex
+TARVEX_ENGINE_INSTANTIATE_ROTATION(surrogate::SymbolicCoeff, 8, pauli::PauliAlgebra)
+TARVEX_ENGINE_INSTANTIATE_ROTATION(surrogate::SymbolicCoeff, 16, pauli::PauliAlgebra)
+TARVEX_ENGINE_INSTANTIATE_ROTATION(surrogate::SymbolicCoeff, 32, pauli::PauliAlgebra)
+TARVEX_ENGINE_INSTANTIATE_ROTATION(surrogate::SymbolicCoeff, 64, pauli::PauliAlgebra)
+}  // namespace tarvex::engine

@@ -12,10 +12,10 @@
 namespace tarvex::hybrid {
 namespace {
 
-using testing::apply_dense;
-using testing::dense_state;
-using testing::inner;
-using testing::random_mps;
+using test::apply_dense;
+using test::dense_state;
+using test::inner;
+using test::random_mps;
 
 /// A term as sorted qubit lists of its x and z masks, with its coefficient.
 struct Term {
@@ -152,7 +152,7 @@ TEST(HybridSum, ParallelSumFromThresholdOn) {
 
   // The grouping is fixed: any pool, any worker count, the same bits.
   for (std::size_t threads : {1, 3}) {
-    ThreadPool pool(threads);
+    runtime::ThreadPool pool(threads);
     EXPECT_EQ(pool.run([&] { return hybrid_expectation_sum(store.view(), mps, env); }), parallel) << threads;
   }
 }

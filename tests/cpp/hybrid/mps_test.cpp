@@ -13,10 +13,10 @@
 namespace tarvex::hybrid {
 namespace {
 
-using testing::dense_state;
-using testing::random_mps;
-using testing::random_tensor;
-using testing::shape_tensor;
+using test::dense_state;
+using test::random_mps;
+using test::random_tensor;
+using test::shape_tensor;
 
 TEST(MpsTensor, FromStridedFollowsLogicalIndices) {
   std::mt19937_64 rng(7);

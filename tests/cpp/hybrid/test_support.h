@@ -6,7 +6,7 @@
 
 #include "hybrid/mps.h"
 
-namespace tarvex::hybrid::testing {
+namespace tarvex::hybrid::test {
 
 inline MpsTensor shape_tensor(std::size_t chi_l, std::size_t d, std::size_t chi_r) {
   MpsTensor t;
@@ -71,4 +71,4 @@ inline Complex inner(const std::vector<Complex>& bra, const std::vector<Complex>
   return s;
 }
 
-}  // namespace tarvex::hybrid::testing
+}  // namespace tarvex::hybrid::test

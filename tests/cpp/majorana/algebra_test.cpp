@@ -20,13 +20,13 @@ std::vector<std::uint64_t> modes_list(std::initializer_list<int> modes) {
   return w;
 }
 
-BasisString<1> bs(std::initializer_list<int> modes) { return BasisString<1>{{modes_list(modes)[0]}}; }
+algebra::BasisString<1> bs(std::initializer_list<int> modes) { return algebra::BasisString<1>{{modes_list(modes)[0]}}; }
 
 TEST(MajoranaAlgebra, JordanWignerOperatorsOnUpToFourSites) {
   for (int n = 1; n <= 4; ++n) {
     const std::uint64_t count = std::uint64_t{1} << (2 * n), dim = std::uint64_t{1} << n;
     for (std::uint64_t g = 0; g < count; ++g) {
-      const BasisString<1> gs{{g}};
+      const algebra::BasisString<1> gs{{g}};
       for (std::uint64_t b = 0; b < dim; ++b) {
         // Hermitian involutions, and the Fock-state value.
         const Amp once = act(g, b), twice = act(g, once.state);
@@ -39,7 +39,7 @@ TEST(MajoranaAlgebra, JordanWignerOperatorsOnUpToFourSites) {
       for (double coeff : {1.0, -1.0, 0.5}) {
         const auto ctx = MajoranaAlgebra::make_signed_gen_context(gs, coeff);
         for (std::uint64_t t = 0; t < count; ++t) {
-          const BasisString<1> ts{{t}};
+          const algebra::BasisString<1> ts{{t}};
           const auto [r, ph] = MajoranaAlgebra::product(ctx, ts);
           ASSERT_EQ(r.words[0], g ^ t);
           const cd phase = cd(ph.re, ph.im) / coeff;
@@ -86,7 +86,7 @@ TEST(MajoranaAlgebra, ReferenceValues) {
   for (const auto& c : products) {
     const auto [r, ph] = MajoranaAlgebra::product(MajoranaAlgebra::make_signed_gen_context(bs(c.g), -2.0), bs(c.t));
     EXPECT_EQ(r, bs(c.g) ^ bs(c.t));
-    EXPECT_EQ(ph, (Phase{-2.0 * c.re, -2.0 * c.im}));
+    EXPECT_EQ(ph, (algebra::Phase{-2.0 * c.re, -2.0 * c.im}));
   }
 
   const auto anti = [](std::initializer_list<int> g, std::initializer_list<int> t) {
@@ -119,7 +119,7 @@ void check_width(std::mt19937_64& rng) {
   for (int trial = 0; trial < 40; ++trial) {
     const double density = trial % 2 ? 0.02 : 0.4;
     std::bernoulli_distribution on(density);
-    BasisString<W> g, t;
+    algebra::BasisString<W> g, t;
     std::vector<bool> gv(64 * W), tv(64 * W);
     for (std::size_t m = 0; m < 64 * W; ++m) {
       if (on(rng)) g.set(m), gv[m] = true;
@@ -129,12 +129,12 @@ void check_width(std::mt19937_64& rng) {
     const auto [r, ph] = MajoranaAlgebra::product(ctx, t);
     const std::uint64_t lg = g.popcount(), lt = t.popcount(), lr = r.popcount();
     const std::uint64_t a = ((lg / 2) % 2 + (lt / 2) % 2 + 4 - (lr / 2) % 2 + 2 * (test::crossings(gv, tv) % 2)) % 4;
-    ASSERT_EQ(ph, (Phase{kPhaseRe[a], kPhaseIm[a]})) << W;
+    ASSERT_EQ(ph, (algebra::Phase{algebra::kPhaseRe[a], algebra::kPhaseIm[a]})) << W;
     ASSERT_EQ(MajoranaAlgebra::anticommutes(ctx, t), ((lg * lt - (g & t).popcount()) & 1u) != 0);
 
     const std::uint64_t n = 1 + rng() % n_sites;
     std::vector<bool> gn(gv.begin(), gv.begin() + static_cast<std::ptrdiff_t>(2 * n));
-    BasisString<W> inside;
+    algebra::BasisString<W> inside;
     for (std::size_t m = 0; m < 2 * n; ++m)
       if (gn[m]) inside.set(m);
     ASSERT_EQ(MajoranaAlgebra::weight(inside, n), test::rule_weight(gn, n)) << W << " " << n;
@@ -142,17 +142,17 @@ void check_width(std::mt19937_64& rng) {
     const MajoranaMonomial mg = from_basis_string(g, 64 * W), mt = from_basis_string(t, 64 * W);
     const MajoranaProduct mp = multiply(mg, mt);
     ASSERT_EQ(to_basis_string<W>(mp.product), r);
-    ASSERT_EQ((Phase{kPhaseRe[mp.k], kPhaseIm[mp.k]}), ph);
+    ASSERT_EQ((algebra::Phase{algebra::kPhaseRe[mp.k], algebra::kPhaseIm[mp.k]}), ph);
     ASSERT_EQ(mp.product.weight, MajoranaAlgebra::weight(r, n_sites));
     ASSERT_EQ(mg.weight, MajoranaAlgebra::weight(g, n_sites));
 
     std::vector<std::uint64_t> state(W / 2 + 1);
     for (auto& s : state) s = rng();
-    BasisString<W> paired;  // full sites only, so the value is ±1
+    algebra::BasisString<W> paired;  // full sites only, so the value is ±1
     for (std::size_t k = 0; k < 32 * W; ++k)
       if (on(rng)) paired.set(2 * k), paired.set(2 * k + 1);
     const double tr = MajoranaAlgebra::trace(paired, state, n_sites);
-    ASSERT_EQ(tr, from_basis_string(paired, 64 * W).trace_with_diag_state(Bitset::from_slice(state)));
+    ASSERT_EQ(tr, from_basis_string(paired, 64 * W).trace_with_diag_state(algebra::Bitset::from_slice(state)));
     std::uint64_t empty = 0, pairs = paired.popcount() / 2;
     for (std::size_t k = 0; k < 32 * W; ++k)
       if (paired.test(2 * k) && !((state[k / 64] >> (k % 64)) & 1u)) ++empty;
@@ -173,10 +173,10 @@ TEST(MajoranaAlgebra, EveryWidthAgreesWithTheDefinitions) {
 
 TEST(MajoranaAlgebra, BasisStringConversions) {
   // Bits at or above n_modes never reach the monomial; the register fixes weight, p and flag.
-  BasisString<2> s;
+  algebra::BasisString<2> s;
   for (int m : {0, 1, 5, 63, 64, 100}) s.set(m);
   const MajoranaMonomial m = from_basis_string(s, 70);
-  EXPECT_EQ(m.modes, Bitset::from_slice(std::vector<std::uint64_t>{s.words[0], 1}));
+  EXPECT_EQ(m.modes, algebra::Bitset::from_slice(std::vector<std::uint64_t>{s.words[0], 1}));
   EXPECT_EQ(m.n_modes, 70u);
   EXPECT_EQ(m, MajoranaMonomial::from_modes(m.modes, 70));
   EXPECT_EQ(m.p, MajoranaMonomial::from_modes(m.modes, 70).p);
@@ -186,7 +186,7 @@ TEST(MajoranaAlgebra, BasisStringConversions) {
   EXPECT_TRUE(empty.modes.empty() && empty.p.empty() && empty.weight == 0 && empty.is_number_preserving);
 
   // Words beyond the width are dropped; the round trip keeps everything below it.
-  const MajoranaMonomial wide = MajoranaMonomial::from_modes(Bitset::from_slice(std::vector<std::uint64_t>{3, 0, 9}), 192);
+  const MajoranaMonomial wide = MajoranaMonomial::from_modes(algebra::Bitset::from_slice(std::vector<std::uint64_t>{3, 0, 9}), 192);
   EXPECT_EQ(to_basis_string<2>(wide).words, (std::array<std::uint64_t, 2>{3, 0}));
   EXPECT_EQ(from_basis_string(to_basis_string<4>(wide), 192), wide);
 }

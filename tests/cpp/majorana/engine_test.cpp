@@ -12,21 +12,21 @@
 
 #include "core/errors.h"
 
-namespace tarvex::majorana::engine {
+namespace tarvex::majorana {
 namespace {
 
 MajoranaMonomial modes(std::vector<std::uint64_t> list, std::uint64_t n_modes) {
   std::vector<std::uint64_t> words(n_modes / 64 + 1, 0);
   for (const std::uint64_t m : list) words[m / 64] |= std::uint64_t{1} << (m % 64);
-  return MajoranaMonomial::from_modes(Bitset::from_slice(words), n_modes);
+  return MajoranaMonomial::from_modes(algebra::Bitset::from_slice(words), n_modes);
 }
 
 struct Fixture {
-  TruncationConfig truncation;
+  policy::TruncationConfig truncation;
   std::vector<std::uint64_t> state;
 
-  RunSettings settings(ThreadPool& pool, std::uint64_t n_modes) {
-    RunSettings s;
+  engine::RunSettings settings(runtime::ThreadPool& pool, std::uint64_t n_modes) {
+    engine::RunSettings s;
     s.register_size = n_modes;
     s.truncation = &truncation;
     s.pool = &pool;
@@ -79,7 +79,7 @@ void check_givens(std::uint64_t n_sites, std::size_t threads, std::uint32_t seed
   }
 
   Fixture f;
-  ThreadPool pool(threads);
+  runtime::ThreadPool pool(threads);
   const auto out = run<C>(terms, layers, f.settings(pool, n_modes));
   ASSERT_TRUE(out && out->final_terms);
   std::vector<double> got(n_modes, 0.0);
@@ -108,7 +108,7 @@ TEST(MajoranaEngine, LinearObservablesFollowGivensRotations) {
 
 TEST(MajoranaEngine, RefusesOddAndLargeRegistersAndOutsideGates) {
   Fixture f;
-  ThreadPool pool(2);
+  runtime::ThreadPool pool(2);
   for (const auto& [n_modes, accepted] :
        std::vector<std::pair<std::uint64_t, bool>>{{0, true}, {7, false}, {4096, true}, {4097, false}, {4098, false}}) {
     EXPECT_EQ(run<double>({}, Layers{}, f.settings(pool, n_modes)).has_value(), accepted) << n_modes;
@@ -127,4 +127,4 @@ TEST(MajoranaEngine, RefusesOddAndLargeRegistersAndOutsideGates) {
 }
 
 }  // namespace
-}  // namespace tarvex::majorana::engine
+}  // namespace tarvex::majorana

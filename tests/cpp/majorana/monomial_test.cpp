@@ -11,10 +11,10 @@
 namespace tarvex::majorana {
 namespace {
 
-Bitset mask_of(std::initializer_list<int> modes) {
+algebra::Bitset mask_of(std::initializer_list<int> modes) {
   std::vector<std::uint64_t> w(4, 0);
   for (int m : modes) w[m / 64] |= std::uint64_t{1} << (m % 64);
-  return Bitset::from_slice(w);
+  return algebra::Bitset::from_slice(w);
 }
 
 MajoranaMonomial mono(std::initializer_list<int> modes, std::uint64_t n_modes) {
@@ -53,7 +53,7 @@ TEST(MajoranaMonomial, WeightParityAndFlag) {
   // The weight is the Jordan-Wigner one on every register of up to five sites.
   for (std::uint64_t n = 1; n <= 5; ++n)
     for (std::uint64_t g = 0; g < (std::uint64_t{1} << (2 * n)); ++g)
-      ASSERT_EQ(MajoranaMonomial::from_modes(Bitset::from_slice(std::vector<std::uint64_t>{g}), 2 * n).weight,
+      ASSERT_EQ(MajoranaMonomial::from_modes(algebra::Bitset::from_slice(std::vector<std::uint64_t>{g}), 2 * n).weight,
                 test::jw_weight(g, static_cast<int>(n)));
 }
 
@@ -88,22 +88,22 @@ TEST(MajoranaMonomial, ProductsCommutationAndTraces) {
   for (int trial = 0; trial < 400; ++trial) {
     const std::uint64_t n = 1 + rng() % 4;  // sites
     const std::uint64_t g = rng() & ((std::uint64_t{1} << (2 * n)) - 1), t = rng() & ((std::uint64_t{1} << (2 * n)) - 1);
-    const auto a = MajoranaMonomial::from_modes(Bitset::from_slice(std::vector<std::uint64_t>{g}), 2 * n);
-    const auto b = MajoranaMonomial::from_modes(Bitset::from_slice(std::vector<std::uint64_t>{t}), 2 * n);
+    const auto a = MajoranaMonomial::from_modes(algebra::Bitset::from_slice(std::vector<std::uint64_t>{g}), 2 * n);
+    const auto b = MajoranaMonomial::from_modes(algebra::Bitset::from_slice(std::vector<std::uint64_t>{t}), 2 * n);
     const MajoranaProduct p = multiply(a, b);
-    EXPECT_EQ(p.product, MajoranaMonomial::from_modes(bit_xor(a.modes, b.modes), 2 * n));
+    EXPECT_EQ(p.product, MajoranaMonomial::from_modes(algebra::bit_xor(a.modes, b.modes), 2 * n));
     EXPECT_EQ(p.product.p, MajoranaMonomial::from_modes(p.product.modes, 2 * n).p);
     EXPECT_EQ(p.product.weight, test::jw_weight(g ^ t, static_cast<int>(n)));
     EXPECT_EQ(p.product.weight, a.resulting_weight(b));
     EXPECT_EQ(p.product.is_number_preserving, MajoranaMonomial::number_preserving(p.product.modes, 2 * n));
     // Phase and commutation against the operators.
-    const test::cd phase(kPhaseRe[p.k], kPhaseIm[p.k]);
+    const test::cd phase(algebra::kPhaseRe[p.k], algebra::kPhaseIm[p.k]);
     const test::Amp tb = test::act(t, 0), gtb = test::act(g, tb.state), rb = test::act(g ^ t, 0);
     EXPECT_LT(std::abs(gtb.c * tb.c - phase * rb.c), 1e-12);
     EXPECT_EQ(a.commutes_with(b), multiply(b, a).k == p.k);
     for (std::uint64_t s = 0; s < (std::uint64_t{1} << n); ++s) {
       const test::Amp ms = test::act(g, s);
-      EXPECT_EQ(a.trace_with_diag_state(Bitset::from_slice(std::vector<std::uint64_t>{s})),
+      EXPECT_EQ(a.trace_with_diag_state(algebra::Bitset::from_slice(std::vector<std::uint64_t>{s})),
                 ms.state == s ? ms.c.real() : 0.0);
     }
   }
@@ -126,12 +126,12 @@ TEST(MajoranaBasis, StoredRowsGiveBackTheMonomial) {
     std::bernoulli_distribution on(density);
     for (std::uint64_t m = 0; m < n_modes; ++m)
       if (on(rng)) mask[m / 64] |= std::uint64_t{1} << (m % 64);
-    const MajoranaMonomial m = MajoranaMonomial::from_modes(Bitset::from_slice(mask), n_modes);
+    const MajoranaMonomial m = MajoranaMonomial::from_modes(algebra::Bitset::from_slice(mask), n_modes);
     std::vector<bool> modes(n_modes);
     for (std::uint64_t j = 0; j < n_modes; ++j) modes[j] = m.modes.test(j);
     ASSERT_EQ(m.weight, test::rule_weight(modes, n_modes / 2));
 
-    SparseRows rows(words);
+    storage::SparseRows rows(words);
     std::vector<std::uint64_t> p(words, 0);
     std::copy(m.p.words().begin(), m.p.words().end(), p.begin());
     rows.push_planes(mask, p);
@@ -147,7 +147,7 @@ TEST(MajoranaBasis, StoredRowsGiveBackTheMonomial) {
         << n_modes;
   }
   // A stray p bit past the register counts in the rebuilt weight but not in the sparse one.
-  SparseRows rows(1);
+  storage::SparseRows rows(1);
   const std::vector<std::uint64_t> modes{0b1}, p{0b11 | (std::uint64_t{1} << 5)};
   rows.push_planes(modes, p);
   EXPECT_EQ(MajoranaBasis::term_from_planes(modes, p, 4).weight, 2u);

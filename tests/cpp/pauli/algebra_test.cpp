@@ -57,9 +57,9 @@ TEST(PauliAlgebra, DenseMatricesOnUpToThreeQubits) {
       // Canonical operators are Hermitian involutions.
       ASSERT_TRUE(equal_scaled(matmul(mg, mg, dim), dense(0, n), 1.0));
       for (double c : {1.0, -1.0, 0.5}) {
-        const auto ctx = PauliAlgebra::make_signed_gen_context(BasisString<1>{{g}}, c);
+        const auto ctx = PauliAlgebra::make_signed_gen_context(algebra::BasisString<1>{{g}}, c);
         for (std::uint64_t t = 0; t < count; ++t) {
-          const BasisString<1> ts{{t}};
+          const algebra::BasisString<1> ts{{t}};
           const auto [r, ph] = PauliAlgebra::product(ctx, ts);
           const Matrix mt = dense(t, n), gt = matmul(mg, mt, dim);
           ASSERT_EQ(r.words[0], g ^ t);
@@ -77,10 +77,10 @@ TEST(PauliAlgebra, DenseMatricesOnUpToThreeQubits) {
       }
       int weight = 0;
       for (int q = 0; q < n; ++q) weight += ((g >> (2 * q)) & 3) != 0;
-      EXPECT_EQ(PauliAlgebra::weight(BasisString<1>{{g}}, n), static_cast<std::uint32_t>(weight));
+      EXPECT_EQ(PauliAlgebra::weight(algebra::BasisString<1>{{g}}, n), static_cast<std::uint32_t>(weight));
       for (std::uint64_t state = 0; state < dim; ++state) {
         const std::uint64_t st[1] = {state};
-        EXPECT_EQ(PauliAlgebra::trace(BasisString<1>{{g}}, st, n), mg[state * dim + state].real()) << g << " " << state;
+        EXPECT_EQ(PauliAlgebra::trace(algebra::BasisString<1>{{g}}, st, n), mg[state * dim + state].real()) << g << " " << state;
       }
     }
   }
@@ -94,8 +94,8 @@ TEST(PauliAlgebra, NamedProductsAndSigns) {
   const Case cases[] = {{1, 2, 3, 0.0, -1.0}, {2, 1, 3, 0.0, 1.0}, {3, 1, 2, 0.0, -1.0}, {1, 1, 0, 1.0, 0.0}, {0, 5, 5, 1.0, 0.0}};
   for (const auto& c : cases) {
     for (double s : {1.0, -1.0}) {
-      const auto ctx = PauliAlgebra::make_signed_gen_context(BasisString<1>{{c.g}}, s);
-      const auto [r, ph] = PauliAlgebra::product(ctx, BasisString<1>{{c.t}});
+      const auto ctx = PauliAlgebra::make_signed_gen_context(algebra::BasisString<1>{{c.g}}, s);
+      const auto [r, ph] = PauliAlgebra::product(ctx, algebra::BasisString<1>{{c.t}});
       EXPECT_EQ(r.words[0], c.r);
       EXPECT_EQ(ph.re, s * c.re);
       EXPECT_EQ(ph.im, s * c.im);
@@ -104,23 +104,23 @@ TEST(PauliAlgebra, NamedProductsAndSigns) {
       EXPECT_EQ(std::signbit(zero_part), s < 0);
     }
   }
-  const auto x0 = PauliAlgebra::make_signed_gen_context(BasisString<1>{{1}}, 1.0);
-  EXPECT_TRUE(PauliAlgebra::anticommutes(x0, BasisString<1>{{2}}));
-  EXPECT_FALSE(PauliAlgebra::anticommutes(x0, BasisString<1>{{8}}));
-  EXPECT_FALSE(PauliAlgebra::anticommutes(PauliAlgebra::make_signed_gen_context(BasisString<1>{{5}}, 1.0), BasisString<1>{{10}}));
-  EXPECT_EQ(PauliAlgebra::weight(BasisString<1>{{3 + 1024}}), 2u);
+  const auto x0 = PauliAlgebra::make_signed_gen_context(algebra::BasisString<1>{{1}}, 1.0);
+  EXPECT_TRUE(PauliAlgebra::anticommutes(x0, algebra::BasisString<1>{{2}}));
+  EXPECT_FALSE(PauliAlgebra::anticommutes(x0, algebra::BasisString<1>{{8}}));
+  EXPECT_FALSE(PauliAlgebra::anticommutes(PauliAlgebra::make_signed_gen_context(algebra::BasisString<1>{{5}}, 1.0), algebra::BasisString<1>{{10}}));
+  EXPECT_EQ(PauliAlgebra::weight(algebra::BasisString<1>{{3 + 1024}}), 2u);
   EXPECT_EQ(PauliAlgebra::basis_kind, 0u);
 }
 
 TEST(PauliAlgebra, TraceReadsShortStatesAsZero) {
-  BasisString<8> z;
+  algebra::BasisString<8> z;
   z.set(2 * 200 + 1);  // Z on qubit 200, state word 3
   const std::uint64_t short_state[1] = {~0ull};
   EXPECT_EQ(PauliAlgebra::trace(z, short_state), 1.0);
   const std::uint64_t long_state[4] = {0, 0, 0, std::uint64_t{1} << (200 - 192)};
   EXPECT_EQ(PauliAlgebra::trace(z, long_state), -1.0);
-  EXPECT_EQ(PauliAlgebra::trace(BasisString<8>{}, long_state), 1.0);
-  BasisString<8> y = z;
+  EXPECT_EQ(PauliAlgebra::trace(algebra::BasisString<8>{}, long_state), 1.0);
+  algebra::BasisString<8> y = z;
   y.set(2 * 200);
   EXPECT_EQ(PauliAlgebra::trace(y, long_state), 0.0);
 }
@@ -137,7 +137,7 @@ struct Reference {
 template <std::size_t W>
 void check_width(std::mt19937_64& rng) {
   for (int rep = 0; rep < 200; ++rep) {
-    BasisString<W> g, t;
+    algebra::BasisString<W> g, t;
     for (std::size_t i = 0; i < W; ++i) {
       // Sparse and dense words both appear.
       g.words[i] = rep % 3 == 0 ? rng() & rng() & rng() : rng();
@@ -156,14 +156,14 @@ void check_width(std::mt19937_64& rng) {
     const auto ctx = PauliAlgebra::make_signed_gen_context(g, c);
     const auto [r, ph] = PauliAlgebra::product(ctx, t);
     ASSERT_EQ(r, g ^ t);
-    ASSERT_EQ(ph.re, kPhaseRe[k & 3] * c) << "W=" << W;
-    ASSERT_EQ(ph.im, kPhaseIm[k & 3] * c) << "W=" << W;
+    ASSERT_EQ(ph.re, algebra::kPhaseRe[k & 3] * c) << "W=" << W;
+    ASSERT_EQ(ph.im, algebra::kPhaseIm[k & 3] * c) << "W=" << W;
     ASSERT_EQ(PauliAlgebra::anticommutes(ctx, t), anti != 0);
     ASSERT_EQ(((PauliAlgebra::probe_mask(ctx) & t).popcount() & 1u) != 0, anti != 0);
     ASSERT_EQ(PauliAlgebra::weight(g), weight);
 
     // Diagonal strings: trace against a random state by direct parity.
-    BasisString<W> d;
+    algebra::BasisString<W> d;
     for (std::size_t i = 0; i < W; ++i) d.words[i] = g.words[i] & kZBits;
     std::vector<std::uint64_t> state((W + 1) / 2);
     for (auto& s : state) s = rng();
@@ -200,7 +200,7 @@ TEST(PauliAlgebra, SameWordsSameAnswersAtEveryWidth) {
   const std::uint64_t g = 0x39, t = 0x1E, diag = 0x8A;
   const std::uint64_t state[1] = {0b010};
   auto at = [&]<std::size_t W>() {
-    BasisString<W> a, b, d;
+    algebra::BasisString<W> a, b, d;
     a.words[0] = g;
     b.words[0] = t;
     d.words[0] = diag;
@@ -214,41 +214,41 @@ TEST(PauliAlgebra, SameWordsSameAnswersAtEveryWidth) {
 }
 
 TEST(PauliConversions, ToAndFromBasisString) {
-  const PauliString s = PauliString::make(Bitset::from_slice(std::vector<std::uint64_t>{5}),
-                                          Bitset::from_slice(std::vector<std::uint64_t>{6}), 3);
+  const PauliString s = PauliString::make(algebra::Bitset::from_slice(std::vector<std::uint64_t>{5}),
+                                          algebra::Bitset::from_slice(std::vector<std::uint64_t>{6}), 3);
   EXPECT_EQ(to_basis_string<1>(s).words[0], 57u);
-  const PauliString back = from_basis_string<1>(BasisString<1>{{57}}, 2);
+  const PauliString back = from_basis_string<1>(algebra::BasisString<1>{{57}}, 2);
   EXPECT_EQ(back.x.words().size(), 1u);
   EXPECT_EQ(back.x.word(0), 1u);
   EXPECT_EQ(back.z.word(0), 2u);
   EXPECT_EQ(back.n_qubits, 2u);
   EXPECT_EQ(back.weight, 2u);
-  const PauliString empty = from_basis_string<1>(BasisString<1>{}, 0);
+  const PauliString empty = from_basis_string<1>(algebra::BasisString<1>{}, 0);
   EXPECT_TRUE(empty.x.empty() && empty.z.empty());
   EXPECT_EQ(empty.weight, 0u);
 
   // A set bit below n_qubits that does not fit ends the call; above n_qubits it is ignored.
-  const Bitset x35 = Bitset::from_slice(std::vector<std::uint64_t>{std::uint64_t{1} << 35});
+  const algebra::Bitset x35 = algebra::Bitset::from_slice(std::vector<std::uint64_t>{std::uint64_t{1} << 35});
   try {
-    to_basis_string<1>(PauliString::make(x35, Bitset(), 40));
+    to_basis_string<1>(PauliString::make(x35, algebra::Bitset(), 40));
     FAIL();
   } catch (const InvariantError& e) {
     EXPECT_STREQ(e.what(), "index out of bounds: the len is 1 but the index is 1");
   }
-  EXPECT_TRUE(to_basis_string<1>(PauliString::make(x35, Bitset(), 30)).is_zero());
+  EXPECT_TRUE(to_basis_string<1>(PauliString::make(x35, algebra::Bitset(), 30)).is_zero());
   // The lowest offending qubit names the word.
-  const Bitset z = Bitset::from_slice(std::vector<std::uint64_t>{0, std::uint64_t{1} << 40 | 1});
+  const algebra::Bitset z = algebra::Bitset::from_slice(std::vector<std::uint64_t>{0, std::uint64_t{1} << 40 | 1});
   try {
-    to_basis_string<2>(PauliString::make(Bitset(), z, 200));
+    to_basis_string<2>(PauliString::make(algebra::Bitset(), z, 200));
     FAIL();
   } catch (const InvariantError& e) {
     EXPECT_STREQ(e.what(), "index out of bounds: the len is 2 but the index is 2");
   }
   // A string wider than the width converts while its set bits fit.
-  const PauliString wide = PauliString::make(Bitset::from_slice(std::vector<std::uint64_t>{1}), Bitset(), 5000);
+  const PauliString wide = PauliString::make(algebra::Bitset::from_slice(std::vector<std::uint64_t>{1}), algebra::Bitset(), 5000);
   EXPECT_EQ(to_basis_string<1>(wide).words[0], 1u);
   // from_basis_string drops qubits at or above n_qubits inside a word.
-  BasisString<4> full;
+  algebra::BasisString<4> full;
   for (auto& w : full.words) w = ~0ull;
   const PauliString cut = from_basis_string<4>(full, 70);
   EXPECT_EQ(cut.x.words().size(), 2u);

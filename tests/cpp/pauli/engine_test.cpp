@@ -13,12 +13,12 @@
 #include "core/errors.h"
 #include "core/storage/operator_index.h"
 
-namespace tarvex::pauli::engine {
+namespace tarvex::pauli {
 namespace {
 
 PauliString pauli(std::uint64_t x, std::uint64_t z, std::uint64_t n) {
-  return PauliString::make(Bitset::from_slice(std::vector<std::uint64_t>{x}),
-                           Bitset::from_slice(std::vector<std::uint64_t>{z}), n);
+  return PauliString::make(algebra::Bitset::from_slice(std::vector<std::uint64_t>{x}),
+                           algebra::Bitset::from_slice(std::vector<std::uint64_t>{z}), n);
 }
 
 Gate gate(PauliString g, double angle, std::optional<std::uint64_t> idx = std::nullopt) {
@@ -26,14 +26,14 @@ Gate gate(PauliString g, double angle, std::optional<std::uint64_t> idx = std::n
 }
 
 struct Fixture {
-  TruncationConfig truncation;
-  ThreadPool pool{1};
+  policy::TruncationConfig truncation;
+  runtime::ThreadPool pool{1};
   std::vector<std::uint64_t> state;
   tarvex::engine::ProgressHook hook;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> ticks;
 
-  RunSettings settings(std::uint64_t n, bool logged = true) {
-    RunSettings s;
+  engine::RunSettings settings(std::uint64_t n, bool logged = true) {
+    engine::RunSettings s;
     s.register_size = n;
     s.truncation = &truncation;
     s.pool = &pool;
@@ -138,7 +138,7 @@ TEST(PauliEngine, DiscardedBranchesAreAccounted) {
 
 TEST(PauliEngine, RowCeilingEndsTheRun) {
   const std::string msg = "operator index reached the TermIndex ceiling (~2^32 terms in one partition)";
-  ScopedRowCeiling ceiling(2);
+  storage::ScopedRowCeiling ceiling(2);
   Fixture f;
   // Loading three distinct terms into one partition.
   const std::vector<std::pair<PauliString, double>> three{
@@ -210,14 +210,14 @@ TEST(PauliEngine, PartitionCountChangesOnlyTheOrder) {
       layer.push_back(gate(random_string(3), rng() % 3 == 0 ? std::numbers::pi / 2 : 0.2 + 0.1 * g));
   std::vector<std::pair<PauliString, double>> terms;
   for (int i = 0; i < 5; ++i) terms.emplace_back(random_string(4), 0.5 + i);
-  const ResolvedNoise noise = noise::WeightTable{std::vector<double>(n + 1, 0.99)};
+  const policy::ResolvedNoise noise = policy::NoiseWeightTable{std::vector<double>(n + 1, 0.99)};
 
   std::vector<std::vector<std::pair<PauliString, double>>> finals;
   std::vector<double> values;
   for (std::size_t threads : {1, 4}) {
     Fixture f;
     f.truncation.coefficient = 1e-3;
-    ThreadPool pool(threads);
+    runtime::ThreadPool pool(threads);
     auto s = f.settings(n);
     s.pool = &pool;
     s.noise = &noise;
@@ -238,4 +238,4 @@ TEST(PauliEngine, PartitionCountChangesOnlyTheOrder) {
 }
 
 }  // namespace
-}  // namespace tarvex::pauli::engine
+}  // namespace tarvex::pauli

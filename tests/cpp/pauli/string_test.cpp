@@ -9,7 +9,7 @@
 namespace tarvex::pauli {
 namespace {
 
-Bitset mask(std::vector<std::uint64_t> w) { return Bitset::from_slice(w); }
+algebra::Bitset mask(std::vector<std::uint64_t> w) { return algebra::Bitset::from_slice(w); }
 
 TEST(PauliString, HashReferenceValues) {
   struct Case {
@@ -35,9 +35,9 @@ TEST(PauliString, HashReferenceValues) {
 
 TEST(PauliString, KeyBytesRoundTripAndCut) {
   // Bit 3 beyond n_qubits = 2 stays inside the byte; bit 8 is cut.
-  EXPECT_EQ(PauliString::make(mask({8}), Bitset(), 2).to_bytes_vec(), (std::vector<std::uint8_t>{0x08, 0x00}));
-  EXPECT_EQ(PauliString::make(mask({256}), Bitset(), 2).to_bytes_vec(), (std::vector<std::uint8_t>{0x00, 0x00}));
-  EXPECT_TRUE(PauliString::make(Bitset(), Bitset(), 0).to_bytes_vec().empty());
+  EXPECT_EQ(PauliString::make(mask({8}), algebra::Bitset(), 2).to_bytes_vec(), (std::vector<std::uint8_t>{0x08, 0x00}));
+  EXPECT_EQ(PauliString::make(mask({256}), algebra::Bitset(), 2).to_bytes_vec(), (std::vector<std::uint8_t>{0x00, 0x00}));
+  EXPECT_TRUE(PauliString::make(algebra::Bitset(), algebra::Bitset(), 0).to_bytes_vec().empty());
 
   const PauliString s = PauliString::make(mask({0x8001, 1}), mask({0, 0x10}), 70);
   const auto key = s.to_bytes_vec();
@@ -69,19 +69,19 @@ TEST(PauliString, KeyBytesRoundTripAndCut) {
 }
 
 TEST(PauliString, ProductCommutationTraceRepr) {
-  const PauliString x = PauliString::make(mask({1}), Bitset(), 1), z = PauliString::make(Bitset(), mask({1}), 1);
+  const PauliString x = PauliString::make(mask({1}), algebra::Bitset(), 1), z = PauliString::make(algebra::Bitset(), mask({1}), 1);
   EXPECT_EQ(multiply(x, z).k, 3u);
   EXPECT_EQ(multiply(z, x).k, 1u);
   const PauliProduct yy = multiply(multiply(x, z).product, multiply(x, z).product);
   EXPECT_EQ(yy.k, 0u);
   EXPECT_EQ(yy.product.weight, 0u);
   EXPECT_FALSE(x.commutes_with(z));
-  EXPECT_TRUE(x.commutes_with(PauliString::make(Bitset(), mask({2}), 2)));
-  EXPECT_EQ(multiply(PauliString::make(mask({1}), Bitset(), 3), PauliString::make(mask({2}), Bitset(), 7)).product.n_qubits, 3u);
+  EXPECT_TRUE(x.commutes_with(PauliString::make(algebra::Bitset(), mask({2}), 2)));
+  EXPECT_EQ(multiply(PauliString::make(mask({1}), algebra::Bitset(), 3), PauliString::make(mask({2}), algebra::Bitset(), 7)).product.n_qubits, 3u);
 
   EXPECT_EQ(z.trace_with_diag_state(mask({1})), -1.0);
   EXPECT_EQ(z.trace_with_diag_state(mask({2})), 1.0);
-  EXPECT_EQ(x.trace_with_diag_state(Bitset()), 0.0);
+  EXPECT_EQ(x.trace_with_diag_state(algebra::Bitset()), 0.0);
 
   EXPECT_EQ(PauliString().repr(), "PauliString(x=0b0, z=0b0, n_qubits=0)");
   EXPECT_EQ(PauliString::make(mask({5}), mask({0, 1}), 65).repr(),

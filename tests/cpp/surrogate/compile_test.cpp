@@ -22,8 +22,8 @@ using majorana::MajoranaAlgebra;
 /// A key on at most three units: mostly diagonal (Z parts, or paired Majorana sites), so that
 /// most terms survive.
 template <std::size_t W>
-BasisString<W> random_key(std::mt19937_64& rng, std::size_t n_units, bool pauli) {
-  BasisString<W> k;
+algebra::BasisString<W> random_key(std::mt19937_64& rng, std::size_t n_units, bool pauli) {
+  algebra::BasisString<W> k;
   for (std::size_t i = rng() % 4; i > 0; --i) {
     const std::size_t u = rng() % n_units;
     if (rng() % 5 != 0) {
@@ -37,12 +37,12 @@ BasisString<W> random_key(std::mt19937_64& rng, std::size_t n_units, bool pauli)
 }
 
 template <class A, std::size_t W>
-CliffordTableau<W> random_frame(std::mt19937_64& rng, std::size_t n_units, bool pauli) {
-  CliffordTableau<W> frame(n_units);
+algebra::CliffordTableau<W> random_frame(std::mt19937_64& rng, std::size_t n_units, bool pauli) {
+  algebra::CliffordTableau<W> frame(n_units);
   for (int i = 0; i < 3; ++i) {
-    BasisString<W> g = random_key<W>(rng, n_units, pauli);
+    algebra::BasisString<W> g = random_key<W>(rng, n_units, pauli);
     g.set(2 * (rng() % n_units));  // never the identity
-    frame.template compose<A>(CliffordTableau<W>::template from_rotation<A>(
+    frame.template compose<A>(algebra::CliffordTableau<W>::template from_rotation<A>(
         n_units, g, (i % 2 ? -0.5 : 0.5) * std::numbers::pi));
   }
   return frame;
@@ -52,7 +52,7 @@ CliffordTableau<W> random_frame(std::mt19937_64& rng, std::size_t n_units, bool 
 /// the graph evaluated directly times the frame's sign and the key's value in the initial state.
 template <class A, std::size_t W>
 void check_against_direct_evaluation(std::uint64_t seed, std::size_t n_units, std::size_t partitions, bool framed) {
-  constexpr bool pauli = std::is_same_v<A, PauliAlgebra>;
+  constexpr bool pauli = std::is_same_v<A, pauli::PauliAlgebra>;
   std::mt19937_64 rng(seed);
   std::vector<S> graphs = test::random_graphs(rng, 40, 3);
   graphs.push_back(S());
@@ -66,10 +66,10 @@ void check_against_direct_evaluation(std::uint64_t seed, std::size_t n_units, st
   std::size_t zero_coeffs = 0;
   for (const auto& part : store.partitions)
     for (std::size_t r = 0; r < part.rows(); ++r) {
-      BasisString<W> key = part.index.row(static_cast<std::uint32_t>(r));
+      algebra::BasisString<W> key = part.index.row(static_cast<std::uint32_t>(r));
       double sign = 1.0;
       if (framed) {
-        const auto m = CliffordTableau<W>::template apply_rows<A>(store.clifford_frame.forward, key);
+        const auto m = algebra::CliffordTableau<W>::template apply_rows<A>(store.clifford_frame.forward, key);
         key = m.image;
         sign = m.sign;
       }
@@ -80,7 +80,7 @@ void check_against_direct_evaluation(std::uint64_t seed, std::size_t n_units, st
     }
   ASSERT_GT(want.size(), 10u);
 
-  engine::CompiledTerms ct = engine::compile<A, W>(store, n_units, state);
+  CompiledTerms ct = compile<A, W>(store, n_units, state);
   for (const auto& part : store.partitions)
     for (const S& c : part.coeffs) EXPECT_FALSE(c);
   ASSERT_EQ(ct.terms.size(), want.size());
@@ -105,11 +105,11 @@ void check_against_direct_evaluation(std::uint64_t seed, std::size_t n_units, st
 
 TEST(Compile, TermsMatchDirectEvaluationForEveryAlgebraAndWidth) {
   for (const bool framed : {false, true}) {
-    check_against_direct_evaluation<PauliAlgebra, 1>(1, 12, 3, framed);
-    check_against_direct_evaluation<PauliAlgebra, 2>(2, 40, 4, framed);
-    check_against_direct_evaluation<PauliAlgebra, 4>(3, 70, 1, framed);
-    check_against_direct_evaluation<MajoranaAlgebra, 1>(4, 10, 3, framed);
-    check_against_direct_evaluation<MajoranaAlgebra, 2>(5, 40, 2, framed);
+    check_against_direct_evaluation<pauli::PauliAlgebra, 1>(1, 12, 3, framed);
+    check_against_direct_evaluation<pauli::PauliAlgebra, 2>(2, 40, 4, framed);
+    check_against_direct_evaluation<pauli::PauliAlgebra, 4>(3, 70, 1, framed);
+    check_against_direct_evaluation<majorana::MajoranaAlgebra, 1>(4, 10, 3, framed);
+    check_against_direct_evaluation<majorana::MajoranaAlgebra, 2>(5, 40, 2, framed);
   }
 }
 
@@ -120,49 +120,49 @@ TEST(Compile, PauliModelAgreesWithTheNumericalStoresExpectation) {
   std::vector<S> graphs = test::random_graphs(rng, 40, 3);
   const std::vector<double> theta = test::random_angles(rng, 3);
   auto sym = SymbolicStore<1>::with_inline_positions(n, 3, 8);
-  auto num = PartitionedTermSum<double, PositionT<1>, 1>::with_inline_positions(n, 3, 8);
+  auto num = engine::PartitionedTermSum<double, algebra::PositionT<1>, 1>::with_inline_positions(n, 3, 8);
   for (int i = 0; i < 200; ++i) {
-    const BasisString<1> k = random_key<1>(rng, n, true);
+    const algebra::BasisString<1> k = random_key<1>(rng, n, true);
     const S& g = graphs[rng() % graphs.size()];
     ASSERT_TRUE(sym.add(k, g).ok());
     ASSERT_TRUE(num.add(k, test::eval(g, theta)).ok());
   }
-  const CliffordTableau<1> frame = random_frame<PauliAlgebra, 1>(rng, n, true);
+  const algebra::CliffordTableau<1> frame = random_frame<pauli::PauliAlgebra, 1>(rng, n, true);
   sym.clifford_frame = frame;
   num.clifford_frame = frame;
   const std::vector<std::uint64_t> state = {rng()};
-  const double want = num.expectation<PauliAlgebra>(state);
-  engine::CompiledTerms ct = engine::compile<PauliAlgebra, 1>(sym, n, state);
+  const double want = num.expectation<pauli::PauliAlgebra>(state);
+  CompiledTerms ct = compile<pauli::PauliAlgebra, 1>(sym, n, state);
   const SurrogateModel model(std::move(ct.terms), std::move(ct.tape), 3);
   EXPECT_NEAR(model.evaluate(theta), want, 1e-9 * (1.0 + std::fabs(want)));
 }
 
 TEST(Compile, EmptyStoresAndStoresWithoutDiagonalTerms) {
   auto empty = SymbolicStore<1>::with_inline_positions(4, 3, 8);
-  engine::CompiledTerms a = engine::compile<PauliAlgebra, 1>(empty, 4, {});
+  CompiledTerms a = compile<pauli::PauliAlgebra, 1>(empty, 4, {});
   EXPECT_TRUE(a.tape.ops.empty());
   EXPECT_TRUE(a.terms.empty());
 
   auto offdiag = SymbolicStore<1>::with_inline_positions(4, 2, 8);
   for (std::size_t q = 0; q < 4; ++q) {
-    BasisString<1> k;
+    algebra::BasisString<1> k;
     k.set(2 * q);  // an X on qubit q
     ASSERT_TRUE(offdiag.add(k, S::constant(1.0)).ok());
   }
-  engine::CompiledTerms b = engine::compile<PauliAlgebra, 1>(offdiag, 4, std::vector<std::uint64_t>{0xF});
+  CompiledTerms b = compile<pauli::PauliAlgebra, 1>(offdiag, 4, std::vector<std::uint64_t>{0xF});
   EXPECT_TRUE(b.tape.ops.empty());
   EXPECT_TRUE(b.terms.empty());
 
   // Majorana: an unpaired site drops the term; paired sites give (-1)^(h/2) times ±1 per site.
   auto maj = SymbolicStore<1>::with_inline_positions(3, 1, 8);
   const S one = S::constant(1.0);
-  BasisString<1> lone, occupied, empty_site, both;
+  algebra::BasisString<1> lone, occupied, empty_site, both;
   lone.set(0);
   occupied.set(0), occupied.set(1);
   empty_site.set(2), empty_site.set(3);
   both.set(0), both.set(1), both.set(4), both.set(5);
   for (const auto& k : {lone, occupied, empty_site, both}) ASSERT_TRUE(maj.add(k, one).ok());
-  engine::CompiledTerms c = engine::compile<MajoranaAlgebra, 1>(maj, 3, std::vector<std::uint64_t>{0b101});
+  CompiledTerms c = compile<majorana::MajoranaAlgebra, 1>(maj, 3, std::vector<std::uint64_t>{0b101});
   ASSERT_EQ(c.terms.size(), 3u);
   EXPECT_EQ(c.tape.ops.size(), 1u);  // the shared constant, once
   EXPECT_EQ(c.terms[0].sign, 1.0);

@@ -14,7 +14,8 @@
 #include "core/storage/operator_index.h"
 #include "majorana/jw_oracle.h"
 
-namespace tarvex::surrogate::engine {
+namespace tarvex::surrogate {
+
 namespace {
 
 using Dense = tarvex::test::Dense;
@@ -23,27 +24,27 @@ using cd = std::complex<double>;
 /// What the dense oracle needs of each algebra: terms from one key word, and their matrices on
 /// the register (Pauli: bit q of a basis state is qubit q; Majorana: bit k is site k occupied).
 struct PauliCase {
-  using Spec = PauliEngine;
+  using Spec = pauli::PauliEngine;
   static constexpr std::uint64_t kUnits = 4;
   static std::uint64_t register_size() { return kUnits; }
   static pauli::PauliString term(std::uint64_t w) { return pauli::from_basis_string<1>(key(w), kUnits); }
-  static Dense matrix(std::uint64_t w) { return tarvex::test::pauli_matrix(key(w), kUnits); }
-  static BasisString<1> key(std::uint64_t w) {
-    BasisString<1> k;
+  static test::Dense matrix(std::uint64_t w) { return tarvex::test::pauli_matrix(key(w), kUnits); }
+  static algebra::BasisString<1> key(std::uint64_t w) {
+    algebra::BasisString<1> k;
     k.words[0] = w;
     return k;
   }
 };
 
 struct MajoranaCase {
-  using Spec = MajoranaEngine;
+  using Spec = majorana::MajoranaEngine;
   static constexpr std::uint64_t kUnits = 3;  // sites, 6 modes
   static majorana::MajoranaMonomial term(std::uint64_t w) {
     return majorana::from_basis_string<1>(PauliCase::key(w), 2 * kUnits);
   }
-  static Dense matrix(std::uint64_t w) {
+  static test::Dense matrix(std::uint64_t w) {
     const std::size_t dim = std::size_t{1} << kUnits;
-    Dense m(dim * dim, 0.0);
+    test::Dense m(dim * dim, 0.0);
     for (std::size_t b = 0; b < dim; ++b) {
       const auto a = majorana::test::act(w, b);
       m[a.state * dim + b] += a.c;
@@ -53,8 +54,8 @@ struct MajoranaCase {
 };
 
 /// exp(-iθM/2) for a Hermitian M that squares to the identity.
-Dense rotation(const Dense& m, double theta, std::size_t dim) {
-  Dense u(dim * dim, 0.0);
+test::Dense rotation(const test::Dense& m, double theta, std::size_t dim) {
+  test::Dense u(dim * dim, 0.0);
   for (std::size_t i = 0; i < dim * dim; ++i) u[i] = cd(0.0, -std::sin(theta / 2)) * m[i];
   for (std::size_t i = 0; i < dim; ++i) u[i * dim + i] += std::cos(theta / 2);
   return u;
@@ -89,7 +90,7 @@ RandomCircuit random_circuit(std::mt19937_64& rng, std::uint64_t units, std::uin
 }
 
 template <class Case>
-BuildOutput run_build(const RandomCircuit& c, std::size_t threads, const TruncationConfig& cfg,
+BuildOutput run_build(const RandomCircuit& c, std::size_t threads, const policy::TruncationConfig& cfg,
                       std::uint32_t n_params) {
   using Term = typename Case::Spec::Term;
   std::vector<std::pair<Term, double>> terms;
@@ -99,7 +100,7 @@ BuildOutput run_build(const RandomCircuit& c, std::size_t threads, const Truncat
     auto& out = layers.emplace_back();
     for (const auto& [w, p] : layer) out.push_back(Gate<Term>{std::nullopt, p, Case::term(w)});
   }
-  ThreadPool pool(threads);
+  runtime::ThreadPool pool(threads);
   const std::vector<std::uint64_t> state = {c.state};
   BuildSettings s;
   s.n_units = Case::kUnits;
@@ -115,21 +116,21 @@ BuildOutput run_build(const RandomCircuit& c, std::size_t threads, const Truncat
 template <class Case>
 double dense_value(const RandomCircuit& c, const std::vector<double>& theta) {
   const std::size_t dim = std::size_t{1} << Case::kUnits;
-  Dense o(dim * dim, 0.0);
+  test::Dense o(dim * dim, 0.0);
   for (const auto& [w, v] : c.observable) {
-    const Dense m = Case::matrix(w);
+    const test::Dense m = Case::matrix(w);
     for (std::size_t i = 0; i < o.size(); ++i) o[i] += v * m[i];
   }
   for (const auto& layer : c.layers)
     for (const auto& [w, p] : layer) {
-      const Dense u = rotation(Case::matrix(w), p.is_symbolic() ? theta[p.index] : p.angle, dim);
+      const test::Dense u = rotation(Case::matrix(w), p.is_symbolic() ? theta[p.index] : p.angle, dim);
       o = tarvex::test::matmul(tarvex::test::matmul(tarvex::test::adjoint(u, dim), o, dim), u, dim);
     }
   return o[c.state * dim + c.state].real();
 }
 
 template <class Case>
-void check_against_dense(std::uint64_t seed, const TruncationConfig& cfg) {
+void check_against_dense(std::uint64_t seed, const policy::TruncationConfig& cfg) {
   constexpr std::uint32_t n_params = 3;
   std::mt19937_64 rng(seed);
   const RandomCircuit c = random_circuit(rng, Case::kUnits, n_params, true);
@@ -147,11 +148,11 @@ void check_against_dense(std::uint64_t seed, const TruncationConfig& cfg) {
 }
 
 TEST(SurrogateBuild, ModelEqualsTheDenseEvolutionAtEveryParameterSet) {
-  TruncationConfig plain;
-  TruncationConfig simplified;
+  policy::TruncationConfig plain;
+  policy::TruncationConfig simplified;
   simplified.simplify = true;
   // A floor above every live count suspends pruning and removal entirely.
-  TruncationConfig floor;
+  policy::TruncationConfig floor;
   floor.min_terms = 1'000'000;
   floor.weight = 0;
   floor.frequency = 0;
@@ -175,7 +176,7 @@ TEST(SurrogateBuild, ParameterAtAQuarterTurnMatchesTheCliffordFold) {
       fixed.layers[l][g].second = GateParam::fixed(M_PI / 2);
       param.layers[l][g].second = GateParam::symbolic(0);
     }
-  const TruncationConfig cfg;
+  const policy::TruncationConfig cfg;
   const BuildOutput a = run_build<PauliCase>(fixed, 2, cfg, 1);
   const BuildOutput b = run_build<PauliCase>(param, 2, cfg, 1);
   EXPECT_NEAR(a.model.evaluate(std::vector<double>{0.0}), b.model.evaluate(std::vector<double>{M_PI / 2}), 1e-12);
@@ -190,7 +191,7 @@ TEST(SurrogateBuild, WeightLimitRemovesHeavyTermsAfterEveryGate) {
   constexpr std::uint32_t n_params = 2;
   std::mt19937_64 rng(23);
   const RandomCircuit c = random_circuit(rng, PauliCase::kUnits, n_params, false);
-  TruncationConfig cfg;
+  policy::TruncationConfig cfg;
   cfg.weight = 2;
   const BuildOutput out = run_build<PauliCase>(c, 3, cfg, n_params);
   const std::vector<double> theta = {0.4, -1.3};
@@ -229,10 +230,10 @@ TEST(SurrogateBuild, FlushPrunesByFrequencyAndMagnitude) {
       {GateParam::fixed(0.01), std::nullopt, 0.005, 3, 0.5 + std::cos(0.01)},
   };
   for (const Case& c : cases) {
-    TruncationConfig cfg;
+    policy::TruncationConfig cfg;
     cfg.frequency = c.frequency;
     cfg.coefficient = c.coefficient;
-    ThreadPool pool(2);
+    runtime::ThreadPool pool(2);
     BuildSettings s;
     s.n_units = 2;
     s.truncation = &cfg;
@@ -241,14 +242,14 @@ TEST(SurrogateBuild, FlushPrunesByFrequencyAndMagnitude) {
     const std::vector<std::pair<pauli::PauliString, double>> terms = {{PauliCase::term(2), 1.0},
                                                                       {PauliCase::term(8), 0.5}};
     const Layers<pauli::PauliString> layers = {{{std::nullopt, c.param, PauliCase::term(1)}}};
-    const BuildOutput out = build<PauliEngine>(terms, layers, s);
+    const BuildOutput out = build<pauli::PauliEngine>(terms, layers, s);
     EXPECT_EQ(out.merges[0].terms_after, c.terms);
     EXPECT_NEAR(out.model.evaluate(std::vector<double>{0.7}), c.value, 1e-15);
   }
 }
 
 /// A bar that records its refreshes.
-struct RecordingBar : Progress::Bar {
+struct RecordingBar : runtime::Progress::Bar {
   std::vector<std::uint64_t>* ticks;
   explicit RecordingBar(std::vector<std::uint64_t>* t) : ticks(t) {}
   void refresh(std::uint64_t k, std::uint64_t, const std::string*) noexcept override { ticks->push_back(k); }
@@ -265,9 +266,9 @@ TEST(SurrogateBuild, RecordsEveryGateWithRunningMonomialCounts) {
   using pauli::PauliString;
   const auto z = [](std::uint64_t q) { return PauliCase::term(std::uint64_t{2} << (2 * q)); };
   const auto x = [](std::uint64_t q) { return PauliCase::term(std::uint64_t{1} << (2 * q)); };
-  const std::vector<std::pair<PauliString, double>> terms = {{z(0), 1.0}, {z(1), 0.5}};
+  const std::vector<std::pair<pauli::PauliString, double>> terms = {{z(0), 1.0}, {z(1), 0.5}};
   // Layers [[X0(p0), X1(p1)], [], [X0 fixed 0.3], [X2(p0)], [X0(p1)], [X1 fixed π], [X3(p0)]].
-  Layers<PauliString> layers = {
+  Layers<pauli::PauliString> layers = {
       {{7, GateParam::symbolic(0), x(0)}, {std::nullopt, GateParam::symbolic(1), x(1)}},
       {},
       {{9, GateParam::fixed(0.3), x(0)}},
@@ -276,26 +277,26 @@ TEST(SurrogateBuild, RecordsEveryGateWithRunningMonomialCounts) {
       {{std::nullopt, GateParam::fixed(M_PI), x(1)}},
       {{std::nullopt, GateParam::symbolic(0), x(3)}},
   };
-  TruncationConfig cfg;
+  policy::TruncationConfig cfg;
   cfg.frequency = std::uint64_t{1} << 40;
   cfg.coefficient = 1e-3;
-  ThreadPool pool(2);
+  runtime::ThreadPool pool(2);
   std::vector<std::uint64_t> ticks;
-  Progress bar(std::make_unique<RecordingBar>(&ticks), 3, &fast_clock);
+  runtime::Progress bar(std::make_unique<RecordingBar>(&ticks), 3, &fast_clock);
   BuildSettings s;
   s.n_units = 4;
   s.truncation = &cfg;
   s.n_params = 2;
   s.pool = &pool;
   s.progress = &bar;
-  const BuildOutput out = build<PauliEngine>(terms, layers, s);
+  const BuildOutput out = build<pauli::PauliEngine>(terms, layers, s);
 
   ASSERT_EQ(out.gates.size(), 7u);
   ASSERT_EQ(out.merges.size(), 7u);
   const std::uint64_t layer_of[] = {0, 0, 2, 3, 4, 5, 6};
   u128 before = 2;  // the two constant leaves
   for (std::size_t i = 0; i < 7; ++i) {
-    const GateRecord& g = out.gates[i];
+    const BuildGateRecord& g = out.gates[i];
     const MergeRecord& m = out.merges[i];
     EXPECT_EQ(g.gate_idx, i);
     EXPECT_EQ(m.gate_idx, i);
@@ -329,8 +330,8 @@ TEST(SurrogateBuild, RecordsEveryGateWithRunningMonomialCounts) {
 }
 
 TEST(SurrogateBuild, EmptyObservablesAndCircuits) {
-  ThreadPool pool(2);
-  const TruncationConfig cfg;
+  runtime::ThreadPool pool(2);
+  const policy::TruncationConfig cfg;
   BuildSettings s;
   s.n_units = 4;
   s.truncation = &cfg;
@@ -338,7 +339,7 @@ TEST(SurrogateBuild, EmptyObservablesAndCircuits) {
   // No terms: every gate still gets its records, with nothing in them.
   Layers<pauli::PauliString> layers = {{{std::nullopt, GateParam::fixed(M_PI / 2), PauliCase::term(1)},
                                         {std::nullopt, GateParam::symbolic(0), PauliCase::term(4)}}};
-  const BuildOutput empty = build<PauliEngine>({}, layers, s);
+  const BuildOutput empty = build<pauli::PauliEngine>({}, layers, s);
   ASSERT_EQ(empty.merges.size(), 2u);
   for (const MergeRecord& m : empty.merges) {
     EXPECT_EQ(m.terms_before, 0u);
@@ -351,24 +352,24 @@ TEST(SurrogateBuild, EmptyObservablesAndCircuits) {
   s.initial_state = state;
   const std::vector<std::pair<pauli::PauliString, double>> terms = {{PauliCase::term(2), 0.25},
                                                                     {PauliCase::term(1), 3.0}};
-  const BuildOutput none = build<PauliEngine>(terms, {{}, {}}, s);
+  const BuildOutput none = build<pauli::PauliEngine>(terms, {{}, {}}, s);
   EXPECT_TRUE(none.gates.empty());
   EXPECT_EQ(none.model.terms().size(), 1u);
   EXPECT_EQ(none.model.evaluate(std::vector<double>{}), -0.25);
 }
 
 TEST(SurrogateBuild, RowCeilingEndsTheBuild) {
-  ThreadPool pool(1);
-  const TruncationConfig cfg;
+  runtime::ThreadPool pool(1);
+  const policy::TruncationConfig cfg;
   BuildSettings s;
   s.n_units = 4;
   s.truncation = &cfg;
   s.pool = &pool;
   const std::vector<std::pair<pauli::PauliString, double>> terms = {{PauliCase::term(2), 1.0}};
   const Layers<pauli::PauliString> layers = {{{std::nullopt, GateParam::symbolic(0), PauliCase::term(1)}}};
-  ScopedRowCeiling ceiling(1);
-  EXPECT_THROW(build<PauliEngine>(terms, layers, s), TermIndexCeilingReached);
+  storage::ScopedRowCeiling ceiling(1);
+  EXPECT_THROW(build<pauli::PauliEngine>(terms, layers, s), TermIndexCeilingReached);
 }
 
 }  // namespace
-}  // namespace tarvex::surrogate::engine
+}  // namespace tarvex::surrogate

@@ -14,8 +14,8 @@ namespace {
 
 using S = SymbolicCoeff;
 
-BasisString<1> key(std::size_t bit) {
-  BasisString<1> k;
+algebra::BasisString<1> key(std::size_t bit) {
+  algebra::BasisString<1> k;
   k.set(bit);
   return k;
 }
@@ -36,14 +36,14 @@ std::size_t distinct_roots(const SymbolicStore<1>& store) {
 
 TEST(Flush, SimplificationChunksFollowTheThreadCount) {
   const S x = S::add(S::cos(0, S::constant(1.0)), S::cos(0, S::constant(1.0)));
-  ThreadPool pool(3);
+  runtime::ThreadPool pool(3);
   pool.run([&] {
     // One partition of 10 rows sharing one root: T = 1 is one batch (one rebuilt root), T = 4
     // gives chunks of 3 (four roots), T >= 10 one coefficient per batch.
     for (const auto& [threads, roots] : std::vector<std::pair<std::size_t, std::size_t>>{{1, 1}, {4, 4}, {10, 10}, {50, 10}}) {
       auto store = shared_store(1, 10, x);
       ASSERT_EQ(store.live_terms(), 10u);
-      engine::simplify(store, threads);
+      simplify(store, threads);
       EXPECT_EQ(distinct_roots(store), roots) << threads;
       for (const S& c : store.partitions[0].coeffs) {
         ASSERT_EQ(c.node()->kind(), NodeKind::Cos);
@@ -52,7 +52,7 @@ TEST(Flush, SimplificationChunksFollowTheThreadCount) {
     }
     // Several partitions, some of them empty: every row simplified, nothing added or removed.
     auto store = shared_store(5, 3, x);
-    engine::simplify(store, 3);
+    simplify(store, 3);
     EXPECT_EQ(store.live_terms(), 3u);
     for (const auto& p : store.partitions) {
       EXPECT_EQ(p.coeffs.size(), p.rows());
@@ -68,7 +68,7 @@ TEST(Flush, ConcurrentFlushesOfSharedGraphsMatchTheExpansions) {
   std::vector<S> graphs = test::random_graphs(rng, 200, 3);
   std::erase_if(graphs, [](const S& g) { return g.n_monomials() > 3000; });
   auto store = SymbolicStore<1>::with_inline_positions(32, 4, 8);
-  std::vector<std::pair<BasisString<1>, std::map<test::Run, double>>> want;
+  std::vector<std::pair<algebra::BasisString<1>, std::map<test::Run, double>>> want;
   for (std::size_t bit = 0; bit < 64; ++bit) {
     const S& g = graphs[rng() % graphs.size()];
     ASSERT_TRUE(store.add(key(bit), g).ok());
@@ -78,15 +78,15 @@ TEST(Flush, ConcurrentFlushesOfSharedGraphsMatchTheExpansions) {
     want.emplace_back(key(bit), test::merged(kept));
   }
   graphs.clear();
-  ThreadPool pool(4);
+  runtime::ThreadPool pool(4);
   pool.run([&] {
-    engine::simplify(store, 4);
-    engine::prune(store, 4u, std::nullopt);
-    engine::simplify(store, 2);
-    engine::prune(store, std::nullopt, 1e-300);
+    simplify(store, 4);
+    prune(store, 4u, std::nullopt);
+    simplify(store, 2);
+    prune(store, std::nullopt, 1e-300);
   });
   for (const auto& [k, monomials] : want) {
-    const auto& part = store.partitions[partition_of(k.hash_value(), 4)];
+    const auto& part = store.partitions[algebra::partition_of(k.hash_value(), 4)];
     const auto row = part.index.find_with_hash(k, k.hash_value());
     ASSERT_TRUE(row.has_value());
     EXPECT_EQ(test::merged(test::expand(part.coeffs[*row])), monomials);
@@ -104,22 +104,22 @@ TEST(Flush, PruningAndCountingOverAllPartitions) {
   u128 before = 0;
   for (const auto& p : store.partitions)
     for (const S& c : p.coeffs) before += c.n_monomials();
-  EXPECT_TRUE(engine::count_monomials(store) == before);
+  EXPECT_TRUE(count_monomials(store) == before);
 
-  engine::prune(store, std::nullopt, std::nullopt);
-  EXPECT_TRUE(engine::count_monomials(store) == before);
+  prune(store, std::nullopt, std::nullopt);
+  EXPECT_TRUE(count_monomials(store) == before);
 
   // Frequency 0 keeps one constant monomial per coefficient; a cutoff then drops the 0.001 ones.
-  engine::prune(store, engine::clamp_frequency(0), std::nullopt);
-  EXPECT_TRUE(engine::count_monomials(store) == 12);
-  engine::prune(store, std::nullopt, 0.01);
-  EXPECT_TRUE(engine::count_monomials(store) == 3);
+  prune(store, clamp_frequency(0), std::nullopt);
+  EXPECT_TRUE(count_monomials(store) == 12);
+  prune(store, std::nullopt, 0.01);
+  EXPECT_TRUE(count_monomials(store) == 3);
   EXPECT_EQ(store.live_terms(), 13u);  // rows are never removed here
 }
 
 TEST(Flush, CountsSaturateAndTheFrequencyLimitClamps) {
   auto empty = SymbolicStore<2>::with_inline_positions(64, 4, 8);
-  EXPECT_TRUE(engine::count_monomials(empty) == 0);
+  EXPECT_TRUE(count_monomials(empty) == 0);
 
   S big = S::constant(1.0);
   for (int i = 0; i < 128; ++i) big = S::add(big, big);
@@ -127,11 +127,11 @@ TEST(Flush, CountsSaturateAndTheFrequencyLimitClamps) {
   auto store = SymbolicStore<1>::with_inline_positions(32, 2, 8);
   ASSERT_TRUE(store.add(key(0), big).ok());
   ASSERT_TRUE(store.add(key(1), S::constant(1.0)).ok());
-  EXPECT_TRUE(engine::count_monomials(store) == kU128Max);
+  EXPECT_TRUE(count_monomials(store) == kU128Max);
 
-  EXPECT_EQ(engine::clamp_frequency(std::uint64_t{1} << 40), 0xFFFFFFFFu);
-  EXPECT_EQ(engine::clamp_frequency(7), 7u);
-  EXPECT_EQ(engine::clamp_frequency(std::nullopt), std::nullopt);
+  EXPECT_EQ(clamp_frequency(std::uint64_t{1} << 40), 0xFFFFFFFFu);
+  EXPECT_EQ(clamp_frequency(7), 7u);
+  EXPECT_EQ(clamp_frequency(std::nullopt), std::nullopt);
 }
 
 }  // namespace

@@ -4,13 +4,12 @@
 
 #include "embedded_python.h"
 
-namespace tarvex {
+namespace tarvex::surrogate {
 namespace {
 
-using surrogate::GateParam;
-using testing::eval;
-using testing::exec;
-using testing::take_error;
+using test::eval;
+using test::exec;
+using test::take_error;
 
 struct Case {
   const char* param_index;
@@ -20,7 +19,7 @@ struct Case {
 };
 
 TEST(GateParamPy, ReadsTheIndexOrTheFixedAngle) {
-  py::Ref ns = testing::class_namespace();
+  ext::Ref ns = test::class_namespace();
   exec(ns, R"(
 class Gate:
     def __init__(self, param_index, angle):
@@ -49,23 +48,23 @@ class Angle:
       {"None", "'missing'", std::nullopt, "AttributeError: "},
   };
   for (const Case& c : cases) {
-    py::Ref gate = eval(ns, std::string("Gate(") + c.param_index + ", " + c.angle + ")");
+    ext::Ref gate = eval(ns, std::string("Gate(") + c.param_index + ", " + c.angle + ")");
     try {
-      const GateParam got = py::surrogate::extract_gate_param(gate.get());
+      const GateParam got = surrogate::extract_gate_param(gate.get());
       ASSERT_TRUE(c.want.has_value()) << c.param_index << " " << c.angle;
       EXPECT_EQ(got.kind, c.want->kind);
       EXPECT_EQ(got.index, c.want->index);
       EXPECT_EQ(got.angle, c.want->angle);
-    } catch (const py::ErrorAlreadySet&) {
+    } catch (const ext::ErrorAlreadySet&) {
       ASSERT_NE(c.error, nullptr) << c.param_index << " " << c.angle;
-      EXPECT_EQ(take_error().rfind(c.error, 0), 0u) << c.param_index << " " << c.angle;
+      EXPECT_EQ(test::take_error().rfind(c.error, 0), 0u) << c.param_index << " " << c.angle;
     }
   }
   // Without any attribute the index read fails first.
-  py::Ref bare = eval(ns, "object()");
-  EXPECT_THROW(py::surrogate::extract_gate_param(bare.get()), py::ErrorAlreadySet);
-  EXPECT_EQ(take_error().rfind("AttributeError: ", 0), 0u);
+  ext::Ref bare = eval(ns, "object()");
+  EXPECT_THROW(surrogate::extract_gate_param(bare.get()), ext::ErrorAlreadySet);
+  EXPECT_EQ(test::take_error().rfind("AttributeError: ", 0), 0u);
 }
 
 }  // namespace
-}  // namespace tarvex
+}  // namespace tarvex::surrogate

@@ -11,7 +11,7 @@
 
 #include "core/errors.h"
 
-namespace tarvex::surrogate::engine {
+namespace tarvex::surrogate {
 namespace {
 
 std::vector<std::string> read_lines(const std::filesystem::path& p) {
@@ -23,10 +23,10 @@ std::vector<std::string> read_lines(const std::filesystem::path& p) {
 
 TEST(MergeLog, GateLinesThenMergeLinesThenPhases) {
   const u128 big = (u128{1} << 100) + 7;  // beyond 64 bits
-  std::vector<GateRecord> gates;
+  std::vector<BuildGateRecord> gates;
   std::vector<MergeRecord> merges;
   for (std::uint64_t i = 0; i < 7; ++i) {
-    gates.push_back(GateRecord{i == 0 ? std::optional<std::uint64_t>(12) : std::nullopt, i, i / 2, 5, big, 0.00123});
+    gates.push_back(BuildGateRecord{i == 0 ? std::optional<std::uint64_t>(12) : std::nullopt, i, i / 2, 5, big, 0.00123});
     MergeRecord m;
     m.gate_idx = i;
     m.layer_idx = i / 2;
@@ -40,7 +40,7 @@ TEST(MergeLog, GateLinesThenMergeLinesThenPhases) {
     merges.push_back(m);
   }
   const auto path = std::filesystem::temp_directory_path() / ("tarvex_merge_log_" + std::to_string(::getpid()));
-  write_merge_log(path.string(), 3, gates, merges, PhaseStats{});
+  write_merge_log(path.string(), 3, gates, merges, engine::PhaseStats{});
   const std::vector<std::string> lines = read_lines(path);
   ASSERT_EQ(lines.size(), 7u);
   EXPECT_EQ(lines[0],
@@ -60,18 +60,18 @@ TEST(MergeLog, GateLinesThenMergeLinesThenPhases) {
   EXPECT_TRUE(lines[6].starts_with("{\"event\":\"engine_phases\",\"partitions\":0")) << lines[6];
 
   // A build without gates writes the phases line alone.
-  write_merge_log(path.string(), 1, {}, {}, PhaseStats{});
+  write_merge_log(path.string(), 1, {}, {}, engine::PhaseStats{});
   EXPECT_EQ(read_lines(path).size(), 1u);
   std::filesystem::remove(path);
 }
 
 TEST(MergeLog, WriteFailuresRaiseOSError) {
-  EXPECT_NO_THROW(write_merge_log(std::nullopt, 1, {}, {}, PhaseStats{}));
-  EXPECT_THROW(write_merge_log(std::string("/nonexistent-dir-tarvex/log.jsonl"), 1, {}, {}, PhaseStats{}), OSError);
+  EXPECT_NO_THROW(write_merge_log(std::nullopt, 1, {}, {}, engine::PhaseStats{}));
+  EXPECT_THROW(write_merge_log(std::string("/nonexistent-dir-tarvex/log.jsonl"), 1, {}, {}, engine::PhaseStats{}), OSError);
   if (std::filesystem::exists("/dev/full")) {
-    EXPECT_THROW(write_merge_log(std::string("/dev/full"), 1, {}, {}, PhaseStats{}), OSError);
+    EXPECT_THROW(write_merge_log(std::string("/dev/full"), 1, {}, {}, engine::PhaseStats{}), OSError);
   }
 }
 
 }  // namespace
-}  // namespace tarvex::surrogate::engine
+}  // namespace tarvex::surrogate

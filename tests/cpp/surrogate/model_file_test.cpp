@@ -100,7 +100,7 @@ Bytes enc_terms(std::initializer_list<SurrogateTerm> ts) {
   return b;
 }
 
-using ModelFile = tarvex::testing::TempDirTest;
+using ModelFile = tarvex::test::TempDirTest;
 
 void expect_same(const SurrogateModel& a, const SurrogateModel& b) {
   EXPECT_EQ(a.n_params(), b.n_params());
@@ -145,7 +145,7 @@ TEST_F(ModelFile, BlockCountFollowsThePoolAndEveryCountLoadsTheSameModel) {
   for (const auto& [threads, op_blocks, term_blocks] :
        std::vector<std::tuple<std::size_t, std::uint64_t, std::uint64_t>>{{8, 5, 3}, {1, 1, 1}, {3, 3, 3}, {4, 4, 3}}) {
     const std::string p = path(std::to_string(threads) + ".txsm");
-    ThreadPool pool(threads);
+    runtime::ThreadPool pool(threads);
     pool.run([&] { m.save(p); });
     const Bytes f = read_file(p);
     EXPECT_EQ(get_u64(f, 8), 12u);

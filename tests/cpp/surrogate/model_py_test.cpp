@@ -4,13 +4,9 @@
 
 #include "embedded_python.h"
 
-namespace tarvex {
+namespace tarvex::surrogate {
 namespace {
 
-using surrogate::CompiledCoeff;
-using surrogate::CompiledOp;
-using surrogate::kZeroSlot;
-using surrogate::SurrogateModel;
 
 /// -2·(0.5 cos θ0 + 0.5 sin θ1) - 0.5, with a zero-coefficient term.
 SurrogateModel small_model() {
@@ -20,10 +16,10 @@ SurrogateModel small_model() {
 }
 
 TEST(SurrogateModelPy, EvaluationFromPython) {
-  py::Ref ns = testing::class_namespace();
-  py::check_status(PyDict_SetItemString(ns.get(), "pauli", py::wrap_pauli_surrogate_model(small_model()).get()));
-  py::check_status(PyDict_SetItemString(ns.get(), "maj", py::wrap_majorana_surrogate_model(small_model()).get()));
-  testing::exec(ns, R"PY(
+  ext::Ref ns = test::class_namespace();
+  ext::check_status(PyDict_SetItemString(ns.get(), "pauli", surrogate::wrap_pauli_surrogate_model(small_model()).get()));
+  ext::check_status(PyDict_SetItemString(ns.get(), "maj", surrogate::wrap_majorana_surrogate_model(small_model()).get()));
+  test::exec(ns, R"PY(
 import math, inspect
 import numpy as np
 
@@ -91,12 +87,12 @@ for cls in (P, M):
 TEST(SurrogateModelPy, MonomialCountsBeyond64Bits) {
   CompiledCoeff tape{{CompiledOp::constant(1.0)}};
   for (std::uint64_t i = 0; i < 100; ++i) tape.ops.push_back(CompiledOp::add(i, i));
-  py::Ref ns = testing::class_namespace();
-  py::check_status(PyDict_SetItemString(
-      ns.get(), "m", py::wrap_pauli_surrogate_model(SurrogateModel({{1.0, 100}, {1.0, 100}, {-1.0, 0}}, tape, 0)).get()));
-  testing::exec(ns, "assert m.n_monomials == 2**101 + 1, m.n_monomials");
-  testing::exec(ns, "assert m.evaluate([]) == 2.0**101 - 1.0");
+  ext::Ref ns = test::class_namespace();
+  ext::check_status(PyDict_SetItemString(
+      ns.get(), "m", surrogate::wrap_pauli_surrogate_model(SurrogateModel({{1.0, 100}, {1.0, 100}, {-1.0, 0}}, tape, 0)).get()));
+  test::exec(ns, "assert m.n_monomials == 2**101 + 1, m.n_monomials");
+  test::exec(ns, "assert m.evaluate([]) == 2.0**101 - 1.0");
 }
 
 }  // namespace
-}  // namespace tarvex
+}  // namespace tarvex::surrogate

@@ -126,7 +126,7 @@ TEST(SurrogateModel, LargeSumsAreReproducibleOnAnyPool) {
   const std::vector<double> theta = {0.4, -1.3};
   double values[3];
   for (int k = 0; k < 3; ++k) {
-    ThreadPool pool(k == 0 ? 1 : 2 * k + 1);
+    runtime::ThreadPool pool(k == 0 ? 1 : 2 * k + 1);
     values[k] = pool.run([&] { return m.evaluate(theta); });
   }
   EXPECT_EQ(values[0], values[1]);
@@ -147,12 +147,12 @@ TEST(SurrogateModel, BatchBuffersStayWithTheModelAndGoWithIt) {
   for (auto& s : sets) s = test::random_angles(rng, 3);
   // The process-wide pool runs the batches, as for a caller outside every pool; its threads
   // exist before the baselines are taken.
-  ThreadPool::global().for_each(ThreadPool::global().threads(), [](std::size_t) {});
+  runtime::ThreadPool::global().for_each(runtime::ThreadPool::global().threads(), [](std::size_t) {});
   const std::size_t resting = ScratchShelf::resting_bytes();
   const std::size_t heap = heap_in_use();
   {
     Fixture f = random_model(rng, 5000, 3);
-    ThreadPool one(1), three(3);
+    runtime::ThreadPool one(1), three(3);
     const std::vector<double> want = one.run([&] { return f.model.evaluate_batch(sets); });
     const std::size_t per_set = ScratchShelf::resting_bytes() - resting;
     EXPECT_GE(per_set, 8 * 4 * f.model.tape().size());  // every slot's value in four lanes

@@ -79,7 +79,7 @@ TEST(EvalProgram, BatchGroupsGiveTheSingleEvaluationsBitForBit) {
     std::vector<std::vector<double>> sets(n_sets);
     for (auto& s : sets)
       for (int k = 0; k < 4 + static_cast<int>(rng() % 2); ++k) s.push_back(angle(rng));
-    ThreadPool pool(2);  // 8 or more sets run in groups
+    runtime::ThreadPool pool(2);  // 8 or more sets run in groups
     const std::vector<double> got = pool.run([&] { return m.evaluate_batch(sets); });
     for (std::size_t i = 0; i < n_sets; ++i) EXPECT_TRUE(same(got[i], m.evaluate(sets[i]))) << n_sets << " " << i;
   }

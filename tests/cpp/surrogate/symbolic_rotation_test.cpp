@@ -14,6 +14,7 @@
 #include "surrogate/symbolic_store.h"
 
 namespace tarvex::surrogate {
+
 namespace {
 
 using S = SymbolicCoeff;
@@ -38,7 +39,7 @@ void check_against_numeric(std::uint64_t seed, std::size_t n_units, std::size_t 
   SCOPED_TRACE(testing::Message() << "seed " << seed << " W " << W << " partitions " << mode.partitions << " threads "
                                   << mode.threads);
   std::mt19937_64 rng(seed);
-  ThreadPool pool(mode.threads);
+  runtime::ThreadPool pool(mode.threads);
   auto store = SymbolicStore<W>::with_inline_positions(n_units, mode.partitions, inline_hint);
   tarvex::test::TermMap<double, W> ref;
   for (const auto& [k, v] : tarvex::test::random_terms<W>(rng, 30, n_units)) {
@@ -47,7 +48,7 @@ void check_against_numeric(std::uint64_t seed, std::size_t n_units, std::size_t 
   }
   std::uniform_real_distribution<double> angle(-3.0, 3.0);
   const std::vector<double> theta = {angle(rng), angle(rng), angle(rng)};
-  std::vector<BasisString<W>> generators;
+  std::vector<algebra::BasisString<W>> generators;
   for (int i = 0; i < 4; ++i) generators.push_back(tarvex::test::random_key<W>(rng, n_units, 0.3));
   std::vector<TestGate> gates;
   for (int g = 0; g < 12; ++g) {
@@ -59,14 +60,14 @@ void check_against_numeric(std::uint64_t seed, std::size_t n_units, std::size_t 
 
   for (const TestGate& g : gates) {
     const double sign = (rng() & 1) ? -1.0 : 1.0;
-    const BasisString<W>& p = generators[g.generator];
+    const algebra::BasisString<W>& p = generators[g.generator];
     const auto ctx = A::template make_signed_gen_context<W>(p, sign);
     const double th = g.param.is_symbolic() ? theta[g.param.index] : g.param.angle;
     if (!g.param.is_symbolic() && std::fabs(std::sin(th)) < 1e-9) {
       pool.run([&] { store.template apply_rotation<A>(ctx, std::cos(th)); });
       ref = tarvex::test::reference_cosine<A>(ref, p, std::cos(th));
     } else {
-      ASSERT_TRUE(pool.run([&] { return store.template general_rotation<A>(ctx, g.param, EmitCutoff{}); }).ok());
+      ASSERT_TRUE(pool.run([&] { return store.template general_rotation<A>(ctx, g.param, engine::EmitCutoff{}); }).ok());
       ref = tarvex::test::reference_rotation<A>(ref, p, sign, th, {}, n_units);
     }
   }
@@ -80,7 +81,7 @@ void check_against_numeric(std::uint64_t seed, std::size_t n_units, std::size_t 
     EXPECT_TRUE(part.pending_rows.empty());
     EXPECT_FALSE(part.early_hold_back);
     for (std::size_t r = 0; r < part.rows(); ++r) {
-      const BasisString<W> key = part.index.row(static_cast<std::uint32_t>(r));
+      const algebra::BasisString<W> key = part.index.row(static_cast<std::uint32_t>(r));
       const auto it = ref.find(key);
       ASSERT_NE(it, ref.end()) << "a key the reference does not hold";
       EXPECT_NEAR(test::eval(part.coeffs[r], theta), it->second, 1e-12 * (1.0 + scale));
@@ -94,22 +95,22 @@ void check_against_numeric(std::uint64_t seed, std::size_t n_units, std::size_t 
 
 TEST(SymbolicRotation, EvaluatedStoreMatchesNumericalPropagation) {
   for (const Mode mode : {Mode{1, 1}, Mode{3, 3}, Mode{4, 2}}) {
-    check_against_numeric<PauliAlgebra, 1>(1, 6, 12, mode);
-    check_against_numeric<MajoranaAlgebra, 1>(2, 6, 12, mode);
+    check_against_numeric<pauli::PauliAlgebra, 1>(1, 6, 12, mode);
+    check_against_numeric<majorana::MajoranaAlgebra, 1>(2, 6, 12, mode);
   }
   // Wider keys with few inline positions, so that rows overflow into the index's side store.
-  check_against_numeric<PauliAlgebra, 2>(3, 40, 4, {2, 2});
-  check_against_numeric<MajoranaAlgebra, 4>(4, 70, 6, {3, 3});
+  check_against_numeric<pauli::PauliAlgebra, 2>(3, 40, 4, {2, 2});
+  check_against_numeric<majorana::MajoranaAlgebra, 4>(4, 70, 6, {3, 3});
 }
 
-BasisString<1> bits(std::uint64_t w) {
-  BasisString<1> k;
+algebra::BasisString<1> bits(std::uint64_t w) {
+  algebra::BasisString<1> k;
   k.words[0] = w;
   return k;
 }
 
 /// The row holding key, wherever it is stored.
-const S& coeff_of(const SymbolicStore<1>& store, const BasisString<1>& key) {
+const S& coeff_of(const SymbolicStore<1>& store, const algebra::BasisString<1>& key) {
   for (const auto& p : store.partitions)
     if (const auto r = p.index.find_with_hash(key, key.hash_value())) return p.coeffs[*r];
   ADD_FAILURE() << "key not stored";
@@ -118,8 +119,8 @@ const S& coeff_of(const SymbolicStore<1>& store, const BasisString<1>& key) {
 }
 
 TEST(SymbolicRotation, ScanRoutesEveryBranchSharingTheOldNode) {
-  ThreadPool pool(2);
-  const BasisString<1> z0 = bits(2), y0 = bits(3), x0 = bits(1), z1 = bits(8);
+  runtime::ThreadPool pool(2);
+  const algebra::BasisString<1> z0 = bits(2), y0 = bits(3), x0 = bits(1), z1 = bits(8);
   // X·Z = -iY (branch factor +1: a plain Sin node); X·Y = iZ (factor -1: Scale over Sin).
   const S cz = S::constant(0.5), cy = S::constant(0.25);
   auto store = SymbolicStore<1>::with_inline_positions(2, 2, 4);
@@ -128,15 +129,15 @@ TEST(SymbolicRotation, ScanRoutesEveryBranchSharingTheOldNode) {
   ASSERT_TRUE(store.add(z1, S()).ok());  // commutes with X0: untouched
   ASSERT_TRUE(store.add(bits(2 | 8), S()).ok());  // absent: stays absent, absent branch routed
 
-  const auto ctx = PauliAlgebra::make_signed_gen_context<1>(x0, 1.0);
+  const auto ctx = pauli::PauliAlgebra::make_signed_gen_context<1>(x0, 1.0);
   // A cutoff with criteria changes nothing for symbolic branches: nothing is held back.
-  EmitCutoff cut;
+  engine::EmitCutoff cut;
   cut.coeff_cutoff = 10.0;
   cut.weight_cutoff = 0;
-  pool.run([&] { store.scan_phase<PauliAlgebra>(ctx, GateParam::symbolic(7), cut); });
+  pool.run([&] { store.scan_phase<pauli::PauliAlgebra>(ctx, GateParam::symbolic(7), cut); });
 
   std::uint64_t visited = 0, emitted = 0;
-  std::vector<const Routed<S, 1>*> routed;
+  std::vector<const engine::Routed<S, 1>*> routed;
   for (std::size_t s = 0; s < 2; ++s) {
     const auto& p = store.partitions[s];
     visited += p.visited;
@@ -146,7 +147,7 @@ TEST(SymbolicRotation, ScanRoutesEveryBranchSharingTheOldNode) {
     EXPECT_TRUE(p.pending_rows.empty());
     for (std::size_t d = 0; d < 2; ++d)
       for (const auto& t : store.outboxes.at(s, d)) {
-        EXPECT_EQ(d, partition_of(t.hash, 2));
+        EXPECT_EQ(d, algebra::partition_of(t.hash, 2));
         routed.push_back(&t);
       }
   }
@@ -179,18 +180,18 @@ TEST(SymbolicRotation, ScanRoutesEveryBranchSharingTheOldNode) {
   // The next scan of a partition releases what its outbox row held: the only node left of the
   // first branch of Y0 is freed, and the old Y0 constant loses the reference it held.
   const std::uint64_t cy_refs = cy.node()->use_count();
-  pool.run([&] { store.scan_phase<PauliAlgebra>(ctx, GateParam::fixed(0.3), EmitCutoff{}); });
+  pool.run([&] { store.scan_phase<pauli::PauliAlgebra>(ctx, GateParam::fixed(0.3), engine::EmitCutoff{}); });
   EXPECT_LT(cy.node()->use_count(), cy_refs);
 }
 
 TEST(SymbolicRotation, FixedAngleWrapsBothBranchesInScaleNodes) {
-  ThreadPool pool(1);
+  runtime::ThreadPool pool(1);
   auto store = SymbolicStore<1>::with_inline_positions(1, 1, 2);
   const S c = S::constant(2.0);
   ASSERT_TRUE(store.add(bits(2), c).ok());  // Z0
-  const auto ctx = PauliAlgebra::make_signed_gen_context<1>(bits(1), -1.0);  // frame sign -1
+  const auto ctx = pauli::PauliAlgebra::make_signed_gen_context<1>(bits(1), -1.0);  // frame sign -1
   const double th = 0.7;
-  ASSERT_TRUE(pool.run([&] { return store.general_rotation<PauliAlgebra>(ctx, GateParam::fixed(th), EmitCutoff{}); }).ok());
+  ASSERT_TRUE(pool.run([&] { return store.general_rotation<pauli::PauliAlgebra>(ctx, GateParam::fixed(th), engine::EmitCutoff{}); }).ok());
   const S& kept = coeff_of(store, bits(2));
   ASSERT_EQ(kept.node()->kind(), NodeKind::Scale);
   EXPECT_EQ(kept.node()->value(), std::cos(th));
@@ -202,7 +203,7 @@ TEST(SymbolicRotation, FixedAngleWrapsBothBranchesInScaleNodes) {
 }
 
 TEST(SymbolicRotation, CosineOnlyPassScalesAnticommutingPresentCoefficients) {
-  ThreadPool pool(2);
+  runtime::ThreadPool pool(2);
   auto store = SymbolicStore<1>::with_inline_positions(2, 3, 4);
   const S shared = S::cos(1, S::constant(3.0));
   ASSERT_TRUE(store.add(bits(2), shared).ok());      // Z0: anticommutes with X0
@@ -210,9 +211,9 @@ TEST(SymbolicRotation, CosineOnlyPassScalesAnticommutingPresentCoefficients) {
   ASSERT_TRUE(store.add(bits(1), shared).ok());      // X0: commutes
   ASSERT_TRUE(store.add(bits(3 | 8), S()).ok());     // Y0 Z1 absent: stays absent
   const std::uint64_t refs = shared.node()->use_count();
-  const auto ctx = PauliAlgebra::make_signed_gen_context<1>(bits(1), 1.0);
+  const auto ctx = pauli::PauliAlgebra::make_signed_gen_context<1>(bits(1), 1.0);
   for (const double cos_theta : {1.0, -1.0}) {
-    pool.run([&] { store.apply_rotation<PauliAlgebra>(ctx, cos_theta); });
+    pool.run([&] { store.apply_rotation<pauli::PauliAlgebra>(ctx, cos_theta); });
     EXPECT_EQ(coeff_of(store, bits(1)), shared);
     EXPECT_EQ(coeff_of(store, bits(3 | 8)), S());
   }
@@ -234,19 +235,19 @@ TEST(SymbolicRotation, CosineOnlyPassScalesAnticommutingPresentCoefficients) {
 }
 
 TEST(SymbolicExchange, DeliveryMergesInOrderAndSharesCoefficients) {
-  ThreadPool pool(1);
+  runtime::ThreadPool pool(1);
   auto store = SymbolicStore<1>::with_inline_positions(1, 1, 2);
   const S c = S::constant(1.0), t1 = S::constant(2.0), t2 = S::constant(3.0), t3 = S::constant(4.0);
-  const BasisString<1> held = bits(2), empty = bits(1);
+  const algebra::BasisString<1> held = bits(2), empty = bits(1);
   ASSERT_TRUE(store.add(held, c).ok());
   ASSERT_TRUE(store.add(empty, S()).ok());
   store.partitions[0].reset_pending();
-  auto route = [](const BasisString<1>& k, const S& v) { return Routed<S, 1>{k, k.hash_value(), v}; };
+  auto route = [](const algebra::BasisString<1>& k, const S& v) { return engine::Routed<S, 1>{k, k.hash_value(), v}; };
   auto& box = store.outboxes.at(0, 0);
   box = {route(held, t1), route(held, S()), route(empty, t2), route(bits(8), t3), route(bits(8), t1),
          route(bits(32), S()), route(held, t2), route(held, t3)};
-  const RowCount r = pool.run(
-      [&] { return store.absorb_exchange<PauliAlgebra>(store.outboxes, 1, store.absorb_busy_ns, nullptr, nullptr); });
+  const engine::RowCount r = pool.run(
+      [&] { return store.absorb_exchange<pauli::PauliAlgebra>(store.outboxes, 1, store.absorb_busy_ns, nullptr, nullptr); });
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r.rows, 2u);  // the two new keys; a second routed term for one of them merges
   const auto& p = store.partitions[0];
@@ -278,8 +279,8 @@ TEST(SymbolicExchange, DeliveryMergesInOrderAndSharesCoefficients) {
   q.hold_back(1, lost);
   q.touched_pending = {0};
   q.discarded_coeff_max = 7.0;
-  const auto ctx = PauliAlgebra::make_signed_gen_context<1>(bits(1), 1.0);
-  q.claims<PauliAlgebra>(0, ctx, store.claim_outboxes);
+  const auto ctx = pauli::PauliAlgebra::make_signed_gen_context<1>(bits(1), 1.0);
+  q.claims<pauli::PauliAlgebra>(0, ctx, store.claim_outboxes);
   ASSERT_EQ(store.claim_outboxes.at(0, 0).size(), 1u);
   EXPECT_EQ(store.claim_outboxes.at(0, 0)[0].coeff, h);
   EXPECT_EQ(store.claim_outboxes.at(0, 0)[0].key, bits(3));
@@ -290,13 +291,13 @@ TEST(SymbolicExchange, DeliveryMergesInOrderAndSharesCoefficients) {
 
 TEST(SymbolicExchange, RetainMovesKeptCoefficientsAndReleasesTheRest) {
   for (const Mode mode : {Mode{1, 1}, Mode{3, 3}, Mode{3, 2}}) {
-    ThreadPool pool(mode.threads);
+    runtime::ThreadPool pool(mode.threads);
     auto store = SymbolicStore<1>::with_inline_positions(8, mode.partitions, 4);
     const S keep = S::constant(1.0), drop = S::constant(2.0);
     for (std::uint64_t w = 1; w <= 40; ++w) ASSERT_TRUE(store.add(bits(w), w % 3 == 0 ? S() : (w % 2 ? keep : drop)).ok());
     const std::uint64_t before = store.live_terms();
-    const RowCount removed = pool.run([&] {
-      return store.retain([](const BasisString<1>& k, const S& c) { return c.present() && (k.words[0] & 1); });
+    const engine::RowCount removed = pool.run([&] {
+      return store.retain([](const algebra::BasisString<1>& k, const S& c) { return c.present() && (k.words[0] & 1); });
     });
     ASSERT_TRUE(removed.ok());
     EXPECT_EQ(removed.rows, before - store.live_terms());
@@ -306,7 +307,7 @@ TEST(SymbolicExchange, RetainMovesKeptCoefficientsAndReleasesTheRest) {
       ASSERT_EQ(p.coeffs.size(), p.rows());
       for (std::size_t r = 0; r < p.rows(); ++r) {
         EXPECT_EQ(p.coeffs[r], keep);
-        const BasisString<1> k = p.index.row(static_cast<std::uint32_t>(r));
+        const algebra::BasisString<1> k = p.index.row(static_cast<std::uint32_t>(r));
         EXPECT_EQ(p.index.find_with_hash(k, k.hash_value()), std::optional<std::uint32_t>(static_cast<std::uint32_t>(r)));
       }
     }

@@ -82,7 +82,7 @@ TEST(SymbolicCoeff, FixedRotationAlwaysWrapsBothBranches) {
   for (const double theta : {0.0, 0.7, -2.0}) {
     const S old = S::constant(3.0);
     S c = old;
-    const S branch = S::apply_rotation(c, GateParam::fixed(theta), Phase{0.0, -1.0});
+    const S branch = S::apply_rotation(c, GateParam::fixed(theta), algebra::Phase{0.0, -1.0});
     ASSERT_EQ(c.node()->kind(), NodeKind::Scale);
     ASSERT_EQ(branch.node()->kind(), NodeKind::Scale);
     EXPECT_EQ(c.node()->value(), std::cos(theta));
@@ -92,14 +92,14 @@ TEST(SymbolicCoeff, FixedRotationAlwaysWrapsBothBranches) {
     EXPECT_EQ(old.node()->use_count(), 3u);
 
     S d = old;
-    EXPECT_EQ(S::apply_rotation(d, GateParam::fixed(theta), Phase{0.0, 1.0}).node()->value(), -std::sin(theta));
+    EXPECT_EQ(S::apply_rotation(d, GateParam::fixed(theta), algebra::Phase{0.0, 1.0}).node()->value(), -std::sin(theta));
   }
 }
 
 TEST(SymbolicCoeff, SymbolicRotationBuildsCosAndSinBranches) {
   const S old = S::sin(2, S::constant(-1.5));
   S c = old;
-  const S bare = S::apply_rotation(c, GateParam::symbolic(4), Phase{0.0, -1.0});
+  const S bare = S::apply_rotation(c, GateParam::symbolic(4), algebra::Phase{0.0, -1.0});
   ASSERT_EQ(c.node()->kind(), NodeKind::Cos);
   EXPECT_EQ(c.node()->param(), 4u);
   EXPECT_EQ(c.node()->first(), old.node());
@@ -110,7 +110,7 @@ TEST(SymbolicCoeff, SymbolicRotationBuildsCosAndSinBranches) {
   expect_summary(bare, {1, 1.5, 2, 2});
 
   S d = old;
-  const S negated = S::apply_rotation(d, GateParam::symbolic(4), Phase{0.0, 1.0});
+  const S negated = S::apply_rotation(d, GateParam::symbolic(4), algebra::Phase{0.0, 1.0});
   ASSERT_EQ(negated.node()->kind(), NodeKind::Scale);
   EXPECT_EQ(negated.node()->value(), -1.0);
   EXPECT_EQ(negated.node()->first()->kind(), NodeKind::Sin);
@@ -125,7 +125,7 @@ TEST(SymbolicCoeff, SymbolicRotationBuildsCosAndSinBranches) {
 TEST(SymbolicCoeff, RotationOfTheZeroCoefficientIsZero) {
   for (const GateParam p : {GateParam::fixed(0.3), GateParam::symbolic(0)}) {
     S c;
-    EXPECT_FALSE(S::apply_rotation(c, p, Phase{0.0, -1.0}));
+    EXPECT_FALSE(S::apply_rotation(c, p, algebra::Phase{0.0, -1.0}));
     EXPECT_FALSE(c);
   }
 }
@@ -143,12 +143,12 @@ TEST(SymbolicCoeff, ReleasesArbitrarilyDeepGraphsIteratively) {
 
 TEST(SymbolicCoeff, HandlesAreSharedSafelyAcrossThreads) {
   const S base = S::add(S::constant(1.0), S::constant(2.0));
-  ThreadPool pool(4);
+  runtime::ThreadPool pool(4);
   pool.for_each(
       4000,
       [&](std::size_t i) {
         S c = base;
-        S b = S::apply_rotation(c, GateParam::symbolic(static_cast<std::uint32_t>(i % 5)), Phase{0.0, -1.0});
+        S b = S::apply_rotation(c, GateParam::symbolic(static_cast<std::uint32_t>(i % 5)), algebra::Phase{0.0, -1.0});
         c.add_assign(std::move(b));
         S copy = c;
       },
@@ -158,14 +158,14 @@ TEST(SymbolicCoeff, HandlesAreSharedSafelyAcrossThreads) {
 
 TEST(SymbolicStore, AddMergesEqualKeysAsStoredPlusNew) {
   auto store = SymbolicStore<1>::with_inline_positions(4, 2, 8);
-  BasisString<1> k;
+  algebra::BasisString<1> k;
   k.set(3);
   const S a = S::constant(1.0);
   const S b = S::constant(2.0);
   ASSERT_TRUE(store.add(k, a).ok());
   ASSERT_TRUE(store.add(k, b).ok());
   EXPECT_EQ(store.live_terms(), 1u);
-  const auto& part = store.partitions[partition_of(k.hash_value(), 2)];
+  const auto& part = store.partitions[algebra::partition_of(k.hash_value(), 2)];
   ASSERT_EQ(part.coeffs.size(), 1u);
   const Node* n = part.coeffs[0].node();
   ASSERT_EQ(n->kind(), NodeKind::Add);

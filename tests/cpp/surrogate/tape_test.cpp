@@ -9,6 +9,7 @@
 #include "surrogate/graph_oracle.h"
 
 namespace tarvex::surrogate {
+
 namespace {
 
 using S = SymbolicCoeff;

@@ -1,6 +1,6 @@
 #include "core/engine/instantiate.h"
 
-namespace tarvex {
+namespace tarvex::engine {
 TARVEX_ENGINE_INSTANTIATE_STORE(float, 1)
 TARVEX_ENGINE_INSTANTIATE_STORE(float, 2)
 TARVEX_ENGINE_INSTANTIATE_STORE(float, 4)
@@ -8,4 +8,4 @@ TARVEX_ENGINE_INSTANTIATE_STORE(float, 8)
 TARVEX_ENGINE_INSTANTIATE_STORE(float, 16)
 TARVEX_ENGINE_INSTANTIATE_STORE(float, 32)
 TARVEX_ENGINE_INSTANTIATE_STORE(float, 64)
-}  // namespace tarvex
+}  // namespace tarvex::engine

@@ -1,6 +1,6 @@
 #include "core/engine/instantiate.h"
 
-namespace tarvex {
+namespace tarvex::engine {
 TARVEX_ENGINE_INSTANTIATE_STORE(double, 1)
 TARVEX_ENGINE_INSTANTIATE_STORE(double, 2)
 TARVEX_ENGINE_INSTANTIATE_STORE(double, 4)
@@ -8,4 +8,4 @@ TARVEX_ENGINE_INSTANTIATE_STORE(double, 8)
 TARVEX_ENGINE_INSTANTIATE_STORE(double, 16)
 TARVEX_ENGINE_INSTANTIATE_STORE(double, 32)
 TARVEX_ENGINE_INSTANTIATE_STORE(double, 64)
-}  // namespace tarvex
+}  // namespace tarvex::engine

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-namespace tarvex {
+namespace tarvex::algebra {
 namespace {
 
 using Words = std::vector<std::uint64_t>;
@@ -67,4 +67,4 @@ TEST(Bitset, CopiesOfSpilledValuesAreIndependent) {
 }
 
 }  // namespace
-}  // namespace tarvex
+}  // namespace tarvex::algebra

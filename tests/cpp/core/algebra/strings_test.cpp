@@ -5,7 +5,8 @@
 #include <random>
 #include <vector>
 
-namespace tarvex {
+namespace tarvex::algebra {
+
 namespace {
 
 template <std::size_t W>
@@ -93,4 +94,4 @@ TEST(BasisString, BitsXorPopcountAndWidths) {
 }
 
 }  // namespace
-}  // namespace tarvex
+}  // namespace tarvex::algebra

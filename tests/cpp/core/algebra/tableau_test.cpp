@@ -11,7 +11,8 @@
 #include "majorana/algebra.h"
 #include "pauli/algebra.h"
 
-namespace tarvex {
+namespace tarvex::algebra {
+
 namespace {
 
 using pauli::PauliAlgebra;
@@ -81,7 +82,7 @@ using Row = TableauRow<1>;
 Row map(const std::vector<Row>& rows, std::uint64_t s) {
   BasisString<1> b;
   b[0] = s;
-  return Tab::apply_rows<PauliAlgebra>(rows, b);
+  return Tab::apply_rows<pauli::PauliAlgebra>(rows, b);
 }
 
 BasisString<1> word(std::uint64_t w) {
@@ -123,12 +124,12 @@ TEST(CliffordTableau, IdentityFrames) {
   EXPECT_EQ(wide.forward[70].image, word(0));
   wide.refresh_identity();
   EXPECT_TRUE(wide.identity);
-  EXPECT_FALSE(Tab::changes_weight<PauliAlgebra>(wide.forward, 40));
+  EXPECT_FALSE(Tab::changes_weight<pauli::PauliAlgebra>(wide.forward, 40));
 }
 
 TEST(CliffordTableau, QuarterTurnAboutX) {
   const std::uint64_t X = 0b01, Z = 0b10, Y = 0b11;
-  const Tab t = Tab::from_rotation<PauliAlgebra>(1, word(X), kPi / 2);
+  const Tab t = Tab::from_rotation<pauli::PauliAlgebra>(1, word(X), kPi / 2);
   EXPECT_FALSE(t.identity);
   ASSERT_EQ(t.forward.size(), 2u);
   EXPECT_EQ(t.forward[0].image, word(X));
@@ -149,16 +150,16 @@ TEST(CliffordTableau, QuarterTurnAboutX) {
   }
 
   Tab frame(1);
-  frame.compose<PauliAlgebra>(t);
-  frame.compose<PauliAlgebra>(t);
+  frame.compose<pauli::PauliAlgebra>(t);
+  frame.compose<pauli::PauliAlgebra>(t);
   EXPECT_EQ(frame.forward[0].image, word(X));
   EXPECT_EQ(frame.forward[0].sign, 1.0);
   EXPECT_EQ(frame.forward[1].image, word(Z));
   EXPECT_EQ(frame.forward[1].sign, -1.0);
-  const Tab back = Tab::from_rotation<PauliAlgebra>(1, word(X), -kPi / 2);
-  frame.compose<PauliAlgebra>(back);
+  const Tab back = Tab::from_rotation<pauli::PauliAlgebra>(1, word(X), -kPi / 2);
+  frame.compose<pauli::PauliAlgebra>(back);
   EXPECT_FALSE(frame.identity);
-  frame.compose<PauliAlgebra>(back);
+  frame.compose<pauli::PauliAlgebra>(back);
   EXPECT_TRUE(frame.identity);
 }
 
@@ -166,15 +167,15 @@ TEST(CliffordTableau, RotationRowsEqualConjugationByDenseRotation) {
   for (int n = 1; n <= 3; ++n)
     for (std::uint64_t p = 0; p < (std::uint64_t{1} << (2 * n)); ++p)
       for (const double theta : {kPi / 2, -kPi / 2, 3 * kPi / 2}) {
-        const Tab t = Tab::from_rotation<PauliAlgebra>(n, word(p), theta);
+        const Tab t = Tab::from_rotation<pauli::PauliAlgebra>(n, word(p), theta);
         const Dense u = rotation(p, theta, n);
         expect_frame_of(t, u, n, "rotation");
         // A generator that commutes with every row (the identity) gives the identity frame.
         EXPECT_EQ(t.identity, p == 0) << n << " " << p << " " << theta;
         // A half turn (conjugation by P) is two quarter turns.
         Tab half(n);
-        half.compose<PauliAlgebra>(t);
-        half.compose<PauliAlgebra>(t);
+        half.compose<pauli::PauliAlgebra>(t);
+        half.compose<pauli::PauliAlgebra>(t);
         expect_frame_of(half, rotation(p, 2 * theta, n), n, "half turn");
       }
 }
@@ -190,9 +191,9 @@ TEST(CliffordTableau, ComposedFramesEqualDenseProducts) {
       for (int g = 0; g < gates; ++g) {
         const std::uint64_t p = rng() % (std::uint64_t{1} << (2 * n));
         const double theta = angles[rng() % 3];
-        const Tab t = Tab::from_rotation<PauliAlgebra>(n, word(p), theta == kPi ? kPi / 2 : theta);
-        frame.compose<PauliAlgebra>(t);
-        if (theta == kPi) frame.compose<PauliAlgebra>(t);
+        const Tab t = Tab::from_rotation<pauli::PauliAlgebra>(n, word(p), theta == kPi ? kPi / 2 : theta);
+        frame.compose<pauli::PauliAlgebra>(t);
+        if (theta == kPi) frame.compose<pauli::PauliAlgebra>(t);
         // The frame applies earlier gates first: Q -> U^dag Q U with U = R1 R2 ... Rk.
         u = u * rotation(p, theta, n);
       }
@@ -208,13 +209,13 @@ TEST(CliffordTableau, ComposedFramesEqualDenseProducts) {
 
 TEST(CliffordTableau, FramesOfDifferentSizesAndSelfComposition) {
   // A frame folded into itself is the map applied twice.
-  Tab frame = Tab::from_rotation<PauliAlgebra>(2, word(0b0111), kPi / 2);
-  frame.compose<PauliAlgebra>(frame);
+  Tab frame = Tab::from_rotation<pauli::PauliAlgebra>(2, word(0b0111), kPi / 2);
+  frame.compose<pauli::PauliAlgebra>(frame);
   expect_frame_of(frame, rotation(0b0111, kPi, 2), 2, "self");
   // A one-qubit rotation folded into a two-qubit frame: the inverse list takes the other's
   // length; bits without a forward row of the other are dropped, as apply_rows drops them.
   Tab two(2);
-  two.compose<PauliAlgebra>(Tab::from_rotation<PauliAlgebra>(1, word(0b01), kPi / 2));
+  two.compose<pauli::PauliAlgebra>(Tab::from_rotation<pauli::PauliAlgebra>(1, word(0b01), kPi / 2));
   ASSERT_EQ(two.forward.size(), 4u);
   ASSERT_EQ(two.inverse.size(), 2u);
   EXPECT_EQ(two.forward[1].image, word(0b11));
@@ -222,7 +223,7 @@ TEST(CliffordTableau, FramesOfDifferentSizesAndSelfComposition) {
   EXPECT_EQ(two.inverse[1].image, word(0b11));
   EXPECT_EQ(two.inverse[1].sign, -1.0);
   Tab one(1);
-  one.compose<PauliAlgebra>(Tab::from_rotation<PauliAlgebra>(2, word(0b1000), kPi / 2));  // Z on qubit 1
+  one.compose<pauli::PauliAlgebra>(Tab::from_rotation<pauli::PauliAlgebra>(2, word(0b1000), kPi / 2));  // Z on qubit 1
   ASSERT_EQ(one.inverse.size(), 4u);
   EXPECT_EQ(one.inverse[2].image, word(0));  // e_2 has no row in the one-qubit frame
   EXPECT_EQ(one.inverse[1].image, word(0b10));
@@ -234,10 +235,10 @@ TEST(CliffordTableau, FourQuarterTurnsReturnToTheIdentity) {
   for (int n = 1; n <= 3; ++n)
     for (std::uint64_t p = 1; p < (std::uint64_t{1} << (2 * n)); ++p)
       for (const double theta : {kPi / 2, -kPi / 2}) {
-        const Tab t = Tab::from_rotation<PauliAlgebra>(n, word(p), theta);
+        const Tab t = Tab::from_rotation<pauli::PauliAlgebra>(n, word(p), theta);
         Tab frame(n);
         for (int k = 1; k <= 4; ++k) {
-          frame.compose<PauliAlgebra>(t);
+          frame.compose<pauli::PauliAlgebra>(t);
           EXPECT_EQ(frame.identity, k == 4) << n << " " << p << " turn " << k;
         }
         for (std::size_t i = 0; i < frame.forward.size(); ++i) {
@@ -250,17 +251,17 @@ TEST(CliffordTableau, FourQuarterTurnsReturnToTheIdentity) {
 }
 
 TEST(CliffordTableau, IdentityRotationComposesToNothing) {
-  Tab frame = Tab::from_rotation<PauliAlgebra>(2, word(0b0110), kPi / 2);
+  Tab frame = Tab::from_rotation<pauli::PauliAlgebra>(2, word(0b0110), kPi / 2);
   const Tab before = frame;
-  const Tab nothing = Tab::from_rotation<PauliAlgebra>(2, word(0), kPi / 2);
+  const Tab nothing = Tab::from_rotation<pauli::PauliAlgebra>(2, word(0), kPi / 2);
   EXPECT_TRUE(nothing.identity);
-  frame.compose<PauliAlgebra>(nothing);
+  frame.compose<pauli::PauliAlgebra>(nothing);
   for (std::size_t i = 0; i < 4; ++i) {
     EXPECT_EQ(frame.forward[i].image, before.forward[i].image);
     EXPECT_EQ(frame.forward[i].sign, before.forward[i].sign);
     EXPECT_EQ(frame.inverse[i].image, before.inverse[i].image);
   }
-  EXPECT_THROW(Tab::from_rotation<PauliAlgebra>(2, word(1), 0.3), InvariantError);
+  EXPECT_THROW(Tab::from_rotation<pauli::PauliAlgebra>(2, word(1), 0.3), InvariantError);
 }
 
 /// Wide registers: forward then inverse is the identity map on keys, signs multiplying to +1.
@@ -274,21 +275,21 @@ void check_round_trip(std::size_t n_units, std::uint64_t seed) {
   };
   CliffordTableau<W> frame(n_units);
   for (int g = 0; g < 30; ++g)
-    frame.template compose<PauliAlgebra>(CliffordTableau<W>::template from_rotation<PauliAlgebra>(
+    frame.template compose<pauli::PauliAlgebra>(CliffordTableau<W>::template from_rotation<pauli::PauliAlgebra>(
         n_units, random_string(1 + rng() % 4), rng() % 2 ? kPi / 2 : -kPi / 2));
   ASSERT_FALSE(frame.identity);
   for (int i = 0; i < 200; ++i) {
     const BasisString<W> s = random_string(rng() % 12);
-    const auto f = CliffordTableau<W>::template apply_rows<PauliAlgebra>(frame.forward, s);
-    const auto b = CliffordTableau<W>::template apply_rows<PauliAlgebra>(frame.inverse, f.image);
+    const auto f = CliffordTableau<W>::template apply_rows<pauli::PauliAlgebra>(frame.forward, s);
+    const auto b = CliffordTableau<W>::template apply_rows<pauli::PauliAlgebra>(frame.inverse, f.image);
     ASSERT_EQ(b.image, s) << "W=" << W;
     ASSERT_EQ(f.sign * b.sign, 1.0) << "W=" << W;
     // A Clifford map preserves commutation: check against a second string.
     const BasisString<W> t = random_string(rng() % 12);
-    const auto ft = CliffordTableau<W>::template apply_rows<PauliAlgebra>(frame.forward, t);
-    const auto cs = PauliAlgebra::make_signed_gen_context<W>(s, 1.0);
-    const auto cf = PauliAlgebra::make_signed_gen_context<W>(f.image, 1.0);
-    ASSERT_EQ(PauliAlgebra::anticommutes(cs, t), PauliAlgebra::anticommutes(cf, ft.image));
+    const auto ft = CliffordTableau<W>::template apply_rows<pauli::PauliAlgebra>(frame.forward, t);
+    const auto cs = pauli::PauliAlgebra::make_signed_gen_context<W>(s, 1.0);
+    const auto cf = pauli::PauliAlgebra::make_signed_gen_context<W>(f.image, 1.0);
+    ASSERT_EQ(pauli::PauliAlgebra::anticommutes(cs, t), pauli::PauliAlgebra::anticommutes(cf, ft.image));
   }
 }
 
@@ -301,14 +302,14 @@ TEST(CliffordTableau, ForwardThenInverseIsTheIdentityOnWideRegisters) {
 
 TEST(CliffordTableau, ChangesWeight) {
   const std::uint64_t XX = 0b0101, X0 = 0b01;
-  EXPECT_TRUE(Tab::changes_weight<PauliAlgebra>(Tab::from_rotation<PauliAlgebra>(2, word(XX), kPi / 2).forward, 2));
-  EXPECT_FALSE(Tab::changes_weight<PauliAlgebra>(Tab::from_rotation<PauliAlgebra>(2, word(X0), kPi / 2).forward, 2));
-  EXPECT_FALSE(Tab::changes_weight<PauliAlgebra>({}, 0));
+  EXPECT_TRUE(Tab::changes_weight<pauli::PauliAlgebra>(Tab::from_rotation<pauli::PauliAlgebra>(2, word(XX), kPi / 2).forward, 2));
+  EXPECT_FALSE(Tab::changes_weight<pauli::PauliAlgebra>(Tab::from_rotation<pauli::PauliAlgebra>(2, word(X0), kPi / 2).forward, 2));
+  EXPECT_FALSE(Tab::changes_weight<pauli::PauliAlgebra>({}, 0));
   // Two bits of one unit still touch one unit; a zero image of a real row touches none.
   std::vector<Row> rows = {Row{word(0b11), 1.0}, Row{word(0b10), -1.0}};
-  EXPECT_FALSE(Tab::changes_weight<PauliAlgebra>(rows, 1));
+  EXPECT_FALSE(Tab::changes_weight<pauli::PauliAlgebra>(rows, 1));
   rows[1].image = word(0);
-  EXPECT_TRUE(Tab::changes_weight<PauliAlgebra>(rows, 1));
+  EXPECT_TRUE(Tab::changes_weight<pauli::PauliAlgebra>(rows, 1));
 }
 
 /// The row test against every string of a small register: a quarter turn is reported as
@@ -328,7 +329,7 @@ void check_weight_test_is_exact(std::size_t n_units) {
 }
 
 TEST(CliffordTableau, ChangesWeightIsExactForEveryAlgebra) {
-  check_weight_test_is_exact<PauliAlgebra>(3);
+  check_weight_test_is_exact<pauli::PauliAlgebra>(3);
   check_weight_test_is_exact<majorana::MajoranaAlgebra>(3);
   // A quadratic generator across two sites moves a mode to another site: one site touched either
   // way, yet the Jordan-Wigner weight of that mode changes.
@@ -339,4 +340,4 @@ TEST(CliffordTableau, ChangesWeightIsExactForEveryAlgebra) {
 }
 
 }  // namespace
-}  // namespace tarvex
+}  // namespace tarvex::algebra

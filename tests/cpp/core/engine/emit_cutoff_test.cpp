@@ -7,14 +7,14 @@
 #include <limits>
 #include <vector>
 
-namespace tarvex {
+namespace tarvex::engine {
 namespace {
 
 /// Pauli-style weight: units with either bit set.
 struct TestPauli {
   static constexpr std::uint32_t basis_kind = 0;
   template <std::size_t W>
-  static std::uint32_t weight(const BasisString<W>& s, std::uint64_t) {
+  static std::uint32_t weight(const algebra::BasisString<W>& s, std::uint64_t) {
     std::uint32_t n = 0;
     for (std::size_t i = 0; i < W; ++i)
       n += static_cast<std::uint32_t>(std::popcount((s[i] | (s[i] >> 1)) & 0x5555555555555555ull));
@@ -26,22 +26,22 @@ struct TestPauli {
 struct TestOther {
   static constexpr std::uint32_t basis_kind = 1;
   template <std::size_t W>
-  static std::uint32_t weight(const BasisString<W>& s, std::uint64_t n_units) {
+  static std::uint32_t weight(const algebra::BasisString<W>& s, std::uint64_t n_units) {
     return n_units == 0 ? 0 : s.popcount() + static_cast<std::uint32_t>(n_units);
   }
 };
 
 struct Seen {
-  TermView view;
+  policy::TermView view;
   std::vector<std::uint64_t> words;
   double magnitude;
 };
 
-class RecordingKernel final : public TruncationKernel {
+class RecordingKernel final : public policy::TruncationKernel {
  public:
   explicit RecordingKernel(bool verdict) : verdict_(verdict) {}
   std::uint32_t depends() const noexcept override { return 1; }
-  bool keep(const TermView& view, double m) const override {
+  bool keep(const policy::TermView& view, double m) const override {
     seen.push_back({view, std::vector<std::uint64_t>(view.words, view.words + view.n_words), m});
     return verdict_;
   }
@@ -57,8 +57,8 @@ class RecordingKernel final : public TruncationKernel {
 };
 
 /// A key of the given weight (X on the first `weight` qubits).
-BasisString<1> key_of_weight(unsigned weight) {
-  BasisString<1> k;
+algebra::BasisString<1> key_of_weight(unsigned weight) {
+  algebra::BasisString<1> k;
   for (unsigned q = 0; q < weight; ++q) k.set(2 * q);
   return k;
 }
@@ -95,7 +95,7 @@ TEST(EmitCutoff, CriteriaWithoutPlugin) {
     EmitCutoff cut;
     cut.coeff_cutoff = k.coeff;
     cut.weight_cutoff = k.weight;
-    const BasisString<1> key = key_of_weight(k.key_weight);
+    const algebra::BasisString<1> key = key_of_weight(k.key_weight);
     SCOPED_TRACE(testing::Message() << "coeff=" << k.coeff.value_or(-1) << " weight=" << k.weight.value_or(99)
                                     << " key_weight=" << k.key_weight << " c=" << k.c);
     EXPECT_EQ((cut.admits_initial<TestPauli>(key, 8, k.c)), k.initial);
@@ -114,11 +114,11 @@ TEST(EmitCutoff, PluginDecidesAloneAndSeesTheTerm) {
     cut.kernel = kernel;
     cut.layer_index = 3;
     cut.n_layers = 7;
-    BasisString<2> over;  // weight 3, coefficient under the cutoff
+    algebra::BasisString<2> over;  // weight 3, coefficient under the cutoff
     over[0] = 0b1101;
     over[1] = 0x8000000000000000ull;
     EXPECT_EQ((cut.admits_initial<TestPauli>(over, 40, -0.1f)), verdict);
-    BasisString<2> passing;  // passes both criteria
+    algebra::BasisString<2> passing;  // passes both criteria
     EXPECT_EQ((cut.admits_child<TestPauli>(passing, 40, 2.0)), verdict);
 
     ASSERT_EQ(kernel->seen.size(), 2u);
@@ -139,7 +139,7 @@ TEST(EmitCutoff, OtherAlgebraPassesItsKindAndUnits) {
   auto kernel = std::make_shared<RecordingKernel>(true);
   EmitCutoff cut;
   cut.kernel = kernel;
-  BasisString<1> key;
+  algebra::BasisString<1> key;
   key.set(0);
   key.set(5);
   EXPECT_TRUE((cut.admits_initial<TestOther>(key, 6, 1.0)));
@@ -174,7 +174,7 @@ TEST(EmitCutoff, WithoutCriteriaKeepsFloorAndLayer) {
 }
 
 TEST(EmitCutoff, FromConfigCopiesTheSettings) {
-  TruncationConfig cfg;
+  policy::TruncationConfig cfg;
   cfg.coefficient = 1e-3;
   cfg.weight = 4;
   cfg.min_terms = 100;
@@ -190,4 +190,4 @@ TEST(EmitCutoff, FromConfigCopiesTheSettings) {
 }
 
 }  // namespace
-}  // namespace tarvex
+}  // namespace tarvex::engine

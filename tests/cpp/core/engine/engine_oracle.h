@@ -23,17 +23,17 @@ using pauli::PauliAlgebra;
 
 template <std::size_t W>
 struct KeyLess {
-  bool operator()(const BasisString<W>& a, const BasisString<W>& b) const { return a.words < b.words; }
+  bool operator()(const algebra::BasisString<W>& a, const algebra::BasisString<W>& b) const { return a.words < b.words; }
 };
 
 template <class C, std::size_t W>
-using TermMap = std::map<BasisString<W>, C, KeyLess<W>>;
+using TermMap = std::map<algebra::BasisString<W>, C, KeyLess<W>>;
 
 /// A random key on n_units qubits (every unit I, X, Z or Y with equal chance unless dense is
 /// lower, which makes identity factors likelier).
 template <std::size_t W>
-BasisString<W> random_key(std::mt19937_64& rng, std::size_t n_units, double density = 0.5) {
-  BasisString<W> k;
+algebra::BasisString<W> random_key(std::mt19937_64& rng, std::size_t n_units, double density = 0.5) {
+  algebra::BasisString<W> k;
   std::bernoulli_distribution on(density);
   for (std::size_t u = 0; u < n_units; ++u) {
     if (on(rng)) k.set(2 * u);
@@ -44,9 +44,9 @@ BasisString<W> random_key(std::mt19937_64& rng, std::size_t n_units, double dens
 
 /// Random (key, value) pairs; a few keys repeat so that loading merges them.
 template <std::size_t W>
-std::vector<std::pair<BasisString<W>, double>> random_terms(std::mt19937_64& rng, std::size_t count,
+std::vector<std::pair<algebra::BasisString<W>, double>> random_terms(std::mt19937_64& rng, std::size_t count,
                                                             std::size_t n_units, double density = 0.5) {
-  std::vector<std::pair<BasisString<W>, double>> out;
+  std::vector<std::pair<algebra::BasisString<W>, double>> out;
   std::uniform_real_distribution<double> val(-1.0, 1.0);
   for (std::size_t i = 0; i < count; ++i) {
     if (!out.empty() && i % 7 == 3)
@@ -59,9 +59,9 @@ std::vector<std::pair<BasisString<W>, double>> random_terms(std::mt19937_64& rng
 
 /// The store read out as a map (keys through the pending frame, sign applied in C).
 template <class A, class C, class I, std::size_t W>
-TermMap<C, W> readout(const PartitionedTermSum<C, I, W>& s) {
+TermMap<C, W> readout(const engine::PartitionedTermSum<C, I, W>& s) {
   TermMap<C, W> m;
-  s.template iter<A>([&](const ReadoutTerm<C, W>& t) { m[t.key] = static_cast<C>(t.sign) * t.coeff; });
+  s.template iter<A>([&](const engine::ReadoutTerm<C, W>& t) { m[t.key] = static_cast<C>(t.sign) * t.coeff; });
   return m;
 }
 
@@ -85,7 +85,7 @@ struct ReferenceCutoff {
 
 /// The cosine-only rotation: anticommuting terms times cos θ (rounded to C first).
 template <class A, class C, std::size_t W>
-TermMap<C, W> reference_cosine(TermMap<C, W> in, const BasisString<W>& generator, double cos_theta) {
+TermMap<C, W> reference_cosine(TermMap<C, W> in, const algebra::BasisString<W>& generator, double cos_theta) {
   const auto ctx = A::template make_signed_gen_context<W>(generator, 1.0);
   for (auto& [k, v] : in)
     if (A::anticommutes(ctx, k)) v = v * static_cast<C>(cos_theta);
@@ -105,7 +105,7 @@ bool same_terms(const TermMap<C, W>& a, const TermMap<C, W>& b) {
 /// engine's hold-back rule: a held-back branch is revived only when its own row received a
 /// branch (its partner routed one), else it is discarded and its magnitude accounted.
 template <class A, class C, std::size_t W>
-TermMap<C, W> reference_rotation(const TermMap<C, W>& in, const BasisString<W>& generator, double sign, double theta,
+TermMap<C, W> reference_rotation(const TermMap<C, W>& in, const algebra::BasisString<W>& generator, double sign, double theta,
                                  const ReferenceCutoff& cut, std::size_t n_units, ReferenceStats* stats = nullptr) {
   const auto ctx = A::template make_signed_gen_context<W>(generator, sign);
   const C s = static_cast<C>(std::sin(theta)), c = static_cast<C>(std::cos(theta));
@@ -168,7 +168,7 @@ inline Dense dense_zero(std::size_t n) { return Dense((std::size_t{1} << n) << n
 /// B(s) for a Pauli basis string on n qubits: X^x Z^z per qubit with Y = i·X·Z; qubit q is
 /// bit q of the basis-state index.
 template <std::size_t W>
-Dense pauli_matrix(const BasisString<W>& s, std::size_t n) {
+Dense pauli_matrix(const algebra::BasisString<W>& s, std::size_t n) {
   const std::size_t dim = std::size_t{1} << n;
   Dense m(dim * dim, 0.0);
   for (std::size_t col = 0; col < dim; ++col) {

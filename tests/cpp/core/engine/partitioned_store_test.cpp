@@ -14,18 +14,19 @@
 #include "core/runtime/pool.h"
 #include "core/engine/engine_oracle.h"
 
-namespace tarvex {
+namespace tarvex::engine {
+
 namespace {
 
 using test::PauliAlgebra;
-using Store1 = PartitionedTermSum<double, PositionT<1>, 1>;
-using Store1f = PartitionedTermSum<float, PositionT<1>, 1>;
+using Store1 = PartitionedTermSum<double, algebra::PositionT<1>, 1>;
+using Store1f = PartitionedTermSum<float, algebra::PositionT<1>, 1>;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 template <std::size_t W>
-BasisString<W> key_of(std::initializer_list<std::size_t> bits) {
-  BasisString<W> k;
+algebra::BasisString<W> key_of(std::initializer_list<std::size_t> bits) {
+  algebra::BasisString<W> k;
   for (std::size_t b : bits) k.set(b);
   return k;
 }
@@ -82,70 +83,70 @@ TEST(PartitionedTermSum, KeysLiveInThePartitionTheirHashNames) {
   for (std::size_t p = 0; p < 3; ++p) {
     const auto& part = s.partitions[p];
     for (std::uint32_t r = 0; r < part.rows(); ++r)
-      EXPECT_EQ(partition_of(part.index.row(r).hash_value(), 3), p);
+      EXPECT_EQ(algebra::partition_of(part.index.row(r).hash_value(), 3), p);
   }
 }
 
 TEST(PartitionedTermSum, LoadingMergesInInputOrderAndTestsTheStoredValue) {
   const auto k = key_of<1>({1});
   // (1e8 + 1) - 1e8 is 0 in 32 bits but 1 in 64 bits: the merge is in the store's precision.
-  const std::pair<BasisString<1>, double> dup[] = {{k, 1e8}, {k, 1.0}, {k, -1e8}};
+  const std::pair<algebra::BasisString<1>, double> dup[] = {{k, 1e8}, {k, 1.0}, {k, -1e8}};
   EmitCutoff none;
   auto f = Store1f::with_inline_positions(4, 2, 8);
-  ASSERT_TRUE(f.load_initial<PauliAlgebra>(dup, none).ok());
+  ASSERT_TRUE(f.load_initial<pauli::PauliAlgebra>(dup, none).ok());
   auto d = Store1::with_inline_positions(4, 2, 8);
-  ASSERT_TRUE(d.load_initial<PauliAlgebra>(dup, none).ok());
+  ASSERT_TRUE(d.load_initial<pauli::PauliAlgebra>(dup, none).ok());
   EXPECT_EQ(f.live_terms(), 1u);
-  EXPECT_EQ(test::readout<PauliAlgebra>(f).at(k), 0.0f);
-  EXPECT_EQ(test::readout<PauliAlgebra>(d).at(k), 1.0);
+  EXPECT_EQ(test::readout<pauli::PauliAlgebra>(f).at(k), 0.0f);
+  EXPECT_EQ(test::readout<pauli::PauliAlgebra>(d).at(k), 1.0);
 
   // Zero and NaN are loaded without a criterion and refused by any coefficient cutoff.
-  const std::pair<BasisString<1>, double> odd[] = {{key_of<1>({0}), 0.0}, {key_of<1>({2}), kNaN}, {key_of<1>({4}), 0.5}};
+  const std::pair<algebra::BasisString<1>, double> odd[] = {{key_of<1>({0}), 0.0}, {key_of<1>({2}), kNaN}, {key_of<1>({4}), 0.5}};
   auto all = Store1::with_inline_positions(4, 1, 8);
-  ASSERT_TRUE(all.load_initial<PauliAlgebra>(odd, none).ok());
+  ASSERT_TRUE(all.load_initial<pauli::PauliAlgebra>(odd, none).ok());
   EXPECT_EQ(all.live_terms(), 3u);
   EmitCutoff zero_cut;
   zero_cut.coeff_cutoff = 0.0;
   auto cut = Store1::with_inline_positions(4, 1, 8);
-  ASSERT_TRUE(cut.load_initial<PauliAlgebra>(odd, zero_cut).ok());
+  ASSERT_TRUE(cut.load_initial<pauli::PauliAlgebra>(odd, zero_cut).ok());
   EXPECT_EQ(cut.live_terms(), 2u);  // 0.0 passes a cutoff of 0.0; NaN does not
 
   // A value just above the cutoff whose nearest float lies below it is skipped by a 32-bit run.
   EmitCutoff tiny;
   tiny.coeff_cutoff = 1e-8;
-  const std::pair<BasisString<1>, double> edge[] = {{key_of<1>({3}), 1.0000000001e-8}};
+  const std::pair<algebra::BasisString<1>, double> edge[] = {{key_of<1>({3}), 1.0000000001e-8}};
   ASSERT_LT(static_cast<double>(static_cast<float>(edge[0].second)), 1e-8);
   auto f2 = Store1f::with_inline_positions(4, 1, 8);
-  ASSERT_TRUE(f2.load_initial<PauliAlgebra>(edge, tiny).ok());
+  ASSERT_TRUE(f2.load_initial<pauli::PauliAlgebra>(edge, tiny).ok());
   auto d2 = Store1::with_inline_positions(4, 1, 8);
-  ASSERT_TRUE(d2.load_initial<PauliAlgebra>(edge, tiny).ok());
+  ASSERT_TRUE(d2.load_initial<pauli::PauliAlgebra>(edge, tiny).ok());
   EXPECT_EQ(f2.live_terms(), 0u);
   EXPECT_EQ(d2.live_terms(), 1u);
 
   // Weight cutoff at loading: weight equal passes, one more is refused.
   EmitCutoff weight;
   weight.weight_cutoff = 1;
-  const std::pair<BasisString<1>, double> ws[] = {{key_of<1>({}), 1.0}, {key_of<1>({0, 1}), 1.0}, {key_of<1>({0, 2}), 1.0}};
+  const std::pair<algebra::BasisString<1>, double> ws[] = {{key_of<1>({}), 1.0}, {key_of<1>({0, 1}), 1.0}, {key_of<1>({0, 2}), 1.0}};
   auto wstore = Store1::with_inline_positions(4, 1, 8);
-  ASSERT_TRUE(wstore.load_initial<PauliAlgebra>(ws, weight).ok());
-  const auto m = test::readout<PauliAlgebra>(wstore);
+  ASSERT_TRUE(wstore.load_initial<pauli::PauliAlgebra>(ws, weight).ok());
+  const auto m = test::readout<pauli::PauliAlgebra>(wstore);
   EXPECT_EQ(m.size(), 2u);
   EXPECT_EQ(m.count(key_of<1>({0, 2})), 0u);
 }
 
 TEST(PartitionedTermSum, CeilingRefusesNewKeysButStillMerges) {
   auto s = Store1::with_inline_positions(6, 1, 4);
-  const std::pair<BasisString<1>, double> terms[] = {
+  const std::pair<algebra::BasisString<1>, double> terms[] = {
       {key_of<1>({0}), 1.0}, {key_of<1>({2}), 1.0}, {key_of<1>({4}), 1.0}, {key_of<1>({6}), 1.0}, {key_of<1>({8}), 1.0}};
-  ScopedRowCeiling ceiling(3);
-  const RowCount r = s.load_initial<PauliAlgebra>(terms, EmitCutoff{});
+  storage::ScopedRowCeiling ceiling(3);
+  const RowCount r = s.load_initial<pauli::PauliAlgebra>(terms, EmitCutoff{});
   EXPECT_TRUE(r.ceiling);
   EXPECT_THROW(r.check(), TermIndexCeilingReached);
   EXPECT_EQ(s.live_terms(), 3u);  // earlier terms stay; the failing one left no trace
   EXPECT_EQ(s.partitions[0].coeffs.size(), 3u);
   EXPECT_TRUE(s.add(key_of<1>({8}), 1.0).ceiling);
   ASSERT_TRUE(s.add(key_of<1>({2}), 0.5).ok());
-  EXPECT_EQ(test::readout<PauliAlgebra>(s).at(key_of<1>({2})), 1.5);
+  EXPECT_EQ(test::readout<pauli::PauliAlgebra>(s).at(key_of<1>({2})), 1.5);
   try {
     r.check();
   } catch (const TermIndexCeilingReached& e) {
@@ -154,12 +155,12 @@ TEST(PartitionedTermSum, CeilingRefusesNewKeysButStillMerges) {
 }
 
 /// A W = 2 store of `rows` keys on inline hint k >= 2, `overflow` of which hold more than k bits.
-PartitionedTermSum<double, PositionT<2>, 2> overflowing_store(std::size_t k, std::size_t rows, std::size_t overflow,
+PartitionedTermSum<double, algebra::PositionT<2>, 2> overflowing_store(std::size_t k, std::size_t rows, std::size_t overflow,
                                                               std::size_t partitions) {
-  auto s = PartitionedTermSum<double, PositionT<2>, 2>::with_inline_positions(64, partitions, k);
+  auto s = PartitionedTermSum<double, algebra::PositionT<2>, 2>::with_inline_positions(64, partitions, k);
   std::size_t a = 64, b = 65;
   for (std::size_t i = 0; i < rows; ++i) {
-    BasisString<2> key;
+    algebra::BasisString<2> key;
     key.set(a);  // a distinct pair of bits in word 1 for every key
     key.set(b);
     if (++b == 128) b = ++a + 1;
@@ -178,8 +179,8 @@ TEST(PartitionedTermSum, WideningDoublesInlinePositionsFromAFifthOfOverflowRows)
   const Case cases[] = {{2, 1000, 199, 2}, {2, 1000, 200, 4}, {24, 10, 2, 32}, {32, 10, 10, 32}, {2, 0, 0, 2}};
   for (const Case& c : cases) {
     auto s = overflowing_store(c.k, c.rows, c.overflow, 3);
-    const auto before = test::readout<PauliAlgebra>(s);
-    std::vector<std::vector<BasisString<2>>> keys;
+    const auto before = test::readout<pauli::PauliAlgebra>(s);
+    std::vector<std::vector<algebra::BasisString<2>>> keys;
     for (const auto& p : s.partitions) {
       keys.emplace_back();
       for (std::uint32_t r = 0; r < p.rows(); ++r) keys.back().push_back(p.index.row(r));
@@ -195,7 +196,7 @@ TEST(PartitionedTermSum, WideningDoublesInlinePositionsFromAFifthOfOverflowRows)
         EXPECT_EQ(p.inverted.synced(), 0u);
       }
     }
-    EXPECT_EQ(test::readout<PauliAlgebra>(s), before);
+    EXPECT_EQ(test::readout<pauli::PauliAlgebra>(s), before);
   }
 }
 
@@ -203,29 +204,29 @@ TEST(PartitionedTermSum, ExpectationMatchesDenseAndIsBitIdenticalPerPartitionCou
   constexpr std::size_t n = 4;
   std::mt19937_64 rng(3);
   for (std::size_t parts : {1u, 2u, 3u}) {
-    ThreadPool pool(parts);
+    runtime::ThreadPool pool(parts);
     auto s = Store1::with_inline_positions(n, parts, 8);
-    ASSERT_TRUE(s.load_initial<PauliAlgebra>(test::random_terms<1>(rng, 60, n), EmitCutoff{}).ok());
-    const test::Dense dense = test::dense_of(test::readout<PauliAlgebra>(s), n);
+    ASSERT_TRUE(s.load_initial<pauli::PauliAlgebra>(test::random_terms<1>(rng, 60, n), EmitCutoff{}).ok());
+    const test::Dense dense = test::dense_of(test::readout<pauli::PauliAlgebra>(s), n);
     for (std::uint64_t state = 0; state < (1u << n); ++state) {
       const std::uint64_t words[] = {state, 0xFFFF0000ull};  // extra words and bits are ignored
-      const double e = pool.run([&] { return s.expectation<PauliAlgebra>(std::span(words, 1)); });
+      const double e = pool.run([&] { return s.expectation<pauli::PauliAlgebra>(std::span(words, 1)); });
       EXPECT_NEAR(e, test::dense_expectation(dense, n, state), 1e-12);
-      const double again = pool.run([&] { return s.expectation<PauliAlgebra>(std::span(words, 1)); });
+      const double again = pool.run([&] { return s.expectation<pauli::PauliAlgebra>(std::span(words, 1)); });
       EXPECT_TRUE(same_bits(e, again));
     }
     // None is the zero state; 20 evaluations give one value bit for bit.
-    const double zero = pool.run([&] { return s.expectation<PauliAlgebra>({}); });
+    const double zero = pool.run([&] { return s.expectation<pauli::PauliAlgebra>({}); });
     for (int i = 0; i < 20; ++i) {
       const std::uint64_t w0[] = {0};
-      EXPECT_TRUE(same_bits(zero, pool.run([&] { return s.expectation<PauliAlgebra>(w0); })));
+      EXPECT_TRUE(same_bits(zero, pool.run([&] { return s.expectation<pauli::PauliAlgebra>(w0); })));
     }
   }
 }
 
 TEST(PartitionedTermSum, ExpectationEdgeCases) {
   auto empty = Store1::with_inline_positions(3, 2, 4);
-  const double e = empty.expectation<PauliAlgebra>({});
+  const double e = empty.expectation<pauli::PauliAlgebra>({});
   EXPECT_EQ(e, 0.0);
   EXPECT_TRUE(std::signbit(e));
 
@@ -233,19 +234,19 @@ TEST(PartitionedTermSum, ExpectationEdgeCases) {
   auto nan = Store1::with_inline_positions(3, 2, 4);
   ASSERT_TRUE(nan.add(key_of<1>({}), 2.0).ok());
   ASSERT_TRUE(nan.add(key_of<1>({0}), kNaN).ok());
-  EXPECT_TRUE(std::isnan(nan.expectation<PauliAlgebra>({})));
+  EXPECT_TRUE(std::isnan(nan.expectation<pauli::PauliAlgebra>({})));
 
   // 32-bit coefficients read like the same rows holding the widened values.
   std::mt19937_64 rng(4);
   const auto terms = test::random_terms<1>(rng, 40, 5);
   auto f = Store1f::with_inline_positions(5, 3, 8);
-  ASSERT_TRUE(f.load_initial<PauliAlgebra>(terms, EmitCutoff{}).ok());
-  std::vector<std::pair<BasisString<1>, double>> widened;
-  f.iter<PauliAlgebra>([&](const ReadoutTerm<float, 1>& t) { widened.emplace_back(t.key, t.coeff); });
+  ASSERT_TRUE(f.load_initial<pauli::PauliAlgebra>(terms, EmitCutoff{}).ok());
+  std::vector<std::pair<algebra::BasisString<1>, double>> widened;
+  f.iter<pauli::PauliAlgebra>([&](const ReadoutTerm<float, 1>& t) { widened.emplace_back(t.key, t.coeff); });
   auto d = Store1::with_inline_positions(5, 3, 8);
-  ASSERT_TRUE(d.load_initial<PauliAlgebra>(widened, EmitCutoff{}).ok());
+  ASSERT_TRUE(d.load_initial<pauli::PauliAlgebra>(widened, EmitCutoff{}).ok());
   const std::uint64_t state[] = {0b10110};
-  EXPECT_TRUE(same_bits(f.expectation<PauliAlgebra>(state), d.expectation<PauliAlgebra>(state)));
+  EXPECT_TRUE(same_bits(f.expectation<pauli::PauliAlgebra>(state), d.expectation<pauli::PauliAlgebra>(state)));
 }
 
 TEST(PartitionedTermSum, ReadOutGoesThroughTheFrame) {
@@ -254,10 +255,10 @@ TEST(PartitionedTermSum, ReadOutGoesThroughTheFrame) {
   const auto z = key_of<1>({1}), y = key_of<1>({0, 1});
   ASSERT_TRUE(s.add(z, 0.5).ok());
   ASSERT_TRUE(s.add(y, 0.25).ok());
-  s.clifford_frame.compose<PauliAlgebra>(CliffordTableau<1>::from_rotation<PauliAlgebra>(1, key_of<1>({0}), M_PI / 2));
+  s.clifford_frame.compose<pauli::PauliAlgebra>(algebra::CliffordTableau<1>::from_rotation<pauli::PauliAlgebra>(1, key_of<1>({0}), M_PI / 2));
   ASSERT_FALSE(s.clifford_frame.identity);
   std::vector<ReadoutTerm<double, 1>> seen;
-  s.iter<PauliAlgebra>([&](const ReadoutTerm<double, 1>& t) { seen.push_back(t); });
+  s.iter<pauli::PauliAlgebra>([&](const ReadoutTerm<double, 1>& t) { seen.push_back(t); });
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].key, y);
   EXPECT_EQ(seen[0].sign, 1.0);
@@ -267,19 +268,19 @@ TEST(PartitionedTermSum, ReadOutGoesThroughTheFrame) {
   EXPECT_EQ(seen[1].coeff, 0.25);
   // <1|(-0.25 Z)|1> = 0.25 and <0|..|0> = -0.25; Y contributes nothing.
   const std::uint64_t one[] = {1};
-  EXPECT_EQ(s.expectation<PauliAlgebra>(one), 0.25);
-  EXPECT_EQ(s.expectation<PauliAlgebra>({}), -0.25);
+  EXPECT_EQ(s.expectation<pauli::PauliAlgebra>(one), 0.25);
+  EXPECT_EQ(s.expectation<pauli::PauliAlgebra>({}), -0.25);
 }
 
 TEST(PartitionedTermSum, ReadOutOrderIsPartitionsThenRows) {
   std::mt19937_64 rng(5);
   auto s = Store1::with_inline_positions(6, 3, 12);
-  ASSERT_TRUE(s.load_initial<PauliAlgebra>(test::random_terms<1>(rng, 50, 6), EmitCutoff{}).ok());
-  std::vector<BasisString<1>> expected;
+  ASSERT_TRUE(s.load_initial<pauli::PauliAlgebra>(test::random_terms<1>(rng, 50, 6), EmitCutoff{}).ok());
+  std::vector<algebra::BasisString<1>> expected;
   for (const auto& p : s.partitions)
     for (std::uint32_t r = 0; r < p.rows(); ++r) expected.push_back(p.index.row(r));
-  std::vector<BasisString<1>> seen;
-  s.iter<PauliAlgebra>([&](const ReadoutTerm<double, 1>& t) { seen.push_back(t.key); });
+  std::vector<algebra::BasisString<1>> seen;
+  s.iter<pauli::PauliAlgebra>([&](const ReadoutTerm<double, 1>& t) { seen.push_back(t.key); });
   EXPECT_EQ(seen, expected);
 }
 
@@ -296,9 +297,9 @@ TEST(PartitionedTermSum, SparseKeyBytesCountsReservedStorage) {
     EXPECT_TRUE(store.add(c, 1.0).ok());
     return store.sparse_key_bytes();
   };
-  EXPECT_EQ(run(PartitionedTermSum<double, PositionT<1>, 1>::with_inline_positions(3, 1, 1)), 8u + 40u + 128u);
-  EXPECT_EQ(run(PartitionedTermSum<double, PositionT<2>, 2>::with_inline_positions(3, 1, 1)), 8u + 48u + 128u);
-  EXPECT_EQ(run(PartitionedTermSum<double, PositionT<4>, 4>::with_inline_positions(3, 1, 1)), 16u + 64u + 128u);
+  EXPECT_EQ(run(PartitionedTermSum<double, algebra::PositionT<1>, 1>::with_inline_positions(3, 1, 1)), 8u + 40u + 128u);
+  EXPECT_EQ(run(PartitionedTermSum<double, algebra::PositionT<2>, 2>::with_inline_positions(3, 1, 1)), 8u + 48u + 128u);
+  EXPECT_EQ(run(PartitionedTermSum<double, algebra::PositionT<4>, 4>::with_inline_positions(3, 1, 1)), 16u + 64u + 128u);
   // An empty store still holds 16 slots per partition.
   EXPECT_EQ(Store1::with_inline_positions(3, 4, 8).sparse_key_bytes(), 4u * 128u);
 }
@@ -339,9 +340,9 @@ TEST(PartitionedTermSum, PhaseStatsSumsTheCounters) {
 
 TEST(PartitionedTermSum, GenericPassesVisitEveryRowInPartitionOrder) {
   std::mt19937_64 rng(6);
-  ThreadPool pool(3);
+  runtime::ThreadPool pool(3);
   auto s = Store1::with_inline_positions(6, 3, 12);
-  ASSERT_TRUE(s.load_initial<PauliAlgebra>(test::random_terms<1>(rng, 40, 6), EmitCutoff{}).ok());
+  ASSERT_TRUE(s.load_initial<pauli::PauliAlgebra>(test::random_terms<1>(rng, 40, 6), EmitCutoff{}).ok());
   pool.run([&] {
     using U128 = unsigned __int128;
     EXPECT_EQ(static_cast<std::uint64_t>(s.sum_coeffs([](double) { return U128{1}; })), s.live_terms());
@@ -354,8 +355,8 @@ TEST(PartitionedTermSum, GenericPassesVisitEveryRowInPartitionOrder) {
     ASSERT_EQ(rows.size(), 3u);
     for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(rows[i], s.partitions[i].rows());
   });
-  for (const auto& [k, c] : test::readout<PauliAlgebra>(s)) EXPECT_EQ(c, 2.0);
+  for (const auto& [k, c] : test::readout<pauli::PauliAlgebra>(s)) EXPECT_EQ(c, 2.0);
 }
 
 }  // namespace
-}  // namespace tarvex
+}  // namespace tarvex::engine

@@ -13,7 +13,8 @@
 #include "core/runtime/pool.h"
 #include "core/invariant.h"
 
-namespace tarvex {
+namespace tarvex::engine {
+
 namespace {
 
 using test::PauliAlgebra;
@@ -48,20 +49,20 @@ Totals totals_of(const PartitionedTermSum<C, I, W>& s) {
 /// the stores bit for bit after every gate, and the discarded mass and counters.
 template <class C, std::size_t W>
 void check_against_reference(std::uint64_t seed, std::size_t n_units, std::size_t inline_hint, std::size_t gates,
-                             const ReferenceCutoff& ref_cut) {
-  using Store = PartitionedTermSum<C, PositionT<W>, W>;
+                             const test::ReferenceCutoff& ref_cut) {
+  using Store = PartitionedTermSum<C, algebra::PositionT<W>, W>;
   for (const Mode mode : kModes) {
     SCOPED_TRACE(testing::Message() << "seed " << seed << " partitions " << mode.partitions << " threads " << mode.threads);
-    ThreadPool pool(mode.threads);
+    runtime::ThreadPool pool(mode.threads);
     std::mt19937_64 rng(seed);
     auto store = Store::with_inline_positions(n_units, mode.partitions, inline_hint);
-    ASSERT_TRUE(store.template load_initial<PauliAlgebra>(test::random_terms<W>(rng, 40, n_units), EmitCutoff{}).ok());
-    TermMap<C, W> ref = test::readout<PauliAlgebra>(store);
+    ASSERT_TRUE(store.template load_initial<pauli::PauliAlgebra>(test::random_terms<W>(rng, 40, n_units), EmitCutoff{}).ok());
+    TermMap<C, W> ref = test::readout<pauli::PauliAlgebra>(store);
 
     test::ThresholdKernel kernel(ref_cut.coeff.value_or(0.0), test::ThresholdKernel::Batch::accept);
     EmitCutoff cut;
     if (ref_cut.plugin) {
-      cut.kernel = std::shared_ptr<const TruncationKernel>(&kernel, [](const TruncationKernel*) {});
+      cut.kernel = std::shared_ptr<const policy::TruncationKernel>(&kernel, [](const policy::TruncationKernel*) {});
       cut.weight_cutoff = ref_cut.weight;  // ignored while a plug-in decides
     } else {
       cut.coeff_cutoff = ref_cut.coeff;
@@ -70,24 +71,24 @@ void check_against_reference(std::uint64_t seed, std::size_t n_units, std::size_
     test::ReferenceStats stats;
     std::uniform_real_distribution<double> angle(-3.0, 3.0);
     // A few generators, reused as circuits do, so that branches meet existing rows.
-    std::vector<BasisString<W>> generators;
+    std::vector<algebra::BasisString<W>> generators;
     for (int i = 0; i < 4; ++i) generators.push_back(test::random_key<W>(rng, n_units, 0.3));
     for (std::size_t g = 0; g < gates; ++g) {
-      const BasisString<W> gen = generators[rng() % generators.size()];
+      const algebra::BasisString<W> gen = generators[rng() % generators.size()];
       const double sign = (rng() & 1) ? -1.0 : 1.0;
       // Mostly general angles, with cosine-only and quarter turns mixed in.
       const double special[] = {0.0, M_PI, M_PI / 2, -M_PI / 2};
       const double theta = g % 4 == 3 ? special[(g / 4) % 4] : angle(rng);
-      const auto ctx = PauliAlgebra::make_signed_gen_context<W>(gen, sign);
+      const auto ctx = pauli::PauliAlgebra::make_signed_gen_context<W>(gen, sign);
       if (std::fabs(std::sin(theta)) < 1e-9) {
-        pool.run([&] { store.template apply_rotation<PauliAlgebra>(ctx, std::cos(theta)); });
-        ref = test::reference_cosine<PauliAlgebra>(ref, gen, std::cos(theta));
+        pool.run([&] { store.template apply_rotation<pauli::PauliAlgebra>(ctx, std::cos(theta)); });
+        ref = test::reference_cosine<pauli::PauliAlgebra>(ref, gen, std::cos(theta));
       } else {
         test::ReferenceStats gate;
-        const RowCount added = pool.run([&] { return store.template general_rotation<PauliAlgebra>(ctx, theta, cut); });
+        const RowCount added = pool.run([&] { return store.template general_rotation<pauli::PauliAlgebra>(ctx, theta, cut); });
         ASSERT_TRUE(added.ok());
         const std::size_t before = ref.size();
-        ref = test::reference_rotation<PauliAlgebra>(ref, gen, sign, theta, ref_cut, n_units, &gate);
+        ref = test::reference_rotation<pauli::PauliAlgebra>(ref, gen, sign, theta, ref_cut, n_units, &gate);
         EXPECT_EQ(added.rows, ref.size() - before);
         double max = 0.0;
         for (const auto& p : store.partitions) max = std::max(max, p.discarded_coeff_max);
@@ -98,7 +99,7 @@ void check_against_reference(std::uint64_t seed, std::size_t n_units, std::size_
         stats.discarded_l1 += gate.discarded_l1;
         stats.revived += gate.revived;
       }
-      ASSERT_TRUE(test::same_terms(test::readout<PauliAlgebra>(store), ref)) << "after gate " << g;
+      ASSERT_TRUE(test::same_terms(test::readout<pauli::PauliAlgebra>(store), ref)) << "after gate " << g;
     }
     const Totals t = totals_of(store);
     EXPECT_EQ(t.visited, stats.visited);
@@ -141,20 +142,20 @@ TEST(RotationStep, OneRotationIsTheConjugationByTheGate) {
   std::mt19937_64 rng(31);
   std::uniform_real_distribution<double> val(-1.0, 1.0);
   for (int trial = 0; trial < 12; ++trial) {
-    ThreadPool pool(2);
-    auto store = PartitionedTermSum<double, PositionT<1>, 1>::with_inline_positions(n, 2, 6);
+    runtime::ThreadPool pool(2);
+    auto store = PartitionedTermSum<double, algebra::PositionT<1>, 1>::with_inline_positions(n, 2, 6);
     for (std::uint64_t w = 0; w < 64; ++w) {
-      BasisString<1> k;
+      algebra::BasisString<1> k;
       k.words[0] = w;
       ASSERT_TRUE(store.add(k, val(rng)).ok());
     }
-    const test::Dense before = test::dense_of(test::readout<PauliAlgebra>(store), n);
-    BasisString<1> p = test::random_key<1>(rng, n, 0.5);
+    const test::Dense before = test::dense_of(test::readout<pauli::PauliAlgebra>(store), n);
+    algebra::BasisString<1> p = test::random_key<1>(rng, n, 0.5);
     if (p.is_zero()) p.set(0);
     const double theta = val(rng) * 3.0;
     const double sign = trial % 2 ? -1.0 : 1.0;
-    const auto ctx = PauliAlgebra::make_signed_gen_context<1>(p, sign);
-    ASSERT_TRUE(pool.run([&] { return store.general_rotation<PauliAlgebra>(ctx, theta, EmitCutoff{}); }).ok());
+    const auto ctx = pauli::PauliAlgebra::make_signed_gen_context<1>(p, sign);
+    ASSERT_TRUE(pool.run([&] { return store.general_rotation<pauli::PauliAlgebra>(ctx, theta, EmitCutoff{}); }).ok());
 
     // U = exp(-i (sign θ) P / 2): the frame's sign turns the rotation by θ into one by sign·θ.
     const std::size_t dim = std::size_t{1} << n;
@@ -164,23 +165,23 @@ TEST(RotationStep, OneRotationIsTheConjugationByTheGate) {
     for (std::size_t i = 0; i < dim * dim; ++i) u[i] = std::complex<double>(0.0, -std::sin(half)) * pm[i];
     for (std::size_t i = 0; i < dim; ++i) u[i * dim + i] += std::cos(half);
     const test::Dense expected = test::matmul(test::matmul(test::adjoint(u, dim), before, dim), u, dim);
-    EXPECT_LT(test::max_abs_diff(test::dense_of(test::readout<PauliAlgebra>(store), n), expected), 1e-12);
+    EXPECT_LT(test::max_abs_diff(test::dense_of(test::readout<pauli::PauliAlgebra>(store), n), expected), 1e-12);
   }
 }
 
 TEST(RotationStep, CeilingEndsTheRotationInBothModes) {
   for (const Mode mode : {Mode{3, 3}, Mode{3, 2}, Mode{1, 1}}) {
-    ThreadPool pool(mode.threads);
+    runtime::ThreadPool pool(mode.threads);
     std::mt19937_64 rng(41);
-    auto store = PartitionedTermSum<double, PositionT<1>, 1>::with_inline_positions(6, mode.partitions, 12);
-    ASSERT_TRUE(store.load_initial<PauliAlgebra>(test::random_terms<1>(rng, 30, 6), EmitCutoff{}).ok());
+    auto store = PartitionedTermSum<double, algebra::PositionT<1>, 1>::with_inline_positions(6, mode.partitions, 12);
+    ASSERT_TRUE(store.load_initial<pauli::PauliAlgebra>(test::random_terms<1>(rng, 30, 6), EmitCutoff{}).ok());
     std::size_t most = 0;
     for (const auto& p : store.partitions) most = std::max(most, p.rows());
-    ScopedRowCeiling ceiling(static_cast<std::uint32_t>(most));
-    BasisString<1> gen;
+    storage::ScopedRowCeiling ceiling(static_cast<std::uint32_t>(most));
+    algebra::BasisString<1> gen;
     gen.set(0);  // X on qubit 0: every term with Z or Y there branches to a new key
-    const auto ctx = PauliAlgebra::make_signed_gen_context<1>(gen, 1.0);
-    const RowCount r = pool.run([&] { return store.general_rotation<PauliAlgebra>(ctx, 0.3, EmitCutoff{}); });
+    const auto ctx = pauli::PauliAlgebra::make_signed_gen_context<1>(gen, 1.0);
+    const RowCount r = pool.run([&] { return store.general_rotation<pauli::PauliAlgebra>(ctx, 0.3, EmitCutoff{}); });
     EXPECT_TRUE(r.ceiling);
     EXPECT_THROW(r.check(), TermIndexCeilingReached);
     for (const auto& p : store.partitions) {
@@ -193,19 +194,19 @@ TEST(RotationStep, CeilingEndsTheRotationInBothModes) {
 }
 
 TEST(RotationStep, SecondRoundRunsOnlyForClaims) {
-  ThreadPool pool(2);
-  auto store = PartitionedTermSum<double, PositionT<1>, 1>::with_inline_positions(2, 2, 4);
-  BasisString<1> z0, y0;
+  runtime::ThreadPool pool(2);
+  auto store = PartitionedTermSum<double, algebra::PositionT<1>, 1>::with_inline_positions(2, 2, 4);
+  algebra::BasisString<1> z0, y0;
   z0.set(1);
   y0.set(0);
   y0.set(1);
   ASSERT_TRUE(store.add(z0, 1.0).ok());
   ASSERT_TRUE(store.add(y0, 0.001).ok());
-  BasisString<1> x0;
+  algebra::BasisString<1> x0;
   x0.set(0);
-  const auto ctx = PauliAlgebra::make_signed_gen_context<1>(x0, 1.0);
+  const auto ctx = pauli::PauliAlgebra::make_signed_gen_context<1>(x0, 1.0);
   EmitCutoff none;
-  ASSERT_TRUE(pool.run([&] { return store.general_rotation<PauliAlgebra>(ctx, 0.4, none); }).ok());
+  ASSERT_TRUE(pool.run([&] { return store.general_rotation<pauli::PauliAlgebra>(ctx, 0.4, none); }).ok());
   EXPECT_EQ(store.claims_s, 0.0);
   EXPECT_EQ(store.claims_busy_ns.load(), 0u);
   EXPECT_GT(store.scan_busy_ns.load(), 0u);
@@ -213,12 +214,12 @@ TEST(RotationStep, SecondRoundRunsOnlyForClaims) {
 
   // With a cutoff the small Y branch is held back; Z's branch reaches Y, so Y's is revived
   // and lands on Z in the second round, which adds no row.
-  auto held = PartitionedTermSum<double, PositionT<1>, 1>::with_inline_positions(2, 2, 4);
+  auto held = PartitionedTermSum<double, algebra::PositionT<1>, 1>::with_inline_positions(2, 2, 4);
   ASSERT_TRUE(held.add(z0, 1.0).ok());
   ASSERT_TRUE(held.add(y0, 0.001).ok());
   EmitCutoff cut;
   cut.coeff_cutoff = 0.01;
-  const RowCount r = pool.run([&] { return held.general_rotation<PauliAlgebra>(ctx, 0.4, cut); });
+  const RowCount r = pool.run([&] { return held.general_rotation<pauli::PauliAlgebra>(ctx, 0.4, cut); });
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r.rows, 0u);
   EXPECT_GT(held.claims_busy_ns.load(), 0u);
@@ -231,16 +232,16 @@ TEST(RotationStep, SecondRoundRunsOnlyForClaims) {
   EXPECT_EQ(declined, 1u);
   EXPECT_EQ(l1, 0.0);
   const double s = std::sin(0.4), c = std::cos(0.4);
-  const auto m = test::readout<PauliAlgebra>(held);
+  const auto m = test::readout<pauli::PauliAlgebra>(held);
   EXPECT_EQ(m.at(z0), c * 1.0 + -(1.0 * (s * 0.001)));  // X·Y = iZ
   EXPECT_EQ(m.at(y0), c * 0.001 + -(-1.0 * (s * 1.0)));  // X·Z = -iY
 }
 
 /// A one-partition store holding rows X, Z, Y on qubit 0 with given pending branches.
 auto claims_fixture(const std::vector<std::pair<std::uint32_t, double>>& pending) {
-  auto store = PartitionedTermSum<double, PositionT<1>, 1>::with_inline_positions(1, 1, 2);
+  auto store = PartitionedTermSum<double, algebra::PositionT<1>, 1>::with_inline_positions(1, 1, 2);
   for (std::size_t bits : {1u, 2u, 3u}) {
-    BasisString<1> k;
+    algebra::BasisString<1> k;
     k.words[0] = bits;
     EXPECT_TRUE(store.add(k, 1.0).ok());
   }
@@ -252,9 +253,9 @@ auto claims_fixture(const std::vector<std::pair<std::uint32_t, double>>& pending
 
 TEST(RotationStep, ClaimsReviveClaimedRowsAndAccountTheRest) {
   constexpr double nan = std::numeric_limits<double>::quiet_NaN();
-  BasisString<1> z;
+  algebra::BasisString<1> z;
   z.set(1);
-  const auto ctx = PauliAlgebra::make_signed_gen_context<1>(z, 1.0);  // Z·X = +iY, Z·Y = -iX
+  const auto ctx = pauli::PauliAlgebra::make_signed_gen_context<1>(z, 1.0);  // Z·X = +iY, Z·Y = -iX
   struct Case {
     std::vector<std::pair<std::uint32_t, double>> pending;
     std::vector<std::uint32_t> touched;
@@ -276,7 +277,7 @@ TEST(RotationStep, ClaimsReviveClaimedRowsAndAccountTheRest) {
     p.early_hold_back = c.early;
     p.touched_pending = c.touched;
     store.claim_outboxes.at(0, 0).push_back({});  // stale entries are cleared
-    p.claims<PauliAlgebra>(0, ctx, store.claim_outboxes);
+    p.claims<pauli::PauliAlgebra>(0, ctx, store.claim_outboxes);
     if (std::isnan(c.l1))
       EXPECT_TRUE(std::isnan(p.discarded_coeff_l1));
     else
@@ -294,20 +295,20 @@ TEST(RotationStep, ClaimsReviveClaimedRowsAndAccountTheRest) {
   // A claimed row without a held branch is a broken invariant.
   auto store = claims_fixture({});
   store.partitions[0].touched_pending = {1};
-  EXPECT_THROW(store.partitions[0].claims<PauliAlgebra>(0, ctx, store.claim_outboxes), InvariantError);
+  EXPECT_THROW(store.partitions[0].claims<pauli::PauliAlgebra>(0, ctx, store.claim_outboxes), InvariantError);
 }
 
 TEST(RotationStep, PendingListsCoverTheRowsOfTheCurrentScan) {
   auto store = claims_fixture({{1, 0.5}});
   auto& p = store.partitions[0];
-  ASSERT_EQ(p.pending_slot, (std::vector<std::uint32_t>{termsum::kNoSlot, 0, termsum::kNoSlot}));
+  ASSERT_EQ(p.pending_slot, (std::vector<std::uint32_t>{engine::kNoSlot, 0, engine::kNoSlot}));
   p.hold_back(3, 1.0);  // beyond the pending state: dropped
   EXPECT_EQ(p.pending_rows.size(), 1u);
   p.touched_pending = {1};
   p.reset_pending();
-  EXPECT_EQ(p.pending_slot, std::vector<std::uint32_t>(3, termsum::kNoSlot));
+  EXPECT_EQ(p.pending_slot, std::vector<std::uint32_t>(3, engine::kNoSlot));
   EXPECT_TRUE(p.pending_rows.empty() && p.pending_coeffs.empty() && p.touched_pending.empty());
-  BasisString<1> k;
+  algebra::BasisString<1> k;
   k.words[0] = 12;
   ASSERT_TRUE(store.add(k, 1.0).ok());
   p.reset_pending();
@@ -318,4 +319,4 @@ TEST(RotationStep, PendingListsCoverTheRowsOfTheCurrentScan) {
 }
 
 }  // namespace
-}  // namespace tarvex
+}  // namespace tarvex::engine

@@ -13,7 +13,7 @@ namespace tarvex::test {
 
 /// Keeps a term when |c| >= threshold. Its batch entry accepts, declines, or alternates
 /// (declining every other call), and writes flags of 255 for kept terms.
-class ThresholdKernel final : public TruncationKernel {
+class ThresholdKernel final : public policy::TruncationKernel {
  public:
   enum class Batch { accept, decline, alternate };
 
@@ -21,7 +21,7 @@ class ThresholdKernel final : public TruncationKernel {
 
   std::uint32_t depends() const noexcept override { return 1; }
 
-  bool keep(const TermView& view, double magnitude) const override {
+  bool keep(const policy::TermView& view, double magnitude) const override {
     keep_calls.fetch_add(1, std::memory_order_relaxed);
     if (view.n_words == 0 || view.words == nullptr) bad_views.fetch_add(1, std::memory_order_relaxed);
     return magnitude >= threshold_;
@@ -54,13 +54,13 @@ class ThresholdKernel final : public TruncationKernel {
 };
 
 /// A factor that depends on the key: 1 / (1 + (first word mod 7)), answered in batches.
-class KeyNoiseKernel final : public NoiseKernel {
+class KeyNoiseKernel final : public policy::NoiseKernel {
  public:
   static double factor_of(const std::uint64_t* words) { return 1.0 / (1.0 + static_cast<double>(words[0] % 7)); }
 
   std::uint32_t depends() const noexcept override { return 1; }
 
-  double factor(const TermView& view) const override { return factor_of(view.words); }
+  double factor(const policy::TermView& view) const override { return factor_of(view.words); }
 
   void factor_batch(std::uint32_t, std::span<const std::uint64_t> words, std::size_t stride,
                     std::span<const std::uint32_t> weights, std::uint64_t, std::uint32_t layer_index, std::uint32_t,

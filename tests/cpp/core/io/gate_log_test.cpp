@@ -13,7 +13,7 @@
 
 #include "core/errors.h"
 
-namespace tarvex {
+namespace tarvex::io {
 namespace {
 
 std::string read_file(const std::filesystem::path& p) {
@@ -66,7 +66,7 @@ TEST(GateLog, WritesFilteredGateLinesThenPhases) {
     r.elapsed_ms = 1.5;
     records.push_back(r);
   }
-  PhaseStats st;
+  engine::PhaseStats st;
   st.partitions = 2;
   st.scan_s = 0.5;
   st.scan_busy_s = 0.75;
@@ -101,7 +101,7 @@ TEST(GateLog, WritesFilteredGateLinesThenPhases) {
   EXPECT_EQ(read_file(path), expected);
 
   // A second run rewrites the file from scratch; zero statistics give NaN occupancies.
-  write_gate_log(path.string(), 0, GateLogCutoffs{}, {}, PhaseStats{});
+  write_gate_log(path.string(), 0, GateLogCutoffs{}, {}, engine::PhaseStats{});
   EXPECT_EQ(read_file(path),
             "{\"event\":\"engine_phases\",\"partitions\":0,\"scan_s\":0.000000e0,\"absorb_s\":0.000000e0,"
             "\"claims_s\":0.000000e0,\"scan_occupancy\":NaN,\"absorb_occupancy\":NaN,\"claims_occupancy\":NaN,"
@@ -115,7 +115,7 @@ TEST(GateLog, LongLogsStreamThroughTheBuffer) {
   std::vector<GateRecord> records(2000);
   for (std::uint64_t i = 0; i < records.size(); ++i) records[i].gate_idx = i;
   const auto path = temp_path("long.jsonl");
-  write_gate_log(path.string(), 1, GateLogCutoffs{}, records, PhaseStats{});
+  write_gate_log(path.string(), 1, GateLogCutoffs{}, records, engine::PhaseStats{});
   const std::string text = read_file(path);
   std::istringstream lines(text);
   std::string line;
@@ -130,16 +130,16 @@ TEST(GateLog, LongLogsStreamThroughTheBuffer) {
 }
 
 TEST(GateLog, FailuresRaiseOSError) {
-  EXPECT_NO_THROW(write_gate_log(std::nullopt, 1, GateLogCutoffs{}, {}, PhaseStats{}));
+  EXPECT_NO_THROW(write_gate_log(std::nullopt, 1, GateLogCutoffs{}, {}, engine::PhaseStats{}));
   try {
-    write_gate_log(std::string("/nonexistent-dir-tarvex/log.jsonl"), 1, GateLogCutoffs{}, {}, PhaseStats{});
+    write_gate_log(std::string("/nonexistent-dir-tarvex/log.jsonl"), 1, GateLogCutoffs{}, {}, engine::PhaseStats{});
     FAIL() << "no error";
   } catch (const OSError& e) {
     EXPECT_STREQ(e.what(), "No such file or directory (os error 2)");
   }
   if (std::filesystem::exists("/dev/full")) {
     try {
-      write_gate_log(std::string("/dev/full"), 1, GateLogCutoffs{}, {}, PhaseStats{});
+      write_gate_log(std::string("/dev/full"), 1, GateLogCutoffs{}, {}, engine::PhaseStats{});
       FAIL() << "no error";
     } catch (const OSError& e) {
       EXPECT_STREQ(e.what(), "No space left on device (os error 28)");
@@ -148,4 +148,4 @@ TEST(GateLog, FailuresRaiseOSError) {
 }
 
 }  // namespace
-}  // namespace tarvex
+}  // namespace tarvex::io

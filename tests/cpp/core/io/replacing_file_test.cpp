@@ -13,14 +13,14 @@
 
 #include "temp_dir_test.h"
 
-namespace tarvex {
+namespace tarvex::io {
 namespace {
 
 namespace fs = std::filesystem;
 
 /// Runs each test once with unnamed temporaries and once with the named ones that file systems
 /// without O_TMPFILE get, each in a folder of its own.
-class ReplacingFileTest : public tarvex::testing::TempDirTest {
+class ReplacingFileTest : public tarvex::test::TempDirTest {
  protected:
   template <class F>
   void for_both_kinds(F&& body) {
@@ -165,4 +165,4 @@ TEST_F(ReplacingFileTest, DevicesAreWrittenInPlace) {
 }
 
 }  // namespace
-}  // namespace tarvex
+}  // namespace tarvex::io

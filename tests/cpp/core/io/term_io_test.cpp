@@ -19,14 +19,14 @@
 #include "majorana/monomial.h"
 #include "pauli/string.h"
 
-namespace tarvex {
+namespace tarvex::io {
 namespace {
 
 using pauli::PauliString;
 using Bytes = std::vector<std::uint8_t>;
 namespace fs = std::filesystem;
 
-class TermFile : public tarvex::testing::TempDirTest {
+class TermFile : public tarvex::test::TempDirTest {
  protected:
   /// A gzip file written by zlib's own file interface (a header with another OS byte).
   static void write_gzip(const std::string& p, const Bytes& content) {
@@ -43,24 +43,24 @@ class TermFile : public tarvex::testing::TempDirTest {
   static void put_f64(Bytes& b, double v) { put_u64(b, std::bit_cast<std::uint64_t>(v)); }
 };
 
-PauliString ps(std::uint64_t x, std::uint64_t z, std::uint64_t n) {
-  return PauliString::make(Bitset::from_slice(std::vector<std::uint64_t>{x}), Bitset::from_slice(std::vector<std::uint64_t>{z}), n);
+pauli::PauliString ps(std::uint64_t x, std::uint64_t z, std::uint64_t n) {
+  return pauli::PauliString::make(algebra::Bitset::from_slice(std::vector<std::uint64_t>{x}), algebra::Bitset::from_slice(std::vector<std::uint64_t>{z}), n);
 }
 
 TEST_F(TermFile, RoundTripAndExactHeader) {
-  TermMap<PauliString, double> terms;
+  storage::TermMap<pauli::PauliString, double> terms;
   terms.insert_or_assign(ps(0b101, 0b011, 3), 0.5);
   terms.insert_or_assign(ps(0, 0, 3), -2.25);
   terms.insert_or_assign(ps(0b100, 0b100, 3), 1e-300);
   const std::string p = path("t.bin");
-  term_io::save_terms_to_file(terms, p);
+  io::save_terms_to_file(terms, p);
   const Bytes file = read_file(p);
   ASSERT_GE(file.size(), 18u);
   EXPECT_EQ(Bytes(file.begin(), file.begin() + 10), (Bytes{0x1F, 0x8B, 0x08, 0, 0, 0, 0, 0, 0, 0xFF}));
-  term_io::save_terms_to_file(terms, p);
+  io::save_terms_to_file(terms, p);
   EXPECT_EQ(read_file(p), file) << "two saves of one map differ";
 
-  const auto loaded = term_io::load_terms_from_file<PauliString>(p);
+  const auto loaded = io::load_terms_from_file<pauli::PauliString>(p);
   ASSERT_EQ(loaded.size(), 3u);
   for (const auto& [t, c] : terms) {
     ASSERT_NE(loaded.find(t), nullptr);
@@ -68,7 +68,7 @@ TEST_F(TermFile, RoundTripAndExactHeader) {
   }
   EXPECT_EQ(loaded.entries()[0].first.n_qubits, 3u);
 
-  auto st = TermStreamer<PauliString>::open(p);
+  auto st = TermStreamer<pauli::PauliString>::open(p);
   EXPECT_EQ(st.key_len(), 2u);
   EXPECT_EQ(st.n_units(), 3u);
   for (const auto& [t, c] : terms) {
@@ -83,9 +83,9 @@ TEST_F(TermFile, RoundTripAndExactHeader) {
 
 TEST_F(TermFile, EmptyFileAndForeignHeaderAndTrailingData) {
   const std::string p = path("empty.bin");
-  term_io::save_terms_to_file(TermMap<PauliString, double>{}, p);
-  EXPECT_TRUE(term_io::load_terms_from_file<PauliString>(p).empty());
-  EXPECT_FALSE(TermStreamer<PauliString>::open(p).next().has_value());
+  io::save_terms_to_file(storage::TermMap<pauli::PauliString, double>{}, p);
+  EXPECT_TRUE(io::load_terms_from_file<pauli::PauliString>(p).empty());
+  EXPECT_FALSE(TermStreamer<pauli::PauliString>::open(p).next().has_value());
 
   // zlib's own writer, duplicate keys (the last wins when loading whole, the streamer yields
   // both), then bytes after the counted records.
@@ -102,11 +102,11 @@ TEST_F(TermFile, EmptyFileAndForeignHeaderAndTrailingData) {
   write_gzip(q, content);
   const Bytes raw = read_file(q);
   ASSERT_NE(raw[9], 0xFF);
-  const auto loaded = term_io::load_terms_from_file<PauliString>(q);
+  const auto loaded = io::load_terms_from_file<pauli::PauliString>(q);
   ASSERT_EQ(loaded.size(), 1u);
   EXPECT_EQ(loaded.entries()[0].first, ps(3, 1, 4));
   EXPECT_EQ(loaded.entries()[0].second, -4.0);
-  auto st = TermStreamer<PauliString>::open(q);
+  auto st = TermStreamer<pauli::PauliString>::open(q);
   EXPECT_EQ(st.next()->second, 1.5);
   EXPECT_EQ(st.next()->second, -4.0);
   EXPECT_FALSE(st.next().has_value());
@@ -115,7 +115,7 @@ TEST_F(TermFile, EmptyFileAndForeignHeaderAndTrailingData) {
   Bytes two = raw;
   two.insert(two.end(), raw.begin(), raw.end());
   write_file(q, two);
-  EXPECT_EQ(term_io::load_terms_from_file<PauliString>(q).size(), 1u);
+  EXPECT_EQ(io::load_terms_from_file<pauli::PauliString>(q).size(), 1u);
 }
 
 TEST_F(TermFile, DamagedFilesRaiseTheirTexts) {
@@ -129,9 +129,9 @@ TEST_F(TermFile, DamagedFilesRaiseTheirTexts) {
   }
   const std::string p = path("short.gz");
   write_gzip(p, content);
-  EXPECT_EQ(os_error_of([&] { term_io::load_terms_from_file<PauliString>(p); }), "failed to fill whole buffer");
+  EXPECT_EQ(os_error_of([&] { io::load_terms_from_file<pauli::PauliString>(p); }), "failed to fill whole buffer");
   {
-    auto st = TermStreamer<PauliString>::open(p);
+    auto st = TermStreamer<pauli::PauliString>::open(p);
     EXPECT_TRUE(st.next().has_value());
     EXPECT_TRUE(st.next().has_value());
     EXPECT_EQ(os_error_of([&] { st.next(); }), "failed to fill whole buffer");
@@ -167,35 +167,35 @@ TEST_F(TermFile, DamagedFilesRaiseTheirTexts) {
   };
   for (const Case& c : cases) {
     write_file(p, c.bytes);
-    EXPECT_EQ(os_error_of([&] { term_io::load_terms_from_file<PauliString>(p); }), c.text) << c.name;
+    EXPECT_EQ(os_error_of([&] { io::load_terms_from_file<pauli::PauliString>(p); }), c.text) << c.name;
   }
-  EXPECT_EQ(os_error_of([&] { term_io::load_terms_from_file<PauliString>(path("missing")); }),
+  EXPECT_EQ(os_error_of([&] { io::load_terms_from_file<pauli::PauliString>(path("missing")); }),
             "No such file or directory (os error 2)");
-  EXPECT_EQ(os_error_of([&] { term_io::load_terms_from_file<PauliString>(dir_.string()); }),
+  EXPECT_EQ(os_error_of([&] { io::load_terms_from_file<pauli::PauliString>(dir_.string()); }),
             "Is a directory (os error 21)");
 }
 
 TEST_F(TermFile, FilesCutShortFailInEveryReaderAfterTheirWholeRecords) {
-  TermMap<PauliString, double> terms;
+  storage::TermMap<pauli::PauliString, double> terms;
   for (std::uint64_t i = 0; i < 40; ++i) terms.insert_or_assign(ps(i * 2654435761u % 4096, i, 12), 0.5 * double(i));
   const std::string p = path("t.bin");
-  term_io::save_terms_to_file(terms, p);
+  io::save_terms_to_file(terms, p);
   const Bytes whole = read_file(p);
 
   // Junk after the member is never read.
   Bytes junk = whole;
   junk.insert(junk.end(), {0x01, 0x02, 0x03});
   write_file(p, junk);
-  EXPECT_EQ(term_io::load_terms_from_file<PauliString>(p).size(), terms.size());
+  EXPECT_EQ(io::load_terms_from_file<pauli::PauliString>(p).size(), terms.size());
 
   // Every cut, the ones inside the trailer (CRC-32 and length) included: whole-file reads fail,
   // the streamer yields complete records only, in order, then fails for good.
   for (std::size_t cut = 0; cut < whole.size(); ++cut) {
     write_file(p, Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(cut)));
-    EXPECT_EQ(os_error_of([&] { term_io::load_terms_from_file<PauliString>(p); }), term_io::kShortRead) << cut;
+    EXPECT_EQ(os_error_of([&] { io::load_terms_from_file<pauli::PauliString>(p); }), io::kShortRead) << cut;
     std::size_t yielded = 0;
     const std::string err = os_error_of([&] {
-      auto st = TermStreamer<PauliString>::open(p);
+      auto st = TermStreamer<pauli::PauliString>::open(p);
       try {
         while (auto item = st.next()) {
           ASSERT_LT(yielded, terms.entries().size());
@@ -203,11 +203,11 @@ TEST_F(TermFile, FilesCutShortFailInEveryReaderAfterTheirWholeRecords) {
           ++yielded;
         }
       } catch (const OSError&) {
-        EXPECT_EQ(os_error_of([&] { st.next(); }), term_io::kShortRead) << cut << " (not sticky)";
+        EXPECT_EQ(os_error_of([&] { st.next(); }), io::kShortRead) << cut << " (not sticky)";
         throw;
       }
     });
-    EXPECT_EQ(err, term_io::kShortRead) << cut;
+    EXPECT_EQ(err, io::kShortRead) << cut;
     if (cut >= whole.size() - 8) {
       EXPECT_EQ(yielded, terms.size()) << cut;
     }
@@ -248,14 +248,14 @@ TEST_F(TermFile, HostileHeadersFailWithoutLargeAllocations) {
     put_u64(content, c.n_units);
     content.insert(content.end(), 64, 0);
     write_gzip(p, content);
-    EXPECT_EQ(os_error_of([&] { term_io::load_terms_from_file<PauliString>(p); }), c.text) << c.name;
+    EXPECT_EQ(os_error_of([&] { io::load_terms_from_file<pauli::PauliString>(p); }), c.text) << c.name;
     if (std::string(c.text).starts_with("term file")) {
-      EXPECT_EQ(os_error_of([&] { TermStreamer<PauliString>::open(p); }), c.text) << c.name;
-      EXPECT_EQ(os_error_of([&] { term_io::load_terms_from_file<majorana::MajoranaMonomial>(p); }), c.text) << c.name;
+      EXPECT_EQ(os_error_of([&] { TermStreamer<pauli::PauliString>::open(p); }), c.text) << c.name;
+      EXPECT_EQ(os_error_of([&] { io::load_terms_from_file<majorana::MajoranaMonomial>(p); }), c.text) << c.name;
       continue;
     }
     // The streamer yields the records really present, then fails for good.
-    auto st = TermStreamer<PauliString>::open(p);
+    auto st = TermStreamer<pauli::PauliString>::open(p);
     const std::string first = os_error_of([&] {
       for (int k = 0; k < 100; ++k) st.next();
     });
@@ -266,39 +266,39 @@ TEST_F(TermFile, HostileHeadersFailWithoutLargeAllocations) {
 
 TEST_F(TermFile, SaveReplacesOnlyWhenComplete) {
   const std::string p = path("keep.bin");
-  TermMap<PauliString, double> one;
+  storage::TermMap<pauli::PauliString, double> one;
   one.insert_or_assign(ps(1, 0, 1), 1.0);
-  term_io::save_terms_to_file(one, p);
+  io::save_terms_to_file(one, p);
   ::chmod(p.c_str(), 0640);
   const Bytes before = read_file(p);
   {
     // A writer that is dropped before its commit leaves the old file and no temporary behind.
-    term_io::GzipFileWriter w(p);
+    io::GzipFileWriter w(p);
     w.write_u64(7);
   }
   EXPECT_EQ(read_file(p), before);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator{}), 1);
 
-  TermMap<PauliString, double> two = one;
+  storage::TermMap<pauli::PauliString, double> two = one;
   two.insert_or_assign(ps(0, 1, 1), 2.0);
   // Through a symbolic link: the file it points at is replaced, the link stays.
   const std::string link = path("link.bin");
   fs::create_symlink(p, link);
-  term_io::save_terms_to_file(two, link);
+  io::save_terms_to_file(two, link);
   EXPECT_TRUE(fs::is_symlink(link));
-  EXPECT_EQ(term_io::load_terms_from_file<PauliString>(p).size(), 2u);
+  EXPECT_EQ(io::load_terms_from_file<pauli::PauliString>(p).size(), 2u);
   struct stat st {};
   ASSERT_EQ(::stat(p.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
 
-  EXPECT_EQ(os_error_of([&] { term_io::save_terms_to_file(one, path("no/such/dir/f.bin")); }),
+  EXPECT_EQ(os_error_of([&] { io::save_terms_to_file(one, path("no/such/dir/f.bin")); }),
             "No such file or directory (os error 2)");
-  EXPECT_EQ(os_error_of([&] { term_io::save_terms_to_file(one, dir_.string()); }), "Is a directory (os error 21)");
+  EXPECT_EQ(os_error_of([&] { io::save_terms_to_file(one, dir_.string()); }), "Is a directory (os error 21)");
   // A device is written in place, never replaced.
-  term_io::save_terms_to_file(one, "/dev/null");
+  io::save_terms_to_file(one, "/dev/null");
   EXPECT_TRUE(fs::is_character_file("/dev/null"));
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator{}), 2);
 }
 
 }  // namespace
-}  // namespace tarvex
+}  // namespace tarvex::io

@@ -11,7 +11,7 @@
 #include "core/policy/native_truncator.h"
 #include "core/policy/truncators.h"
 
-namespace tarvex {
+namespace tarvex::policy {
 namespace {
 
 namespace fs = std::filesystem;
@@ -65,7 +65,7 @@ TEST(NativeTruncator, DestroyOnceAndCloseWhenTheLastHolderGoes) {
     EXPECT_EQ(t->depends(), 3u);
     // Holders: a truncator list, a run's settings and a run's kernel.
     std::vector<Truncator> list{*t};
-    TruncationConfig cfg = truncators::resolve_config(list);
+    TruncationConfig cfg = policy::resolve_config(list);
     auto kernel = std::make_shared<const NativeTruncator>(cfg.native);
     t.reset();
     list.clear();
@@ -201,4 +201,4 @@ TEST(NativeNoise, RunKernelKeepsThePluginLoaded) {
 }
 
 }  // namespace
-}  // namespace tarvex
+}  // namespace tarvex::policy

@@ -17,12 +17,14 @@
 #include "ext/registry.h"
 #include "ext/types.h"
 
-namespace tarvex {
+namespace tarvex::policy {
+
+using ext::opt;
 namespace {
 
-using testing::eval;
-using testing::exec;
-using testing::take_error;
+using test::eval;
+using test::exec;
+using test::take_error;
 
 std::string plugin(const char* name) { return std::string(TARVEX_TEST_PLUGIN_DIR) + "/" + name + ".so"; }
 
@@ -40,11 +42,11 @@ std::string describe(const std::vector<Truncator>& list) {
     std::visit(
         [&](const auto& v) {
           using T = std::decay_t<decltype(v)>;
-          if constexpr (std::is_same_v<T, truncators::Frequency>) out += "F" + opt(v.frequency);
-          else if constexpr (std::is_same_v<T, truncators::Coefficient>) out += "C" + opt(v.coefficient);
-          else if constexpr (std::is_same_v<T, truncators::Weight>) out += "W" + opt(v.weight);
-          else if constexpr (std::is_same_v<T, truncators::TermBudget>) out += "B" + opt(v.min_terms);
-          else if constexpr (std::is_same_v<T, truncators::Simplify>) out += v.enabled ? "S1" : "S0";
+          if constexpr (std::is_same_v<T, policy::FrequencyTruncator>) out += "F" + opt(v.frequency);
+          else if constexpr (std::is_same_v<T, policy::CoefficientTruncator>) out += "C" + opt(v.coefficient);
+          else if constexpr (std::is_same_v<T, policy::WeightTruncator>) out += "W" + opt(v.weight);
+          else if constexpr (std::is_same_v<T, policy::TermBudget>) out += "B" + opt(v.min_terms);
+          else if constexpr (std::is_same_v<T, policy::Simplify>) out += v.enabled ? "S1" : "S0";
           else out += "N";
         },
         t);
@@ -55,7 +57,7 @@ std::string describe(const std::vector<Truncator>& list) {
 class Resolution : public ::testing::Test {
  protected:
   void SetUp() override {
-    ns = testing::class_namespace();
+    ns = test::class_namespace();
     exec(ns, R"(
 class SubWeight(WeightTruncator):
     pass
@@ -69,16 +71,16 @@ class Exploding:
     def __len__(self): return 1
     def __getitem__(self, i): raise ValueError("boom")
 )");
-    py::check_status(PyDict_SetItemString(ns.get(), "PLUGIN", py::str(plugin("truncator_full")).get()));
+    ext::check_status(PyDict_SetItemString(ns.get(), "PLUGIN", ext::str(plugin("truncator_full")).get()));
   }
   /// repr of the Python list `calls`, which is then emptied.
   std::string describe_calls() {
-    py::Ref r = py::Ref::checked(PyObject_Repr(eval(ns, "calls").get()));
+    ext::Ref r = ext::Ref::checked(PyObject_Repr(eval(ns, "calls").get()));
     std::string out = PyUnicode_AsUTF8(r.get());
     exec(ns, "calls.clear()\n");
     return out;
   }
-  py::Ref ns;
+  ext::Ref ns;
 };
 
 TEST_F(Resolution, TruncationShapes) {
@@ -100,10 +102,10 @@ TEST_F(Resolution, TruncationShapes) {
       {"[CoefficientTruncator(), NativeTruncator(PLUGIN)]", "C- N"},
   };
   for (const auto& [expr, expected] : cases) {
-    py::Ref obj = eval(ns, expr);
-    EXPECT_EQ(describe(truncators::resolve_truncation(obj.get())), expected) << expr;
+    ext::Ref obj = eval(ns, expr);
+    EXPECT_EQ(describe(policy::resolve_truncation(obj.get())), expected) << expr;
   }
-  EXPECT_EQ(describe(truncators::resolve_truncation(nullptr)), "");
+  EXPECT_EQ(describe(policy::resolve_truncation(nullptr)), "");
 }
 
 TEST_F(Resolution, TruncationRefusals) {
@@ -113,9 +115,9 @@ TEST_F(Resolution, TruncationRefusals) {
   for (const char* expr : {"'weight'", "{}", "{WeightTruncator(1): 1}", "[WeightTruncator(3), 42]", "42",
                            "(w for w in [WeightTruncator(1)])", "[[WeightTruncator(1)]]", "Exploding()",
                            "UniformNoiseModel(0.1)"}) {
-    py::Ref obj = eval(ns, expr);
+    ext::Ref obj = eval(ns, expr);
     try {
-      truncators::resolve_truncation(obj.get());
+      policy::resolve_truncation(obj.get());
       ADD_FAILURE() << expr << " was accepted";
     } catch (const TypeError& e) {
       EXPECT_STREQ(e.what(), kMessage) << expr;
@@ -126,19 +128,19 @@ TEST_F(Resolution, TruncationRefusals) {
 
 TEST_F(Resolution, ConversionCopiesSettingsAndSharesPlugins) {
   exec(ns, "w = WeightTruncator(3)\nnt = NativeTruncator(PLUGIN)\n");
-  py::Ref w = eval(ns, "w");
-  py::Ref nt = eval(ns, "nt");
-  const std::vector<Truncator> list = truncators::resolve_truncation(eval(ns, "[w, nt]").get());
+  ext::Ref w = eval(ns, "w");
+  ext::Ref nt = eval(ns, "nt");
+  const std::vector<Truncator> list = policy::resolve_truncation(eval(ns, "[w, nt]").get());
   exec(ns, "w.weight = 9\n");
   EXPECT_EQ(describe(list), "W3 N");
 
-  const auto& handle = py::native_truncator_of(nt.get()).inner();
+  const auto& handle = policy::native_truncator_of(nt.get()).inner();
   EXPECT_EQ(std::get<NativeTruncator>(list[1]).inner(), handle);
   const long before = handle.use_count();
   {
-    py::Ref back = py::truncator_to_object(list[1]);
-    EXPECT_EQ(Py_TYPE(back.get()), py::native_truncator_type());
-    EXPECT_EQ(py::native_truncator_of(back.get()).inner(), handle);
+    ext::Ref back = policy::truncator_to_object(list[1]);
+    EXPECT_EQ(Py_TYPE(back.get()), policy::native_truncator_type());
+    EXPECT_EQ(policy::native_truncator_of(back.get()).inner(), handle);
     EXPECT_EQ(handle.use_count(), before + 1);
   }
   EXPECT_EQ(handle.use_count(), before);
@@ -154,11 +156,11 @@ TEST_F(Resolution, ToObjectGivesBaseClassInstances) {
       {"NativeTruncator(PLUGIN)", "NativeTruncator", "NativeTruncator(<native plugin, depends=3>)"},
   };
   for (const auto& [expr, cls, expected] : cases) {
-    const std::vector<Truncator> list = truncators::resolve_truncation(eval(ns, expr).get());
+    const std::vector<Truncator> list = policy::resolve_truncation(eval(ns, expr).get());
     ASSERT_EQ(list.size(), 1u) << expr;
-    py::Ref back = py::truncator_to_object(list[0]);
+    ext::Ref back = policy::truncator_to_object(list[0]);
     EXPECT_EQ(reinterpret_cast<PyObject*>(Py_TYPE(back.get())), eval(ns, cls).get()) << expr;
-    py::Ref r = py::Ref::checked(PyObject_Repr(back.get()));
+    ext::Ref r = ext::Ref::checked(PyObject_Repr(back.get()));
     EXPECT_EQ(PyUnicode_AsUTF8(r.get()), std::string(expected)) << expr;
   }
 }
@@ -168,8 +170,8 @@ TEST_F(Resolution, ToObjectGivesBaseClassInstances) {
 /// Reads back a table, comparing bit patterns so NaN entries compare too.
 void expect_table(const std::optional<ResolvedNoise>& r, const std::vector<double>& expected, const char* what) {
   ASSERT_TRUE(r.has_value()) << what;
-  ASSERT_TRUE(std::holds_alternative<noise::WeightTable>(*r)) << what;
-  const std::vector<double>& t = std::get<noise::WeightTable>(*r).factors;
+  ASSERT_TRUE(std::holds_alternative<policy::NoiseWeightTable>(*r)) << what;
+  const std::vector<double>& t = std::get<policy::NoiseWeightTable>(*r).factors;
   ASSERT_EQ(t.size(), expected.size()) << what;
   for (std::size_t i = 0; i < t.size(); ++i)
     EXPECT_EQ(std::bit_cast<std::uint64_t>(t[i]), std::bit_cast<std::uint64_t>(expected[i])) << what << " w=" << i;
@@ -181,12 +183,12 @@ TEST_F(Resolution, UniformTableIsBitEqualToDampingFactor) {
     std::vector<double> expected;
     for (int w = 0; w <= 5; ++w)
       expected.push_back(PyFloat_AsDouble(eval(ns, "m.damping_factor(" + std::to_string(w) + ", 0)").get()));
-    expect_table(py::resolve_noise(eval(ns, "m").get(), 5, 0), expected, d);
+    expect_table(policy::resolve_noise(eval(ns, "m").get(), 5, 0), expected, d);
   }
   exec(ns, "m = UniformNoiseModel(0.5)\n");
-  expect_table(py::resolve_noise(eval(ns, "m").get(), 3, 1),
+  expect_table(policy::resolve_noise(eval(ns, "m").get(), 3, 1),
                {1.0, std::exp(-0.5), std::exp(-1.0), std::exp(-1.5)}, "closed form");
-  expect_table(py::resolve_noise(eval(ns, "m").get(), 0, 0), {1.0}, "no units");
+  expect_table(policy::resolve_noise(eval(ns, "m").get(), 0, 0), {1.0}, "no units");
 }
 
 TEST_F(Resolution, PythonModels) {
@@ -221,17 +223,17 @@ class Indexable:
 class IndexFactor:
     def damping_factor(self, w, a): return Indexable()
 )");
-  expect_table(py::resolve_noise(eval(ns, "ByWeight(0.5)").get(), 3, 0), {1.0, 0.5, 0.25, 0.5 / 3}, "ByWeight");
+  expect_table(policy::resolve_noise(eval(ns, "ByWeight(0.5)").get(), 3, 0), {1.0, 0.5, 0.25, 0.5 / 3}, "ByWeight");
   EXPECT_EQ(describe_calls(), "[(0, 0), (1, 0), (2, 0), (3, 0)]");
 
-  std::optional<ResolvedNoise> both = py::resolve_noise(eval(ns, "Both()").get(), 3, 0);
-  ASSERT_TRUE(both && std::holds_alternative<noise::PerTermCallback>(*both));
+  std::optional<ResolvedNoise> both = policy::resolve_noise(eval(ns, "Both()").get(), 3, 0);
+  ASSERT_TRUE(both && std::holds_alternative<policy::NoisePerTermCallback>(*both));
   EXPECT_EQ(describe_calls(), "[]");
 
-  expect_table(py::resolve_noise(eval(ns, "UniformWithTerm(0.0)").get(), 1, 0), {1.0, 1.0}, "uniform subclass");
-  expect_table(py::resolve_noise(eval(ns, "IndexFactor()").get(), 1, 0), {2.0, 2.0}, "__index__ result");
-  EXPECT_FALSE(py::resolve_noise(Py_None, 3, 0));
-  EXPECT_FALSE(py::resolve_noise(nullptr, 3, 0));
+  expect_table(policy::resolve_noise(eval(ns, "UniformWithTerm(0.0)").get(), 1, 0), {1.0, 1.0}, "uniform subclass");
+  expect_table(policy::resolve_noise(eval(ns, "IndexFactor()").get(), 1, 0), {2.0, 2.0}, "__index__ result");
+  EXPECT_FALSE(policy::resolve_noise(Py_None, 3, 0));
+  EXPECT_FALSE(policy::resolve_noise(nullptr, 3, 0));
 
   const std::pair<const char*, const char*> errors[] = {
       {"Nothing()", "NotImplementedError: GateNoiseModel.damping_factor must be overridden by a subclass"},
@@ -240,9 +242,9 @@ class IndexFactor:
       {"BadLookup()", "ValueError: lookup failed"},
   };
   for (const auto& [expr, expected] : errors) {
-    py::Ref obj = eval(ns, expr);
-    EXPECT_THROW(py::resolve_noise(obj.get(), 2, 0), py::ErrorAlreadySet) << expr;
-    EXPECT_EQ(take_error(), expected) << expr;
+    ext::Ref obj = eval(ns, expr);
+    EXPECT_THROW(policy::resolve_noise(obj.get(), 2, 0), ext::ErrorAlreadySet) << expr;
+    EXPECT_EQ(test::take_error(), expected) << expr;
   }
 }
 
@@ -256,9 +258,9 @@ class PerTerm(GateNoiseModel):
         return 1 if weight == 0 else None if weight == 98 else 0.5
 m = PerTerm()
 )");
-  std::optional<ResolvedNoise> r = py::resolve_noise(eval(ns, "m").get(), 40, 1);
-  ASSERT_TRUE(r && std::holds_alternative<noise::PerTermCallback>(*r));
-  const TermNoiseCallback& cb = *std::get<noise::PerTermCallback>(*r).callback;
+  std::optional<ResolvedNoise> r = policy::resolve_noise(eval(ns, "m").get(), 40, 1);
+  ASSERT_TRUE(r && std::holds_alternative<policy::NoisePerTermCallback>(*r));
+  const TermNoiseCallback& cb = *std::get<policy::NoisePerTermCallback>(*r).callback;
   const std::uint64_t words[2] = {3, 0xFFFFFFFFFFFFFFFFull};
   TermView view{words, 2, 40, 0, 0, 2, 1};
   double f = 0;
@@ -266,7 +268,7 @@ m = PerTerm()
   EXPECT_EQ(f, 0.5);
   view.weight = 0;
   EXPECT_EQ(cb.factor(view), 1.0);
-  py::Ref seen = py::Ref::checked(PyObject_Repr(eval(ns, "seen").get()));
+  ext::Ref seen = ext::Ref::checked(PyObject_Repr(eval(ns, "seen").get()));
   EXPECT_EQ(std::string(PyUnicode_AsUTF8(seen.get())),
             "[(1, [3, 18446744073709551615], 40, 2), (1, [3, 18446744073709551615], 40, 0)]");
   for (const auto& [weight, expected] : {std::pair{99u, "ValueError: bad term"},
@@ -275,11 +277,11 @@ m = PerTerm()
     try {
       cb.factor(view);
       ADD_FAILURE() << "no error";
-    } catch (py::CapturedError& e) {
+    } catch (ext::CapturedError& e) {
       // Carried as an exception object and raised again by the binding layer.
       EXPECT_FALSE(PyErr_Occurred());
       PyErr_SetRaisedException(std::exchange(e.exc, nullptr));
-      EXPECT_EQ(take_error(), expected);
+      EXPECT_EQ(test::take_error(), expected);
     }
   }
 }
@@ -292,16 +294,16 @@ TEST_F(Resolution, NativeNoiseKinds) {
       {"noise_keys", 1}, {"noise_keys_layer", 1}, {"noise_layer", 2}, {"noise_weight", 0}};
   for (const auto& [name, kind] : kinds) {
     exec(ns, std::string("m = NativeNoiseModel('") + plugin(name) + "')\n");
-    std::optional<ResolvedNoise> r = py::resolve_noise(eval(ns, "m").get(), 2, 1);
+    std::optional<ResolvedNoise> r = policy::resolve_noise(eval(ns, "m").get(), 2, 1);
     ASSERT_TRUE(r) << name;
     if (kind == 1) {
-      EXPECT_TRUE(std::holds_alternative<noise::KeyKernel>(*r)) << name;
+      EXPECT_TRUE(std::holds_alternative<policy::NoiseKeyKernel>(*r)) << name;
     } else if (kind == 2) {
-      ASSERT_TRUE(std::holds_alternative<noise::LayerKernel>(*r)) << name;
+      ASSERT_TRUE(std::holds_alternative<policy::NoiseLayerKernel>(*r)) << name;
       TermView view;
       view.weight = 1;
       view.layer_index = 2;
-      EXPECT_EQ(std::get<noise::LayerKernel>(*r).kernel->factor(view), 2.5);
+      EXPECT_EQ(std::get<policy::NoiseLayerKernel>(*r).kernel->factor(view), 2.5);
     } else {
       expect_table(r, {0.25, 0.5, 0.75}, name);
     }
@@ -321,4 +323,4 @@ TEST_F(Resolution, NativeNoiseKinds) {
 }
 
 }  // namespace
-}  // namespace tarvex
+}  // namespace tarvex::policy

@@ -5,10 +5,8 @@
 #include <cmath>
 #include <limits>
 
-namespace tarvex {
+namespace tarvex::policy {
 namespace {
-
-using namespace truncators;
 
 TEST(ResolveConfig, LastOfEachKindWins) {
   struct Case {
@@ -21,12 +19,12 @@ TEST(ResolveConfig, LastOfEachKindWins) {
   };
   const Case cases[] = {
       {{}, std::nullopt, std::nullopt, std::nullopt, std::nullopt, false},
-      {{Weight{3}, Coefficient{1e-6}, Weight{5}}, 5u, 1e-6, std::nullopt, std::nullopt, false},
+      {{WeightTruncator{3}, CoefficientTruncator{1e-6}, WeightTruncator{5}}, 5u, 1e-6, std::nullopt, std::nullopt, false},
       // An empty entry of a kind cancels an earlier one.
-      {{Weight{3}, Coefficient{1e-6}, Weight{5}, Weight{}}, std::nullopt, 1e-6, std::nullopt, std::nullopt, false},
-      {{TermBudget{10}, Frequency{7}, Simplify{true}, Simplify{false}, TermBudget{}},
+      {{WeightTruncator{3}, CoefficientTruncator{1e-6}, WeightTruncator{5}, WeightTruncator{}}, std::nullopt, 1e-6, std::nullopt, std::nullopt, false},
+      {{TermBudget{10}, FrequencyTruncator{7}, Simplify{true}, Simplify{false}, TermBudget{}},
        std::nullopt, std::nullopt, std::nullopt, 7u, false},
-      {{Simplify{false}, Simplify{true}, Frequency{7}, Frequency{8}}, std::nullopt, std::nullopt, std::nullopt, 8u,
+      {{Simplify{false}, Simplify{true}, FrequencyTruncator{7}, FrequencyTruncator{8}}, std::nullopt, std::nullopt, std::nullopt, 8u,
        true},
   };
   for (const Case& k : cases) {
@@ -44,8 +42,8 @@ TEST(TruncationPolicySettings, DecomposesInOrderAndDropsNonPositiveCutoffs) {
   TruncationPolicySettings full{4, 1e-3, 10};
   const std::vector<Truncator> parts = full.decompose();
   ASSERT_EQ(parts.size(), 3u);
-  EXPECT_EQ(std::get<Weight>(parts[0]).weight, 4u);
-  EXPECT_EQ(std::get<Coefficient>(parts[1]).coefficient, 1e-3);
+  EXPECT_EQ(std::get<WeightTruncator>(parts[0]).weight, 4u);
+  EXPECT_EQ(std::get<CoefficientTruncator>(parts[1]).coefficient, 1e-3);
   EXPECT_EQ(std::get<TermBudget>(parts[2]).min_terms, 10u);
 
   for (double c : {0.0, -1.0, std::numeric_limits<double>::quiet_NaN()}) {
@@ -65,4 +63,4 @@ TEST(TruncationPolicySettings, ShouldTruncate) {
 }
 
 }  // namespace
-}  // namespace tarvex
+}  // namespace tarvex::policy

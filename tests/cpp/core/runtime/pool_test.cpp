@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-namespace tarvex {
+namespace tarvex::runtime {
 namespace {
 
 struct Boom : std::runtime_error {
@@ -298,4 +298,4 @@ TEST(ThreadPool, PoolsStartAndStopCleanly) {
 }
 
 }  // namespace
-}  // namespace tarvex
+}  // namespace tarvex::runtime

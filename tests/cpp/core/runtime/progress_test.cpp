@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace tarvex {
+namespace tarvex::runtime {
 namespace {
 
 std::uint64_t g_now_ns = 5'000'000'000;
@@ -82,4 +82,4 @@ TEST(Progress, MonomialText) {
 }
 
 }  // namespace
-}  // namespace tarvex
+}  // namespace tarvex::runtime

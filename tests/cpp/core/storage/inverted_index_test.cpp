@@ -6,23 +6,23 @@
 #include <random>
 #include <vector>
 
-namespace tarvex {
+namespace tarvex::storage {
 namespace {
 
 template <std::size_t W>
-using Index = OperatorIndex<PositionT<W>, W>;
+using Index = OperatorIndex<algebra::PositionT<W>, W>;
 template <std::size_t W>
-using Inverted = InvertedIndex<PositionT<W>, W>;
+using Inverted = InvertedIndex<algebra::PositionT<W>, W>;
 
 template <std::size_t W>
-BasisString<W> bits(std::initializer_list<std::size_t> ps) {
-  BasisString<W> s;
+algebra::BasisString<W> bits(std::initializer_list<std::size_t> ps) {
+  algebra::BasisString<W> s;
   for (std::size_t p : ps) s.set(p);
   return s;
 }
 
 template <std::size_t W>
-void append(Index<W>& idx, const BasisString<W>& k) {
+void append(Index<W>& idx, const algebra::BasisString<W>& k) {
   const auto r = idx.push(k);
   ASSERT_TRUE(r);
   idx.register_fingerprint(*r, k.hash_value());
@@ -55,7 +55,7 @@ TEST(InvertedIndex, PromotesPostingsHoldingOneSixtyFourthOfTheRows) {
   for (const Case& c : cases) {
     Index<4> idx(8);
     for (std::size_t r = 0; r < c.rows; ++r) {
-      BasisString<4> k;
+      algebra::BasisString<4> k;
       k[0] = r << 10;  // positions 10.. spell the row id
       for (auto x : c.on_a) if (x == r) k.set(200);
       for (auto x : c.on_b) if (x == r) k.set(201);
@@ -81,10 +81,10 @@ TEST(InvertedIndex, IncrementalSyncsIndexOnlyNewRowsAndGrowDensePostings) {
   Index<1> idx(1);  // rows with two or more bits live in the overflow store
   Inverted<1> inv;
   std::vector<std::uint64_t> out = {~0ull, ~0ull};
-  inv.combine(Positions<1>(bits<1>({0, 1})), out);
+  inv.combine(algebra::Positions<1>(bits<1>({0, 1})), out);
   EXPECT_TRUE(out.empty());
 
-  append(idx, BasisString<1>{});            // row 0: in no posting, even
+  append(idx, algebra::BasisString<1>{});            // row 0: in no posting, even
   append(idx, bits<1>({3}));                // row 1: inline, odd
   append(idx, bits<1>({3, 5, 63}));         // row 2: overflow, odd
   append(idx, bits<1>({5, 63}));            // row 3: overflow, even
@@ -132,34 +132,34 @@ TEST(InvertedIndex, IncrementalSyncsIndexOnlyNewRowsAndGrowDensePostings) {
 /// (the generator itself, plus the parity set for an odd number of modes).
 struct PauliProbe {
   template <std::size_t W>
-  static BasisString<W> probe_mask(const BasisString<W>& g) {
-    BasisString<W> m;
+  static algebra::BasisString<W> probe_mask(const algebra::BasisString<W>& g) {
+    algebra::BasisString<W> m;
     for (std::size_t i = 0; i < W; ++i)
       m[i] = ((g[i] << 1) & 0xAAAAAAAAAAAAAAAAull) | ((g[i] >> 1) & 0x5555555555555555ull);
     return m;
   }
   template <std::size_t W>
-  static bool probe_parity(const BasisString<W>&) { return false; }
+  static bool probe_parity(const algebra::BasisString<W>&) { return false; }
 };
 struct MajoranaProbe {
   template <std::size_t W>
-  static BasisString<W> probe_mask(const BasisString<W>& g) { return g; }
+  static algebra::BasisString<W> probe_mask(const algebra::BasisString<W>& g) { return g; }
   template <std::size_t W>
-  static bool probe_parity(const BasisString<W>& g) { return g.popcount() & 1u; }
+  static bool probe_parity(const algebra::BasisString<W>& g) { return g.popcount() & 1u; }
 };
 
 /// Brute-force anticommutation from the definitions, one generator bit at a time. Pauli: the
 /// symplectic form (X of one meets Z of the other on the same qubit). Majorana: |G||K| - |G & K|.
 template <std::size_t W>
-bool pauli_anticommutes(const BasisString<W>& g, const BasisString<W>& k) {
+bool pauli_anticommutes(const algebra::BasisString<W>& g, const algebra::BasisString<W>& k) {
   unsigned n = 0;
-  Positions<W>::for_each(g, [&](std::uint32_t p) { n += k.test(p ^ 1u); });
+  algebra::Positions<W>::for_each(g, [&](std::uint32_t p) { n += k.test(p ^ 1u); });
   return n & 1u;
 }
 template <std::size_t W>
-bool majorana_anticommutes(const BasisString<W>& g, const BasisString<W>& k) {
+bool majorana_anticommutes(const algebra::BasisString<W>& g, const algebra::BasisString<W>& k) {
   unsigned shared = 0;
-  Positions<W>::for_each(g, [&](std::uint32_t p) { shared += k.test(p); });
+  algebra::Positions<W>::for_each(g, [&](std::uint32_t p) { shared += k.test(p); });
   return (g.popcount() * k.popcount() - shared) & 1u;
 }
 
@@ -174,11 +174,11 @@ void check_anticommuting_rows(std::uint64_t seed) {
     return rng() % 2 ? rng() % 8 : rng() % (64 * W);  // a few crowded positions, the rest rare
   };
   auto random_string = [&](std::size_t max_bits) {
-    BasisString<W> k;
+    algebra::BasisString<W> k;
     for (std::size_t j = rng() % (max_bits + 1); j > 0; --j) k.set(position());
     return k;
   };
-  std::vector<BasisString<W>> keys;
+  std::vector<algebra::BasisString<W>> keys;
   std::vector<std::uint64_t> out;
   std::size_t dense = 0, sparse = 0;
   for (std::size_t batch : {1, 30, 100, 900, 1500}) {
@@ -207,7 +207,7 @@ void check_anticommuting_rows(std::uint64_t seed) {
     EXPECT_GT(sparse, 0u);
   }
   // The identity generator selects nothing.
-  inv.template anticommuting<PauliProbe>(BasisString<W>{}, out);
+  inv.template anticommuting<PauliProbe>(algebra::BasisString<W>{}, out);
   for (std::uint64_t w : out) EXPECT_EQ(w, 0u);
 }
 
@@ -222,7 +222,7 @@ TEST(InvertedIndex, CombineFindsExactlyTheAnticommutingRows) {
 TEST(InvertedIndex, MajoranaGeneratorOfOneModeIsTheParitySetMinusItsPosting) {
   Index<1> idx(2);
   Inverted<1> inv;
-  const std::vector<BasisString<1>> keys = {bits<1>({0}), bits<1>({1}), bits<1>({0, 1}), bits<1>({1, 2, 3}), {}};
+  const std::vector<algebra::BasisString<1>> keys = {bits<1>({0}), bits<1>({1}), bits<1>({0, 1}), bits<1>({1, 2, 3}), {}};
   for (const auto& k : keys) append(idx, k);
   inv.sync_to(idx);
   std::vector<std::uint64_t> out;
@@ -233,4 +233,4 @@ TEST(InvertedIndex, MajoranaGeneratorOfOneModeIsTheParitySetMinusItsPosting) {
 }
 
 }  // namespace
-}  // namespace tarvex
+}  // namespace tarvex::storage

@@ -6,22 +6,22 @@
 #include <random>
 #include <vector>
 
-namespace tarvex {
+namespace tarvex::storage {
 namespace {
 
 template <std::size_t W>
-using Index = OperatorIndex<PositionT<W>, W>;
+using Index = OperatorIndex<algebra::PositionT<W>, W>;
 
 template <std::size_t W>
-BasisString<W> bits(std::initializer_list<std::size_t> ps) {
-  BasisString<W> s;
+algebra::BasisString<W> bits(std::initializer_list<std::size_t> ps) {
+  algebra::BasisString<W> s;
   for (std::size_t p : ps) s.set(p);
   return s;
 }
 
 /// Inserts the way the engines do: look up, then push and register at once.
 template <std::size_t W>
-std::uint32_t insert(Index<W>& idx, const BasisString<W>& k) {
+std::uint32_t insert(Index<W>& idx, const algebra::BasisString<W>& k) {
   const std::uint64_t h = k.hash_value();
   if (auto r = idx.find_with_hash(k, h)) return *r;
   const auto r = idx.push(k);
@@ -61,7 +61,7 @@ TEST(OperatorIndex, RowStoreCapacityFollowsGrowthRule) {
   EXPECT_EQ(wide.row_capacity(), 8u);
 
   Index<1> big(32);  // one row (33 entries) already exceeds the minimum
-  ASSERT_TRUE(big.push(BasisString<1>{}));
+  ASSERT_TRUE(big.push(algebra::BasisString<1>{}));
   EXPECT_EQ(big.row_capacity(), 33u);
   ASSERT_TRUE(big.push(bits<1>({1})));
   EXPECT_EQ(big.row_capacity(), 66u);
@@ -82,13 +82,13 @@ TEST(OperatorIndex, WithCapacityPresizesBothTables) {
     // n pushes never reallocate the row store; n + 1 registrations never grow the slot table.
     const std::size_t cap = idx.row_capacity();
     for (std::size_t i = 0; i < c.n; ++i) {
-      BasisString<2> k;
+      algebra::BasisString<2> k;
       k[0] = i + 1;
       insert(idx, k);
     }
     ASSERT_EQ(idx.n_rows(), c.n);
     EXPECT_EQ(idx.row_capacity(), cap) << c.n;
-    BasisString<2> extra;
+    algebra::BasisString<2> extra;
     extra[1] = ~0ull;
     ASSERT_TRUE(idx.push(extra));
     idx.register_fingerprint(static_cast<std::uint32_t>(c.n), extra.hash_value());
@@ -113,8 +113,8 @@ TEST(OperatorIndex, ProbeStartOfReferenceFingerprint) {
   EXPECT_EQ(probe_start(0x993D6596u) & 15, 13u);
   EXPECT_EQ(probe_start(0x993D6596u) & 31, 13u);
   Index<1> idx(1);
-  const BasisString<1> zero;
-  ASSERT_EQ(fingerprint_of(zero.hash_value()), 0x993D6596u);
+  const algebra::BasisString<1> zero;
+  ASSERT_EQ(algebra::fingerprint_of(zero.hash_value()), 0x993D6596u);
   insert(idx, zero);
   EXPECT_EQ(idx.slots()[13].row, 0u);
   EXPECT_EQ(idx.slots()[13].fingerprint, 0x993D6596u);
@@ -122,7 +122,7 @@ TEST(OperatorIndex, ProbeStartOfReferenceFingerprint) {
 
 TEST(OperatorIndex, InlineAndOverflowRowsRoundTrip) {
   Index<2> idx(1);
-  const BasisString<2> zero, one = bits<2>({77}), two = bits<2>({3, 127});
+  const algebra::BasisString<2> zero, one = bits<2>({77}), two = bits<2>({3, 127});
   EXPECT_EQ(insert(idx, zero), 0u);
   EXPECT_EQ(insert(idx, one), 1u);
   EXPECT_EQ(insert(idx, two), 2u);
@@ -146,9 +146,9 @@ TEST(OperatorIndex, EqualFingerprintsProbeOnAndCompareRows) {
   // onto the row test: same count with other positions, other count, and whole overflow keys.
   Index<4> idx(2);
   const std::uint64_t h = 0x0123456789ABCDEFull;
-  const std::vector<BasisString<4>> keys = {bits<4>({1, 200}), bits<4>({1, 201}), bits<4>({1}),
-                                            bits<4>({1, 2, 3}), bits<4>({1, 2, 4}), BasisString<4>{}};
-  const std::size_t start = probe_start(fingerprint_of(h)) & 15;
+  const std::vector<algebra::BasisString<4>> keys = {bits<4>({1, 200}), bits<4>({1, 201}), bits<4>({1}),
+                                            bits<4>({1, 2, 3}), bits<4>({1, 2, 4}), algebra::BasisString<4>{}};
+  const std::size_t start = probe_start(algebra::fingerprint_of(h)) & 15;
   for (std::uint32_t r = 0; r < keys.size(); ++r) {
     ASSERT_EQ(idx.push(keys[r]), std::optional<std::uint32_t>(r));
     idx.register_fingerprint(r, h);
@@ -162,7 +162,7 @@ TEST(OperatorIndex, EqualFingerprintsProbeOnAndCompareRows) {
 
 TEST(OperatorIndex, RehashKeepsFilledTablesAndRefilesOnGrowth) {
   Index<8> idx(3);
-  std::vector<BasisString<8>> keys;
+  std::vector<algebra::BasisString<8>> keys;
   for (std::size_t i = 0; i < 9; ++i) keys.push_back(bits<8>({i * 50, i * 50 + 1, 511 - i, 300 + i}));
   for (const auto& k : keys) insert(idx, k);
   const std::vector<OperatorIndex<std::uint16_t, 8>::Slot> before(idx.slots().begin(), idx.slots().end());
@@ -180,7 +180,7 @@ TEST(OperatorIndex, RehashKeepsFilledTablesAndRefilesOnGrowth) {
   EXPECT_EQ(empty.slot_count(), 64u);
   empty.rehash_to(0);  // an empty table is rebuilt at the requested size, 16 at least
   EXPECT_EQ(empty.slot_count(), 16u);
-  EXPECT_FALSE(empty.find_with_hash(BasisString<1>{}, BasisString<1>{}.hash_value()));
+  EXPECT_FALSE(empty.find_with_hash(algebra::BasisString<1>{}, algebra::BasisString<1>{}.hash_value()));
 }
 
 TEST(OperatorIndex, PushedButUnregisteredRowIsInvisible) {
@@ -221,7 +221,7 @@ TEST(OperatorIndex, CeilingRefusesPushAndLeavesIndexUnchanged) {
 
 TEST(OperatorIndex, RebuildRenumbersKeptRowsInOrder) {
   Index<2> idx(2);
-  std::vector<BasisString<2>> keys;
+  std::vector<algebra::BasisString<2>> keys;
   for (std::size_t i = 0; i < 7; ++i) keys.push_back(bits<2>({i, 64 + i, 127 - i}));  // all overflow at 2
   keys[3] = bits<2>({5});
   for (const auto& k : keys) insert(idx, k);
@@ -246,7 +246,7 @@ void check_against_map(std::uint64_t seed) {
   Index<W> idx(6);
   std::map<std::array<std::uint64_t, W>, std::uint32_t> oracle;
   auto random_key = [&] {
-    BasisString<W> k;
+    algebra::BasisString<W> k;
     const std::size_t n = rng() % 12;  // crosses the inline limit of 6
     for (std::size_t j = 0; j < n; ++j) k.set(rng() % (64 * W));
     return k;
@@ -266,13 +266,13 @@ void check_against_map(std::uint64_t seed) {
   }
   std::size_t overflow = 0;
   for (const auto& [words, r] : oracle) {
-    BasisString<W> k;
+    algebra::BasisString<W> k;
     k.words = words;
     ASSERT_EQ(idx.row(r), k);
     overflow += k.popcount() > 6;
     std::vector<std::uint32_t> stored, expect;
     idx.for_each_position(r, [&](std::uint32_t p) { stored.push_back(p); });
-    Positions<W>::for_each(k, [&](std::uint32_t p) { expect.push_back(p); });
+    algebra::Positions<W>::for_each(k, [&](std::uint32_t p) { expect.push_back(p); });
     ASSERT_EQ(stored, expect);
   }
   EXPECT_EQ(idx.overflow_count(), overflow);
@@ -291,4 +291,4 @@ TEST(OperatorIndex, RandomKeysAgreeWithMapAtEveryWidth) {
 }
 
 }  // namespace
-}  // namespace tarvex
+}  // namespace tarvex::storage

@@ -8,7 +8,8 @@
 #include "core/storage/term_store.h"
 #include "pauli/string.h"
 
-namespace tarvex {
+namespace tarvex::storage {
+
 namespace {
 
 using U64 = std::vector<std::uint64_t>;
@@ -86,7 +87,7 @@ TEST(SparseRows, WidthLimits) {
 }
 
 TEST(TermStore, DecodeCloneAndWiden) {
-  store::TermSum<float> s(2, 100);
+  storage::TermSum<float> s(2, 100);
   s.keys.push_planes(U64{0, 1}, U64{2});
   s.coeffs.push_back(0.1f);
   s.keys.push_planes(U64{}, U64{});
@@ -109,12 +110,12 @@ TEST(TermStore, DecodeCloneAndWiden) {
     EXPECT_STREQ(e.what(), "decode buffer must hold both planes");
   }
 
-  const store::TermSum<double> wide = s.widen();
+  const storage::TermSum<double> wide = s.widen();
   EXPECT_EQ(wide.coeffs, (std::vector<double>{static_cast<double>(0.1f), -3.0}));
   EXPECT_EQ(wide.words, 2u);
   EXPECT_EQ(wide.n_units, 100u);
   EXPECT_NE(wide.keys.positions().data(), s.keys.positions().data());
-  store::TermSum<float> c = s.clone();
+  storage::TermSum<float> c = s.clone();
   c.coeffs[0] = 5.0f;
   EXPECT_EQ(s.coeffs[0], 0.1f);
 
@@ -124,4 +125,4 @@ TEST(TermStore, DecodeCloneAndWiden) {
 }
 
 }  // namespace
-}  // namespace tarvex
+}  // namespace tarvex::storage
