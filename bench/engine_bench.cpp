@@ -40,7 +40,7 @@ algebra::BasisString<W> local_generator(std::mt19937_64& rng, std::size_t n_qubi
 
 template <class C, std::size_t W>
 void bench_run(std::size_t n_qubits, std::size_t threads, std::size_t gates, double cutoff_value) {
-  using Store = engine::PartitionedTermSum<C, algebra::PositionT<W>, W>;
+  using Store = engine::PartitionedStore<C, W>;
   runtime::ThreadPool pool(threads);
   std::mt19937_64 rng(7);
   auto store = Store::with_inline_positions(n_qubits, threads, engine::numerical_inline_positions(n_qubits, std::nullopt));

@@ -57,7 +57,7 @@ void bench_lookups(std::size_t n_rows, std::size_t inline_hint) {
   const std::size_t n_qubits = 32 * W - 1;  // the last qubit marks the misses
   std::vector<algebra::BasisString<W>> keys, misses;
   std::vector<std::uint64_t> hashes, miss_hashes;
-  storage::OperatorIndex<algebra::PositionT<W>, W> idx(inline_hint);
+  storage::OperatorIndex<W> idx(inline_hint);
   auto t0 = Clock::now();
   while (keys.size() < n_rows) {
     const auto k = random_key<W>(rng, n_qubits, 8);
@@ -103,7 +103,7 @@ void bench_lookups(std::size_t n_rows, std::size_t inline_hint) {
     const std::uint32_t f = algebra::fingerprint_of(miss_hashes[i]);
     for (std::size_t j = storage::probe_start(f) & (slots.size() - 1);; j = (j + 1) & (slots.size() - 1)) {
       ++probes;
-      if (slots[j].row == storage::OperatorIndex<algebra::PositionT<W>, W>::kEmpty) break;
+      if (slots[j].row == storage::OperatorIndex<W>::kEmpty) break;
       row_reads += slots[j].fingerprint == f;
     }
   }
@@ -118,8 +118,8 @@ template <std::size_t W>
 void bench_combine(std::size_t n_rows) {
   std::mt19937_64 rng(2);
   const std::size_t n_qubits = 32 * W;
-  storage::OperatorIndex<algebra::PositionT<W>, W> idx(8);
-  storage::InvertedIndex<algebra::PositionT<W>, W> inv;
+  storage::OperatorIndex<W> idx(8);
+  storage::InvertedIndex<W> inv;
   while (idx.n_rows() < n_rows) {
     const auto k = random_key<W>(rng, n_qubits, 6);
     const std::uint64_t h = k.hash_value();

@@ -53,7 +53,7 @@ void bench_build(std::size_t threads, std::uint64_t n, std::size_t steps, std::u
   settings.n_params = 2 * steps;
   settings.pool = &pool;
   const auto t0 = Clock::now();
-  const BuildOutput out = build<pauli::PauliEngine>(terms, layers, settings);
+  const BuildOutput out = build<pauli::PauliEngineTraits>(terms, layers, settings);
   const double build_s = std::chrono::duration<double>(Clock::now() - t0).count();
   const std::vector<double> params(2 * steps, 0.3);
   std::printf(

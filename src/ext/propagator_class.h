@@ -3,7 +3,7 @@
 /// the two run methods and what surrounds a run (reading the circuit, resolving the noise, the
 /// progress bar, the gate log and the term file). An algebra supplies a spec:
 ///
-///     struct Spec {
+///     struct PropagatorTraits {
 ///       using Engine = ...;                       // the engine spec of core/engine/entry.h
 ///       using Basis = ...;                        // the stored-term basis of its term sums
 ///       static constexpr const char* kName;       // "PauliPropagator"
@@ -73,10 +73,10 @@ struct PropagatorDocs {
   const char* noise;
 };
 
-template <class Spec>
+template <class PropagatorTraits>
 struct PropagatorClass {
-  using Engine = typename Spec::Engine;
-  using B = typename Spec::Basis;
+  using Engine = typename PropagatorTraits::Engine;
+  using B = typename PropagatorTraits::Basis;
   using Term = typename B::Term;
   using Sum = storage::TermTable<B>;
   using Gate = engine::TermGate<Term>;
@@ -106,13 +106,13 @@ struct PropagatorClass {
   }
 
   static std::string too_large(std::uint64_t n) {
-    return "tarvex: " + std::to_string(n) + " " + Spec::kUnitNoun + " exceeds the engine's maximum of " +
+    return "tarvex: " + std::to_string(n) + " " + PropagatorTraits::kUnitNoun + " exceeds the engine's maximum of " +
            std::to_string(Engine::kMaxRegister);
   }
 
   /// The circuit's gates in processing order; every generator must act inside the register.
   static Layers read_gates(PyObject* circuit, std::uint64_t register_size) {
-    return runtime::read_gates<Engine>(circuit, register_size, Spec::generator_from_python, [](PyObject* g, Term generator) {
+    return runtime::read_gates<Engine>(circuit, register_size, PropagatorTraits::generator_from_python, [](PyObject* g, Term generator) {
       const double angle = extract_gate_angle(g);
       return Gate{runtime::read_qiskit_gate_idx(g), std::move(generator), angle};
     });
@@ -216,8 +216,8 @@ struct PropagatorClass {
     Call(PyObject* self, PyObject* observable)
         : hold(flag(self)),
           p(state(self)),
-          obs(arg("observable", [&]() -> Sum& { return Spec::sum_of(observable); })),
-          obs_hold(Spec::sum_flag(observable)) {}
+          obs(arg("observable", [&]() -> Sum& { return PropagatorTraits::sum_of(observable); })),
+          obs_hold(PropagatorTraits::sum_flag(observable)) {}
   };
 
   template <class A>
@@ -237,7 +237,7 @@ struct PropagatorClass {
 
     std::optional<Finished> done = run(p, call.obs, r, a[1], nullptr, switches_for(p, false, true));
     if (!done) {
-      if constexpr (Spec::kLogsRefusedPropagate) {
+      if constexpr (PropagatorTraits::kLogsRefusedPropagate) {
         // The log still records the refused run, with no gates and zero statistics.
         io::write_gate_log(p.config.logger_filename, p.config.log_every, log_cutoffs(r.truncation), {}, engine::PhaseStats{});
       }
@@ -250,7 +250,7 @@ struct PropagatorClass {
       io::save_terms_to_file(result.visit([](const auto& store) { return storage::materialize<B>(store); }),
                                   *r.filename);
     }
-    return Spec::sum_into_python(std::move(result));
+    return PropagatorTraits::sum_into_python(std::move(result));
   }
 
   static Ref expectation_value(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
@@ -317,7 +317,7 @@ struct PropagatorClass {
     return entry([&] {
       static const char* const names[] = {"noise",       "truncation",   "n_threads",     "logger",
                                           "pin_threads", "progress_bar", "progress_every"};
-      static const std::string fn = std::string(Spec::kName) + ".__new__";
+      static const std::string fn = std::string(PropagatorTraits::kName) + ".__new__";
       const auto a = bind(fn.c_str(), names, 0, args, kwargs);
       std::optional<std::uint64_t> n_threads;
       if (a.given(2)) n_threads = arg("n_threads", [&] { return to_u64(a[2]); });
@@ -333,10 +333,10 @@ struct PropagatorClass {
   }
 };
 
-template <class Spec>
-PyTypeObject* PropagatorClass<Spec>::create_type() {
+template <class PropagatorTraits>
+PyTypeObject* PropagatorClass<PropagatorTraits>::create_type() {
   constexpr int kw = METH_FASTCALL | METH_KEYWORDS;
-  const PropagatorDocs& d = Spec::docs;
+  const PropagatorDocs& d = PropagatorTraits::docs;
   static PyMethodDef methods[] = {
       {"propagate", as_cfunction(TARVEX_FASTCALL(propagate)), kw, d.propagate},
       {"expectation_value", as_cfunction(TARVEX_FASTCALL(expectation_value)), kw, d.expectation_value},
@@ -361,7 +361,7 @@ PyTypeObject* PropagatorClass<Spec>::create_type() {
       {Py_tp_getset, getset},
       {0, nullptr},
   };
-  static const std::string name = std::string("tarvex._native_core.") + Spec::kName;
+  static const std::string name = std::string("tarvex._native_core.") + PropagatorTraits::kName;
   return make_type(name.c_str(), sizeof(Box<State>), 0, false, slots);
 }
 

@@ -2,7 +2,7 @@
 /// The Python classes of the term sums and their term-file streamers, written once for every
 /// algebra. An algebra supplies a spec:
 ///
-///     struct Spec {
+///     struct SumTraits {
 ///       using Basis = ...;                          // a storage::StoredTermBasis
 ///       static constexpr const char* kName;         // "PauliTermSum"
 ///       static constexpr const char* kTermName;     // "PauliString": the key class
@@ -52,17 +52,17 @@ struct TermSumDocs {
   const char* streamer_from_file;
 };
 
-template <class Spec>
+template <class SumTraits>
 struct TermSumClass {
-  using B = typename Spec::Basis;
+  using B = typename SumTraits::Basis;
   using Sum = storage::TermTable<B>;
   using Term = typename B::Term;
   using Streamer = io::TermStreamer<Term>;
 
-  static Sum& of(PyObject* obj) { return cast_arg<Sum>(obj, Spec::sum_type(), Spec::kName); }
+  static Sum& of(PyObject* obj) { return cast_arg<Sum>(obj, SumTraits::sum_type(), SumTraits::kName); }
   static BorrowFlag& flag(PyObject* obj) noexcept { return flag_of<Sum>(obj); }
-  static Ref into_python(Sum sum) { return make_box(Spec::sum_type(), std::move(sum)); }
-  static Streamer& streamer_of(PyObject* obj) { return cast_arg<Streamer>(obj, Spec::streamer_type(), Spec::kStreamerName); }
+  static Ref into_python(Sum sum) { return make_box(SumTraits::sum_type(), std::move(sum)); }
+  static Streamer& streamer_of(PyObject* obj) { return cast_arg<Streamer>(obj, SumTraits::streamer_type(), SumTraits::kStreamerName); }
 
   static PyTypeObject* create_sum_type();
   static PyTypeObject* create_streamer_type();
@@ -77,12 +77,12 @@ struct TermSumClass {
   }
 
   static const Term& term_arg(PyObject* o) {
-    return arg("term", [&]() -> const Term& { return Spec::term_ref(o); });
+    return arg("term", [&]() -> const Term& { return SumTraits::term_ref(o); });
   }
 
   static PyObject* sum_new(PyTypeObject* tp, PyObject* args, PyObject* kwargs) noexcept {
     return entry([&] {
-      static const std::string fn = std::string(Spec::kName) + ".__new__";
+      static const std::string fn = std::string(SumTraits::kName) + ".__new__";
       static const char* const names[] = {"terms", "dtype"};
       const auto a = bind(fn.c_str(), names, 0, args, kwargs);
       PyObject* terms = a.given(0) ? a[0] : nullptr;
@@ -95,7 +95,7 @@ struct TermSumClass {
         Ref view = Ref::checked(PyObject_CallMethod(reinterpret_cast<PyObject*>(&PyDict_Type), "items", "O", terms));
         Ref it = Ref::checked(PyObject_GetIter(view.get()));
         while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
-          Term key = Spec::term_ref(PyTuple_GET_ITEM(item.get(), 0));
+          Term key = SumTraits::term_ref(PyTuple_GET_ITEM(item.get(), 0));
           const double value = to_f64(PyTuple_GET_ITEM(item.get(), 1));
           sum.add(std::move(key), value);
         }
@@ -120,7 +120,7 @@ struct TermSumClass {
     const auto rows = of(self).items();
     Ref list = Ref::checked(PyList_New(static_cast<Py_ssize_t>(rows.size())));
     for (std::size_t i = 0; i < rows.size(); ++i) {
-      Ref t = Spec::term_into_python(rows[i].first);
+      Ref t = SumTraits::term_into_python(rows[i].first);
       Ref c = from_f64(rows[i].second);
       PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), check(PyTuple_Pack(2, t.get(), c.get())));
     }
@@ -286,7 +286,7 @@ struct TermSumClass {
     static const char* const names[] = {"path"};
     const auto a = bind("from_file", names, 1, args, nargsf, kwnames);
     const std::string path = arg("path", [&] { return to_path(a[0]); });
-    return make_box(Spec::streamer_type(), Streamer::open(path));
+    return make_box(SumTraits::streamer_type(), Streamer::open(path));
   }
 
   static PyObject* streamer_next(PyObject* self) noexcept {
@@ -294,17 +294,17 @@ struct TermSumClass {
       ExclusiveBorrow hold(flag_of<Streamer>(self));
       auto item = unbox<Streamer>(self).next();
       if (!item) return Ref();  // no exception set: the iteration ends
-      Ref term = Spec::term_into_python(std::move(item->first));
+      Ref term = SumTraits::term_into_python(std::move(item->first));
       Ref coeff = from_f64(item->second);
       return Ref::checked(PyTuple_Pack(2, term.get(), coeff.get()));
     });
   }
 };
 
-template <class Spec>
-PyTypeObject* TermSumClass<Spec>::create_sum_type() {
+template <class SumTraits>
+PyTypeObject* TermSumClass<SumTraits>::create_sum_type() {
   constexpr int kw = METH_FASTCALL | METH_KEYWORDS;
-  const TermSumDocs& d = Spec::docs;
+  const TermSumDocs& d = SumTraits::docs;
   static PyMethodDef methods[] = {
       {"add", as_cfunction(TARVEX_FASTCALL(add)), kw, d.add},
       {"items", TARVEX_NOARGS(items), METH_NOARGS, d.items},
@@ -336,26 +336,26 @@ PyTypeObject* TermSumClass<Spec>::create_sum_type() {
       {Py_tp_getset, getset},
       {0, nullptr},
   };
-  static const std::string name = std::string("tarvex._native_core.") + Spec::kName;
+  static const std::string name = std::string("tarvex._native_core.") + SumTraits::kName;
   return make_type(name.c_str(), sizeof(Box<Sum>), 0, true, slots);
 }
 
-template <class Spec>
-PyTypeObject* TermSumClass<Spec>::create_streamer_type() {
+template <class SumTraits>
+PyTypeObject* TermSumClass<SumTraits>::create_streamer_type() {
   static PyMethodDef methods[] = {
       {"from_file", as_cfunction(TARVEX_FASTCALL(streamer_from_file)), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
-       Spec::docs.streamer_from_file},
+       SumTraits::docs.streamer_from_file},
       {nullptr, nullptr, 0, nullptr},
   };
   PyType_Slot slots[] = {
-      {Py_tp_doc, const_cast<char*>(Spec::docs.streamer_cls)},
+      {Py_tp_doc, const_cast<char*>(SumTraits::docs.streamer_cls)},
       {Py_tp_dealloc, reinterpret_cast<void*>(&box_dealloc<Streamer>)},
       {Py_tp_iter, reinterpret_cast<void*>(&PyObject_SelfIter)},
       {Py_tp_iternext, reinterpret_cast<void*>(&streamer_next)},
       {Py_tp_methods, methods},
       {0, nullptr},
   };
-  static const std::string name = std::string("tarvex._native_core.") + Spec::kStreamerName;
+  static const std::string name = std::string("tarvex._native_core.") + SumTraits::kStreamerName;
   return make_type(name.c_str(), sizeof(Box<Streamer>), Py_TPFLAGS_DISALLOW_INSTANTIATION, false, slots);
 }
 

@@ -133,17 +133,17 @@ Ref hybrid_expectation(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyOb
   SharedBorrow hold(pauli::pauli_term_sum_flag(a[0]));
 
   std::vector<MpsTensor> tensors = tensors_from_arrays(a[1]);
-  const hybrid::Mps mps = hybrid::Mps::make(std::move(tensors));
+  const Mps mps = Mps::make(std::move(tensors));
   const std::uint64_t n_qubits = observable.n_units();
   if (mps.n() != n_qubits)
     throw ValueError("mps_arrays has " + std::to_string(mps.n()) + " sites but observable is defined on " +
                      std::to_string(n_qubits) + " qubits");
-  const hybrid::Environments env = hybrid::Environments::make(mps);
+  const Environments env = Environments::make(mps);
 
-  const storage::TermSum<double> terms = observable.as_f64();
-  const hybrid::TermRows rows{terms.keys.offsets(), terms.keys.positions(), terms.keys.plane_bits(), terms.coeffs};
-  const hybrid::Complex sum = hybrid::hybrid_expectation_sum(rows, mps, env);
-  return from_f64(hybrid::normalised_real(sum, env.norm()));
+  const storage::TermStore<double> terms = observable.as_f64();
+  const TermRows rows{terms.keys.offsets(), terms.keys.positions(), terms.keys.plane_bits(), terms.coeffs};
+  const Complex sum = hybrid_expectation_sum(rows, mps, env);
+  return from_f64(normalised_real(sum, env.norm()));
 }
 
 PyMethodDef g_hybrid_expectation_def = {

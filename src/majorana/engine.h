@@ -25,7 +25,7 @@ inline constexpr std::uint64_t kMaxDispatchSites = 2048;
 /// processing order and the first such mode). A register of no modes refuses nothing.
 void check_register(const MajoranaMonomial& generator, std::uint64_t gate_idx, std::uint64_t n_modes);
 
-struct MajoranaEngine {
+struct MajoranaEngineTraits {
   using Term = MajoranaMonomial;
   using Algebra = MajoranaAlgebra;
   static constexpr std::uint64_t kMaxRegister = 2 * kMaxDispatchSites;
@@ -46,14 +46,11 @@ struct MajoranaEngine {
 
 using Gate = tarvex::engine::TermGate<MajoranaMonomial>;
 using Layers = tarvex::engine::TermLayers<MajoranaMonomial>;
-template <class C>
-using RunOutput = tarvex::engine::TermRunOutput<MajoranaMonomial, C>;
-
 /// RunSettings::register_size is the observable's mode count.
 template <class C>
-std::optional<RunOutput<C>> run(std::span<const std::pair<MajoranaMonomial, double>> terms, const Layers& layers,
+std::optional<engine::TermRunOutput<MajoranaMonomial, C>> run(std::span<const std::pair<MajoranaMonomial, double>> terms, const Layers& layers,
                                 const engine::RunSettings& settings) {
-  return tarvex::engine::run<MajoranaEngine, C>(terms, layers, settings);
+  return tarvex::engine::run<MajoranaEngineTraits, C>(terms, layers, settings);
 }
 
 }  // namespace tarvex::majorana

@@ -11,12 +11,12 @@ PyTypeObject* majorana_monomial_type();
 /// The monomial held by obj (an instance of `MajoranaMonomial`) without copying, else
 /// TypeError "'{type}' object cannot be cast as 'MajoranaMonomial'". Wrap in `arg(name, ...)`
 /// to name the argument.
-const majorana::MajoranaMonomial& majorana_monomial_ref(PyObject* obj);
+const MajoranaMonomial& majorana_monomial_ref(PyObject* obj);
 
 /// An owned copy of the monomial held by obj (same error otherwise).
-majorana::MajoranaMonomial majorana_monomial_from_python(PyObject* obj);
+MajoranaMonomial majorana_monomial_from_python(PyObject* obj);
 
 /// A new Python `MajoranaMonomial` holding m.
-ext::Ref majorana_monomial_into_python(majorana::MajoranaMonomial m);
+ext::Ref majorana_monomial_into_python(MajoranaMonomial m);
 
 }  // namespace tarvex::majorana

@@ -15,16 +15,16 @@ using ext::Ref;
 
 namespace {
 
-struct MajoranaPropagatorSpec {
-  using Engine = majorana::MajoranaEngine;
-  using Basis = majorana::MajoranaBasis;
+struct MajoranaPropagatorTraits {
+  using Engine = MajoranaEngineTraits;
+  using Basis = MajoranaBasis;
   static constexpr const char* kName = "MajoranaPropagator";
   static constexpr const char* kUnitNoun = "modes";
   static constexpr bool kLogsRefusedPropagate = false;
-  static majorana::MajoranaTermSum& sum_of(PyObject* obj) { return majorana_term_sum_of(obj); }
+  static MajoranaTermSum& sum_of(PyObject* obj) { return majorana_term_sum_of(obj); }
   static BorrowFlag& sum_flag(PyObject* obj) noexcept { return majorana_term_sum_flag(obj); }
-  static Ref sum_into_python(majorana::MajoranaTermSum sum) { return majorana_term_sum_into_python(std::move(sum)); }
-  static majorana::MajoranaMonomial generator_from_python(PyObject* obj) {
+  static Ref sum_into_python(MajoranaTermSum sum) { return majorana_term_sum_into_python(std::move(sum)); }
+  static MajoranaMonomial generator_from_python(PyObject* obj) {
     return majorana_monomial_from_python(obj);
   }
 
@@ -52,7 +52,7 @@ struct MajoranaPropagatorSpec {
 }  // namespace
 
 PyTypeObject* majorana_propagator_type() {
-  static PyTypeObject* tp = PropagatorClass<MajoranaPropagatorSpec>::create_type();
+  static PyTypeObject* tp = PropagatorClass<MajoranaPropagatorTraits>::create_type();
   return tp;
 }
 

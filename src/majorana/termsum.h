@@ -13,18 +13,17 @@
 namespace tarvex::majorana {
 
 using MajoranaTermSum = storage::TermTable<MajoranaBasis>;
-using RowDecoder = storage::RowDecoder<MajoranaBasis>;
 
 /// Every row as (monomial on the store's register, coefficient widened to 64 bits).
 template <class C>
-storage::TermMap<MajoranaMonomial, double> materialize(const storage::TermSum<C>& store) {
+storage::TermMap<MajoranaMonomial, double> materialize(const storage::TermStore<C>& store) {
   return storage::materialize<MajoranaBasis, C>(store);
 }
 
 /// A store for n_modes modes filled with the pairs in order (equal masks summed into the row of
 /// the first).
 template <class C>
-storage::TermSum<C> term_sum_from_pairs(std::vector<std::pair<MajoranaMonomial, C>> pairs, std::uint64_t n_modes) {
+storage::TermStore<C> term_sum_from_pairs(std::vector<std::pair<MajoranaMonomial, C>> pairs, std::uint64_t n_modes) {
   return storage::term_sum_from_pairs<MajoranaBasis, C>(std::move(pairs), n_modes);
 }
 

@@ -15,14 +15,14 @@ using ext::TermSumDocs;
 
 namespace {
 
-struct MajoranaSumSpec {
-  using Basis = majorana::MajoranaBasis;
+struct MajoranaSumTraits {
+  using Basis = MajoranaBasis;
   static constexpr const char* kName = "MajoranaTermSum";
   static constexpr const char* kStreamerName = "MajoranaTermStreamer";
   static PyTypeObject* sum_type() { return majorana_term_sum_type(); }
   static PyTypeObject* streamer_type() { return majorana_term_streamer_type(); }
-  static const majorana::MajoranaMonomial& term_ref(PyObject* obj) { return majorana_monomial_ref(obj); }
-  static Ref term_into_python(majorana::MajoranaMonomial m) { return majorana_monomial_into_python(std::move(m)); }
+  static const MajoranaMonomial& term_ref(PyObject* obj) { return majorana_monomial_ref(obj); }
+  static Ref term_into_python(MajoranaMonomial m) { return majorana_monomial_into_python(std::move(m)); }
 
   static constexpr TermSumDocs docs{
       .cls = "MajoranaTermSum(terms=None, dtype=None)\n--\n\n"
@@ -76,7 +76,7 @@ struct MajoranaSumSpec {
   };
 };
 
-using MajoranaSumClass = TermSumClass<MajoranaSumSpec>;
+using MajoranaSumClass = TermSumClass<MajoranaSumTraits>;
 
 }  // namespace
 
@@ -90,10 +90,10 @@ PyTypeObject* majorana_term_streamer_type() {
   return tp;
 }
 
-majorana::MajoranaTermSum& majorana_term_sum_of(PyObject* obj) { return MajoranaSumClass::of(obj); }
+MajoranaTermSum& majorana_term_sum_of(PyObject* obj) { return MajoranaSumClass::of(obj); }
 
 BorrowFlag& majorana_term_sum_flag(PyObject* obj) noexcept { return MajoranaSumClass::flag(obj); }
 
-Ref majorana_term_sum_into_python(majorana::MajoranaTermSum sum) { return MajoranaSumClass::into_python(std::move(sum)); }
+Ref majorana_term_sum_into_python(MajoranaTermSum sum) { return MajoranaSumClass::into_python(std::move(sum)); }
 
 }  // namespace tarvex::majorana

@@ -15,10 +15,10 @@ PyTypeObject* majorana_term_streamer_type();
 /// The sum held by obj, else TypeError "'{type}' object cannot be cast as 'MajoranaTermSum'"
 /// (wrap in `arg(name, ...)` to name the argument). Hold `majorana_term_sum_flag(obj)` through a
 /// SharedBorrow or ExclusiveBorrow for as long as the reference is used.
-majorana::MajoranaTermSum& majorana_term_sum_of(PyObject* obj);
+MajoranaTermSum& majorana_term_sum_of(PyObject* obj);
 ext::BorrowFlag& majorana_term_sum_flag(PyObject* obj) noexcept;
 
 /// A new `MajoranaTermSum` object holding sum.
-ext::Ref majorana_term_sum_into_python(majorana::MajoranaTermSum sum);
+ext::Ref majorana_term_sum_into_python(MajoranaTermSum sum);
 
 }  // namespace tarvex::majorana

@@ -25,7 +25,7 @@ inline constexpr std::uint64_t kMaxDispatchQubits = 2048;
 /// there every gate commutes with the observable.
 void check_register(const PauliString& generator, std::uint64_t gate_idx, std::uint64_t n_qubits);
 
-struct PauliEngine {
+struct PauliEngineTraits {
   using Term = PauliString;
   using Algebra = PauliAlgebra;
   static constexpr std::uint64_t kMaxRegister = kMaxDispatchQubits;
@@ -47,12 +47,9 @@ struct PauliEngine {
 using Gate = tarvex::engine::TermGate<PauliString>;
 using Layers = tarvex::engine::TermLayers<PauliString>;
 template <class C>
-using RunOutput = tarvex::engine::TermRunOutput<PauliString, C>;
-
-template <class C>
-std::optional<RunOutput<C>> run(std::span<const std::pair<PauliString, double>> terms, const Layers& layers,
+std::optional<engine::TermRunOutput<PauliString, C>> run(std::span<const std::pair<PauliString, double>> terms, const Layers& layers,
                                 const engine::RunSettings& settings) {
-  return tarvex::engine::run<PauliEngine, C>(terms, layers, settings);
+  return tarvex::engine::run<PauliEngineTraits, C>(terms, layers, settings);
 }
 
 }  // namespace tarvex::pauli

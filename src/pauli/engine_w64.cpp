@@ -1,4 +1,4 @@
 #include "core/engine/entry_impl.h"
 #include "pauli/engine.h"
 
-TARVEX_ENGINE_ENTRY_WIDTH(tarvex::pauli::PauliEngine, 64)
+TARVEX_ENGINE_ENTRY_WIDTH(tarvex::pauli::PauliEngineTraits, 64)

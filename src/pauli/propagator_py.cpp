@@ -14,16 +14,16 @@ using ext::Ref;
 
 namespace {
 
-struct PauliPropagatorSpec {
-  using Engine = pauli::PauliEngine;
-  using Basis = pauli::PauliBasis;
+struct PauliPropagatorTraits {
+  using Engine = PauliEngineTraits;
+  using Basis = PauliBasis;
   static constexpr const char* kName = "PauliPropagator";
   static constexpr const char* kUnitNoun = "qubits";
   static constexpr bool kLogsRefusedPropagate = true;
-  static pauli::PauliTermSum& sum_of(PyObject* obj) { return pauli_term_sum_of(obj); }
+  static PauliTermSum& sum_of(PyObject* obj) { return pauli_term_sum_of(obj); }
   static BorrowFlag& sum_flag(PyObject* obj) noexcept { return pauli_term_sum_flag(obj); }
-  static Ref sum_into_python(pauli::PauliTermSum sum) { return pauli_term_sum_into_python(std::move(sum)); }
-  static pauli::PauliString generator_from_python(PyObject* obj) { return pauli_string_from_python(obj); }
+  static Ref sum_into_python(PauliTermSum sum) { return pauli_term_sum_into_python(std::move(sum)); }
+  static PauliString generator_from_python(PyObject* obj) { return pauli_string_from_python(obj); }
 
   static constexpr PropagatorDocs docs{
       .cls = TARVEX_PROPAGATOR_SIGNATURE("PauliPropagator")
@@ -49,7 +49,7 @@ struct PauliPropagatorSpec {
 }  // namespace
 
 PyTypeObject* pauli_propagator_type() {
-  static PyTypeObject* tp = PropagatorClass<PauliPropagatorSpec>::create_type();
+  static PyTypeObject* tp = PropagatorClass<PauliPropagatorTraits>::create_type();
   return tp;
 }
 

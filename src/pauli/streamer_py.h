@@ -11,7 +11,7 @@ PyTypeObject* pauli_term_streamer_type();
 
 /// The streamer held by obj, else TypeError "'{type}' object cannot be cast as
 /// 'PauliTermStreamer'". Hold `pauli_term_streamer_flag(obj)` exclusively while reading it.
-pauli::PauliTermStreamer& pauli_term_streamer_of(PyObject* obj);
+PauliTermStreamer& pauli_term_streamer_of(PyObject* obj);
 ext::BorrowFlag& pauli_term_streamer_flag(PyObject* obj) noexcept;
 
 }  // namespace tarvex::pauli

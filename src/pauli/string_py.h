@@ -11,12 +11,12 @@ PyTypeObject* pauli_string_type();
 /// An owned copy of the string held by obj (an instance of `PauliString`), else
 /// TypeError "'{type}' object cannot be cast as 'PauliString'". Wrap in `arg(name, ...)` to
 /// name the argument.
-pauli::PauliString pauli_string_from_python(PyObject* obj);
+PauliString pauli_string_from_python(PyObject* obj);
 
 /// The string held by obj without copying; obj must be a `PauliString` (same error otherwise).
-const pauli::PauliString& pauli_string_ref(PyObject* obj);
+const PauliString& pauli_string_ref(PyObject* obj);
 
 /// A new Python `PauliString` holding s.
-ext::Ref pauli_string_into_python(pauli::PauliString s);
+ext::Ref pauli_string_into_python(PauliString s);
 
 }  // namespace tarvex::pauli

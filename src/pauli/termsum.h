@@ -15,15 +15,14 @@ using storage::Dtype;
 using storage::plane_words;
 using storage::Storage;
 using PauliTermSum = storage::TermTable<PauliBasis>;
-using RowDecoder = storage::RowDecoder<PauliBasis>;
 
 template <class C>
-storage::TermMap<PauliString, double> materialize(const storage::TermSum<C>& store) {
+storage::TermMap<PauliString, double> materialize(const storage::TermStore<C>& store) {
   return storage::materialize<PauliBasis, C>(store);
 }
 
 template <class C>
-storage::TermSum<C> term_sum_from_pairs(std::vector<std::pair<PauliString, C>> pairs, std::uint64_t n_units) {
+storage::TermStore<C> term_sum_from_pairs(std::vector<std::pair<PauliString, C>> pairs, std::uint64_t n_units) {
   return storage::term_sum_from_pairs<PauliBasis, C>(std::move(pairs), n_units);
 }
 

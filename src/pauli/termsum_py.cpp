@@ -18,14 +18,14 @@ using ext::is_instance;
 
 namespace {
 
-struct PauliSumSpec {
-  using Basis = pauli::PauliBasis;
+struct PauliSumTraits {
+  using Basis = PauliBasis;
   static constexpr const char* kName = "PauliTermSum";
   static constexpr const char* kStreamerName = "PauliTermStreamer";
   static PyTypeObject* sum_type() { return pauli_term_sum_type(); }
   static PyTypeObject* streamer_type() { return pauli_term_streamer_type(); }
-  static const pauli::PauliString& term_ref(PyObject* obj) { return pauli_string_ref(obj); }
-  static Ref term_into_python(pauli::PauliString s) { return pauli_string_into_python(std::move(s)); }
+  static const PauliString& term_ref(PyObject* obj) { return pauli_string_ref(obj); }
+  static Ref term_into_python(PauliString s) { return pauli_string_into_python(std::move(s)); }
 
   static constexpr TermSumDocs docs{
       .cls = "PauliTermSum(terms=None, dtype=None)\n--\n\n"
@@ -69,7 +69,7 @@ struct PauliSumSpec {
   };
 };
 
-using PauliSumClass = TermSumClass<PauliSumSpec>;
+using PauliSumClass = TermSumClass<PauliSumTraits>;
 
 }  // namespace
 
@@ -85,14 +85,14 @@ PyTypeObject* pauli_term_streamer_type() {
 
 bool is_pauli_term_sum(PyObject* obj) noexcept { return is_instance(obj, pauli_term_sum_type()); }
 
-pauli::PauliTermSum& pauli_term_sum_of(PyObject* obj) { return PauliSumClass::of(obj); }
+PauliTermSum& pauli_term_sum_of(PyObject* obj) { return PauliSumClass::of(obj); }
 
 BorrowFlag& pauli_term_sum_flag(PyObject* obj) noexcept { return PauliSumClass::flag(obj); }
 
-Ref pauli_term_sum_into_python(pauli::PauliTermSum sum) { return PauliSumClass::into_python(std::move(sum)); }
+Ref pauli_term_sum_into_python(PauliTermSum sum) { return PauliSumClass::into_python(std::move(sum)); }
 
-pauli::PauliTermStreamer& pauli_term_streamer_of(PyObject* obj) { return PauliSumClass::streamer_of(obj); }
+PauliTermStreamer& pauli_term_streamer_of(PyObject* obj) { return PauliSumClass::streamer_of(obj); }
 
-BorrowFlag& pauli_term_streamer_flag(PyObject* obj) noexcept { return flag_of<pauli::PauliTermStreamer>(obj); }
+BorrowFlag& pauli_term_streamer_flag(PyObject* obj) noexcept { return flag_of<PauliTermStreamer>(obj); }
 
 }  // namespace tarvex::pauli

@@ -15,10 +15,10 @@ bool is_pauli_term_sum(PyObject* obj) noexcept;
 /// The sum held by obj, else TypeError "'{type}' object cannot be cast as 'PauliTermSum'"
 /// (wrap in `arg(name, ...)` to name the argument). Hold `pauli_term_sum_flag(obj)` through a
 /// SharedBorrow or ExclusiveBorrow for as long as the reference is used.
-pauli::PauliTermSum& pauli_term_sum_of(PyObject* obj);
+PauliTermSum& pauli_term_sum_of(PyObject* obj);
 ext::BorrowFlag& pauli_term_sum_flag(PyObject* obj) noexcept;
 
 /// A new `PauliTermSum` object holding sum.
-ext::Ref pauli_term_sum_into_python(pauli::PauliTermSum sum);
+ext::Ref pauli_term_sum_into_python(PauliTermSum sum);
 
 }  // namespace tarvex::pauli

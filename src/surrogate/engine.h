@@ -63,40 +63,40 @@ struct BuildOutput {
 };
 
 /// Runs the build as one job on settings.pool, with one partition per worker, and waits for it.
-/// Spec is a numerical engine's spec (core/engine/entry.h): its algebra, terms and keys.
+/// EngineTraits is a numerical engine's spec (core/engine/entry.h): its algebra, terms and keys.
 /// Throws TermIndexCeilingReached (RuntimeError) when a partition runs out of row ids.
-template <class Spec>
-BuildOutput build(std::span<const std::pair<typename Spec::Term, double>> terms,
-                  const Layers<typename Spec::Term>& layers, const BuildSettings& settings);
+template <class EngineTraits>
+BuildOutput build(std::span<const std::pair<typename EngineTraits::Term, double>> terms,
+                  const Layers<typename EngineTraits::Term>& layers, const BuildSettings& settings);
 
-using pauli::PauliEngine;
-using majorana::MajoranaEngine;
+using pauli::PauliEngineTraits;
+using majorana::MajoranaEngineTraits;
 
-extern template BuildOutput build<pauli::PauliEngine>(std::span<const std::pair<pauli::PauliString, double>>,
+extern template BuildOutput build<pauli::PauliEngineTraits>(std::span<const std::pair<pauli::PauliString, double>>,
                                                const Layers<pauli::PauliString>&, const BuildSettings&);
-extern template BuildOutput build<majorana::MajoranaEngine>(std::span<const std::pair<majorana::MajoranaMonomial, double>>,
+extern template BuildOutput build<majorana::MajoranaEngineTraits>(std::span<const std::pair<majorana::MajoranaMonomial, double>>,
                                                   const Layers<majorana::MajoranaMonomial>&, const BuildSettings&);
 
 namespace detail {
 
 /// The build at one key width; defined per width in its own translation unit.
-template <class Spec, std::size_t W>
-BuildOutput build_width(std::span<const std::pair<typename Spec::Term, double>> terms,
-                        const Layers<typename Spec::Term>& layers, const BuildSettings& settings);
+template <class EngineTraits, std::size_t W>
+BuildOutput build_width(std::span<const std::pair<typename EngineTraits::Term, double>> terms,
+                        const Layers<typename EngineTraits::Term>& layers, const BuildSettings& settings);
 
-#define TARVEX_SURROGATE_BUILD_WIDTH(Spec, W)                                                                  \
-  extern template BuildOutput build_width<Spec, W>(std::span<const std::pair<Spec::Term, double>>,            \
-                                                   const Layers<Spec::Term>&, const BuildSettings&);
-#define TARVEX_SURROGATE_BUILD_WIDTHS(Spec)                                                                    \
-  TARVEX_SURROGATE_BUILD_WIDTH(Spec, 1)                                                                        \
-  TARVEX_SURROGATE_BUILD_WIDTH(Spec, 2)                                                                        \
-  TARVEX_SURROGATE_BUILD_WIDTH(Spec, 4)                                                                        \
-  TARVEX_SURROGATE_BUILD_WIDTH(Spec, 8)                                                                        \
-  TARVEX_SURROGATE_BUILD_WIDTH(Spec, 16)                                                                       \
-  TARVEX_SURROGATE_BUILD_WIDTH(Spec, 32)                                                                       \
-  TARVEX_SURROGATE_BUILD_WIDTH(Spec, 64)
-TARVEX_SURROGATE_BUILD_WIDTHS(pauli::PauliEngine)
-TARVEX_SURROGATE_BUILD_WIDTHS(majorana::MajoranaEngine)
+#define TARVEX_SURROGATE_BUILD_WIDTH(EngineTraits, W)                                                                  \
+  extern template BuildOutput build_width<EngineTraits, W>(std::span<const std::pair<EngineTraits::Term, double>>,            \
+                                                   const Layers<EngineTraits::Term>&, const BuildSettings&);
+#define TARVEX_SURROGATE_BUILD_WIDTHS(EngineTraits)                                                                    \
+  TARVEX_SURROGATE_BUILD_WIDTH(EngineTraits, 1)                                                                        \
+  TARVEX_SURROGATE_BUILD_WIDTH(EngineTraits, 2)                                                                        \
+  TARVEX_SURROGATE_BUILD_WIDTH(EngineTraits, 4)                                                                        \
+  TARVEX_SURROGATE_BUILD_WIDTH(EngineTraits, 8)                                                                        \
+  TARVEX_SURROGATE_BUILD_WIDTH(EngineTraits, 16)                                                                       \
+  TARVEX_SURROGATE_BUILD_WIDTH(EngineTraits, 32)                                                                       \
+  TARVEX_SURROGATE_BUILD_WIDTH(EngineTraits, 64)
+TARVEX_SURROGATE_BUILD_WIDTHS(pauli::PauliEngineTraits)
+TARVEX_SURROGATE_BUILD_WIDTHS(majorana::MajoranaEngineTraits)
 #undef TARVEX_SURROGATE_BUILD_WIDTHS
 #undef TARVEX_SURROGATE_BUILD_WIDTH
 

@@ -81,17 +81,17 @@ Flushed apply_truncation(SymbolicStore<W>& store, const policy::TruncationConfig
   return f;
 }
 
-template <class Spec, std::size_t W>
-BuildOutput build_width(std::span<const std::pair<typename Spec::Term, double>> terms,
-                        const Layers<typename Spec::Term>& layers, const BuildSettings& settings) {
-  using A = typename Spec::Algebra;
+template <class EngineTraits, std::size_t W>
+BuildOutput build_width(std::span<const std::pair<typename EngineTraits::Term, double>> terms,
+                        const Layers<typename EngineTraits::Term>& layers, const BuildSettings& settings) {
+  using A = typename EngineTraits::Algebra;
   const policy::TruncationConfig& cfg = *settings.truncation;
   return settings.pool->run([&]() -> BuildOutput {
     const std::uint64_t n_units = settings.n_units;
     const std::size_t inline_positions = engine::surrogate_inline_positions(n_units);
     auto store = SymbolicStore<W>::with_inline_positions(static_cast<std::size_t>(n_units),
                                                          runtime::ThreadPool::current_threads(), inline_positions);
-    for (const auto& [term, c] : terms) store.add(Spec::template key<W>(term), SymbolicCoeff::constant(c)).check();
+    for (const auto& [term, c] : terms) store.add(EngineTraits::template key<W>(term), SymbolicCoeff::constant(c)).check();
 
     std::vector<std::vector<KeyGate<W>>> gates;
     gates.reserve(layers.size());
@@ -100,7 +100,7 @@ BuildOutput build_width(std::span<const std::pair<typename Spec::Term, double>> 
       auto& out = gates.emplace_back();
       out.reserve(layer.size());
       for (const auto& g : layer) {
-        const algebra::BasisString<W> p = settings.identity_generators ? algebra::BasisString<W>{} : Spec::template key<W>(g.generator);
+        const algebra::BasisString<W> p = settings.identity_generators ? algebra::BasisString<W>{} : EngineTraits::template key<W>(g.generator);
         out.push_back(KeyGate<W>{g.qiskit_gate_idx, g.param, p});
       }
       total += layer.size();
@@ -156,6 +156,6 @@ BuildOutput build_width(std::span<const std::pair<typename Spec::Term, double>> 
 }  // namespace tarvex::surrogate::detail
 
 /// Used inside namespace tarvex::surrogate::detail.
-#define TARVEX_SURROGATE_BUILD_INSTANCE(Spec, W)                                                               \
-  template BuildOutput build_width<Spec, W>(std::span<const std::pair<Spec::Term, double>>,                    \
-                                            const Layers<Spec::Term>&, const BuildSettings&);
+#define TARVEX_SURROGATE_BUILD_INSTANCE(EngineTraits, W)                                                               \
+  template BuildOutput build_width<EngineTraits, W>(std::span<const std::pair<EngineTraits::Term, double>>,                    \
+                                            const Layers<EngineTraits::Term>&, const BuildSettings&);

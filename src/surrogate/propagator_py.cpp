@@ -58,7 +58,7 @@ namespace {
 
 /// The Pauli side: the register is the observable's qubit count.
 struct PauliSide {
-  using Engine = surrogate::PauliEngine;
+  using Engine = PauliEngineTraits;
   using Basis = pauli::PauliBasis;
   using Term = pauli::PauliString;
   static constexpr const char* kName = "tarvex._native_core.PauliSurrogatePropagator";
@@ -73,7 +73,7 @@ struct PauliSide {
 
 /// The Majorana side: the register is the observable's mode count, the units its whole sites.
 struct MajoranaSide {
-  using Engine = surrogate::MajoranaEngine;
+  using Engine = MajoranaEngineTraits;
   using Basis = majorana::MajoranaBasis;
   using Term = majorana::MajoranaMonomial;
   static constexpr const char* kName = "tarvex._native_core.MajoranaSurrogatePropagator";
@@ -140,7 +140,7 @@ struct Methods {
         obs.visit([](const auto& store) { return storage::materialize<typename Side::Basis>(store).take_entries(); });
     const surrogate::Layers<Term> layers = runtime::read_gates<Engine>(
         a[1], register_size, Side::generator_from_python, [](PyObject* g, Term generator) {
-          const tarvex::surrogate::GateParam param = surrogate::extract_gate_param(g);
+          const tarvex::surrogate::GateParam param = extract_gate_param(g);
           return surrogate::Gate<Term>{runtime::read_qiskit_gate_idx(g), param, std::move(generator)};
         });
     const policy::TruncationConfig truncation = policy::resolve_config(p.config.truncators);
@@ -149,7 +149,7 @@ struct Methods {
     for (const auto& layer : layers) total += layer.size();
     std::unique_ptr<runtime::Progress> bar = runtime::progress_new(p.config.progress_bar, total, p.config.progress_every);
 
-    surrogate::BuildSettings settings;
+    BuildSettings settings;
     settings.n_units = Engine::units(register_size);
     settings.width = algebra::width_for_units(settings.n_units);
     settings.truncation = &truncation;
@@ -160,7 +160,7 @@ struct Methods {
     settings.pool = p.config.pool.get();
     settings.progress = bar.get();
 
-    std::optional<surrogate::BuildOutput> out;
+    std::optional<BuildOutput> out;
     try {
       ReleaseGil unlocked;
       out = surrogate::build<Engine>(observable_terms, layers, settings);
@@ -169,7 +169,7 @@ struct Methods {
       throw;
     }
     if (bar) bar->close();
-    surrogate::write_merge_log(p.config.logger_filename, p.config.log_every, out->gates, out->merges, out->phase_stats);
+    write_merge_log(p.config.logger_filename, p.config.log_every, out->gates, out->merges, out->phase_stats);
     return Side::wrap(std::move(out->model));
   }
 

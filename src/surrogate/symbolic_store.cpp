@@ -10,17 +10,17 @@
 namespace tarvex::engine {
 
 #define TARVEX_SYMBOLIC_STORE(W)                                                                                      \
-  template struct engine::TermSum<surrogate::SymbolicCoeff, algebra::PositionT<W>, W>;                                       \
-  template PartitionedTermSum<surrogate::SymbolicCoeff, algebra::PositionT<W>, W>::PartitionedTermSum(std::size_t,            \
+  template struct Partition<surrogate::SymbolicCoeff, W>;                                       \
+  template PartitionedStore<surrogate::SymbolicCoeff, W>::PartitionedStore(std::size_t,            \
                                                                                              std::size_t, std::size_t); \
-  template RowCount PartitionedTermSum<surrogate::SymbolicCoeff, algebra::PositionT<W>, W>::add(const algebra::BasisString<W>&,         \
+  template RowCount PartitionedStore<surrogate::SymbolicCoeff, W>::add(const algebra::BasisString<W>&,         \
                                                                                        surrogate::SymbolicCoeff);     \
-  template void PartitionedTermSum<surrogate::SymbolicCoeff, algebra::PositionT<W>, W>::widen_inline_positions();             \
-  template std::uint64_t PartitionedTermSum<surrogate::SymbolicCoeff, algebra::PositionT<W>, W>::sparse_key_bytes()            \
+  template void PartitionedStore<surrogate::SymbolicCoeff, W>::widen_inline_positions();             \
+  template std::uint64_t PartitionedStore<surrogate::SymbolicCoeff, W>::sparse_key_bytes()            \
       const noexcept;                                                                                                 \
-  template PhaseStats PartitionedTermSum<surrogate::SymbolicCoeff, algebra::PositionT<W>, W>::phase_stats(std::uint64_t) const; \
-  template RowCount PartitionedTermSum<surrogate::SymbolicCoeff, algebra::PositionT<W>, W>::retain(                           \
-      engine::TermSum<surrogate::SymbolicCoeff, algebra::PositionT<W>, W>::Keep);
+  template PhaseStats PartitionedStore<surrogate::SymbolicCoeff, W>::phase_stats(std::uint64_t) const; \
+  template RowCount PartitionedStore<surrogate::SymbolicCoeff, W>::retain(                           \
+      Partition<surrogate::SymbolicCoeff, W>::Keep);
 
 TARVEX_SYMBOLIC_STORE(1)
 TARVEX_SYMBOLIC_STORE(2)

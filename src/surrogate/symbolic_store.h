@@ -12,6 +12,6 @@
 namespace tarvex::surrogate {
 
 template <std::size_t W>
-using SymbolicStore = engine::PartitionedTermSum<SymbolicCoeff, algebra::PositionT<W>, W>;
+using SymbolicStore = engine::PartitionedStore<SymbolicCoeff, W>;
 
 }  // namespace tarvex::surrogate

@@ -6,7 +6,7 @@
 ///
 /// An engine supplies a spec:
 ///
-///     struct Spec {
+///     struct EngineTraits {
 ///       using Term = ...;                                   // PauliString, MajoranaMonomial
 ///       using Algebra = ...;                                // its Basis algebra
 ///       static constexpr std::uint64_t kMaxRegister;        // qubits or modes
@@ -76,26 +76,26 @@ struct RunSettings {
 }
 
 /// The run at one word width; defined in entry_impl.h and compiled per width and engine.
-template <class Spec, class C, std::size_t W>
-TermRunOutput<typename Spec::Term, C> run_width(std::span<const std::pair<typename Spec::Term, double>> terms,
-                                                const TermLayers<typename Spec::Term>& layers,
+template <class EngineTraits, class C, std::size_t W>
+TermRunOutput<typename EngineTraits::Term, C> run_width(std::span<const std::pair<typename EngineTraits::Term, double>> terms,
+                                                const TermLayers<typename EngineTraits::Term>& layers,
                                                 const RunSettings& settings);
 
 /// Runs the circuit on settings.pool and waits for it; nullopt when the engine refuses the
 /// register (nothing was started). Coefficients are narrowed to C on loading. Throws
 /// RuntimeError at the row-id ceiling, ValueError for a gate outside the register, and whatever
 /// a Python noise callback raised.
-template <class Spec, class C>
-std::optional<TermRunOutput<typename Spec::Term, C>> run(std::span<const std::pair<typename Spec::Term, double>> terms,
-                                                         const TermLayers<typename Spec::Term>& layers,
+template <class EngineTraits, class C>
+std::optional<TermRunOutput<typename EngineTraits::Term, C>> run(std::span<const std::pair<typename EngineTraits::Term, double>> terms,
+                                                         const TermLayers<typename EngineTraits::Term>& layers,
                                                          const RunSettings& settings) {
   const std::uint64_t n = settings.register_size;
-  if (!Spec::accepts(n)) return std::nullopt;
+  if (!EngineTraits::accepts(n)) return std::nullopt;
   std::uint64_t idx = 0;
   for (const auto& layer : layers)
-    for (const auto& g : layer) Spec::check_register(g.generator, idx++, n);
-  return algebra::dispatch_width(algebra::width_for_units(Spec::units(n)), [&]<std::size_t W>() {
-    return run_width<Spec, C, W>(terms, layers, settings);
+    for (const auto& g : layer) EngineTraits::check_register(g.generator, idx++, n);
+  return algebra::dispatch_width(algebra::width_for_units(EngineTraits::units(n)), [&]<std::size_t W>() {
+    return run_width<EngineTraits, C, W>(terms, layers, settings);
   });
 }
 

@@ -8,18 +8,18 @@
 
 namespace tarvex::engine {
 
-template <class Spec, class C, std::size_t W>
-TermRunOutput<typename Spec::Term, C> run_width(std::span<const std::pair<typename Spec::Term, double>> terms,
-                                                const TermLayers<typename Spec::Term>& layers,
+template <class EngineTraits, class C, std::size_t W>
+TermRunOutput<typename EngineTraits::Term, C> run_width(std::span<const std::pair<typename EngineTraits::Term, double>> terms,
+                                                const TermLayers<typename EngineTraits::Term>& layers,
                                                 const RunSettings& settings) {
-  using Term = typename Spec::Term;
+  using Term = typename EngineTraits::Term;
   const std::uint64_t n = settings.register_size;
   const EmitCutoff cutoff = EmitCutoff::from_config(*settings.truncation);
 
   return settings.pool->run([&]() -> TermRunOutput<Term, C> {
     std::vector<std::pair<algebra::BasisString<W>, double>> keys;
     keys.reserve(terms.size());
-    for (const auto& [t, c] : terms) keys.emplace_back(Spec::template key<W>(t), c);
+    for (const auto& [t, c] : terms) keys.emplace_back(EngineTraits::template key<W>(t), c);
 
     Layers<W> gates;
     gates.reserve(layers.size());
@@ -29,12 +29,12 @@ TermRunOutput<typename Spec::Term, C> run_width(std::span<const std::pair<typena
       for (const TermGate<Term>& g : layer) {
         // Every generator bit lies inside the register (checked before), so it fits the width;
         // an empty register keeps no generator bits at all.
-        const algebra::BasisString<W> p = n == 0 ? algebra::BasisString<W>{} : Spec::template key<W>(g.generator);
+        const algebra::BasisString<W> p = n == 0 ? algebra::BasisString<W>{} : EngineTraits::template key<W>(g.generator);
         out.push_back(Gate<W>{g.qiskit_gate_idx, p, g.angle});
       }
     }
 
-    auto run = run_at_width<typename Spec::Algebra, C, W>(keys, gates, Spec::units(n), runtime::ThreadPool::current_threads(),
+    auto run = run_at_width<typename EngineTraits::Algebra, C, W>(keys, gates, EngineTraits::units(n), runtime::ThreadPool::current_threads(),
                                                           cutoff, settings.noise, settings.initial_state,
                                                           settings.switches, settings.progress);
 
@@ -43,7 +43,7 @@ TermRunOutput<typename Spec::Term, C> run_width(std::span<const std::pair<typena
     if (run.final_terms) {
       std::vector<std::pair<Term, C>> finals;
       finals.reserve(run.final_terms->size());
-      for (const auto& [key, c] : *run.final_terms) finals.emplace_back(Spec::template term<W>(key, n), c);
+      for (const auto& [key, c] : *run.final_terms) finals.emplace_back(EngineTraits::template term<W>(key, n), c);
       out.final_terms = std::move(finals);
     }
     return out;
@@ -53,11 +53,11 @@ TermRunOutput<typename Spec::Term, C> run_width(std::span<const std::pair<typena
 }  // namespace tarvex::engine
 
 /// Compiles one engine's run at one width for both coefficient types (outside any namespace;
-/// Spec fully qualified).
-#define TARVEX_ENGINE_ENTRY_WIDTH(Spec, W)                                                                     \
+/// EngineTraits fully qualified).
+#define TARVEX_ENGINE_ENTRY_WIDTH(EngineTraits, W)                                                                     \
   namespace tarvex::engine {                                                                                   \
-  template TermRunOutput<Spec::Term, float> run_width<Spec, float, W>(                                         \
-      std::span<const std::pair<Spec::Term, double>>, const TermLayers<Spec::Term>&, const RunSettings&);     \
-  template TermRunOutput<Spec::Term, double> run_width<Spec, double, W>(                                       \
-      std::span<const std::pair<Spec::Term, double>>, const TermLayers<Spec::Term>&, const RunSettings&);     \
+  template TermRunOutput<EngineTraits::Term, float> run_width<EngineTraits, float, W>(                                         \
+      std::span<const std::pair<EngineTraits::Term, double>>, const TermLayers<EngineTraits::Term>&, const RunSettings&);     \
+  template TermRunOutput<EngineTraits::Term, double> run_width<EngineTraits, double, W>(                                       \
+      std::span<const std::pair<EngineTraits::Term, double>>, const TermLayers<EngineTraits::Term>&, const RunSettings&);     \
   }

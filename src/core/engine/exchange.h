@@ -15,9 +15,9 @@ namespace tarvex::engine {
 /// How far ahead the delivery loop prefetches slot-table entries.
 inline constexpr std::size_t kPrefetchAhead = 8;
 
-template <class C, class I, std::size_t W>
+template <class C, std::size_t W>
 template <class A>
-void TermSum<C, I, W>::claims(std::size_t self, const typename A::template Context<W>& ctx,
+void Partition<C, W>::claims(std::size_t self, const typename A::template Context<W>& ctx,
                               Outboxes<C, W>& claim_outboxes) {
   claim_outboxes.clear_row(self);
   std::vector<std::uint32_t> taken;
@@ -60,12 +60,12 @@ void TermSum<C, I, W>::claims(std::size_t self, const typename A::template Conte
   touched_pending.swap(taken);
 }
 
-template <class C, class I, std::size_t W>
+template <class C, std::size_t W>
 template <class A>
-RowCount TermSum<C, I, W>::exchange(std::size_t self, const Outboxes<C, W>& inputs, std::size_t n,
+RowCount Partition<C, W>::exchange(std::size_t self, const Outboxes<C, W>& inputs, std::size_t n,
                                     std::atomic<std::uint64_t>& busy_ns, const typename A::template Context<W>* ctx,
                                     Outboxes<C, W>* claim_outboxes) {
-  const engine::Stopwatch clock;
+  const Stopwatch clock;
   TARVEX_CHECK(n <= inputs.size() && self < inputs.size(), "outbox index out of range");
   std::uint64_t added = 0;
   for (std::size_t s = 0; s < n; ++s) {
@@ -96,29 +96,29 @@ RowCount TermSum<C, I, W>::exchange(std::size_t self, const Outboxes<C, W>& inpu
   return {added, false};
 }
 
-template <class C, class I, std::size_t W>
+template <class C, std::size_t W>
 template <class A>
-RowCount PartitionedTermSum<C, I, W>::absorb_exchange(const Outboxes<C, W>& inputs, std::size_t n,
+RowCount PartitionedStore<C, W>::absorb_exchange(const Outboxes<C, W>& inputs, std::size_t n,
                                                       std::atomic<std::uint64_t>& busy_ns, const Context<A>* ctx,
                                                       Outboxes<C, W>* claims) {
-  return engine::for_each_partition(partitions.size(), [&](std::size_t a) {
+  return for_each_partition(partitions.size(), [&](std::size_t a) {
     return partitions[a].template exchange<A>(a, inputs, n, busy_ns, ctx, claims);
   });
 }
 
-template <class C, class I, std::size_t W>
+template <class C, std::size_t W>
 template <class A>
-RowCount PartitionedTermSum<C, I, W>::general_rotation(const Context<A>& ctx, Angle angle, const EmitCutoff& cutoff) {
+RowCount PartitionedStore<C, W>::general_rotation(const Context<A>& ctx, Angle angle, const EmitCutoff& cutoff) {
   scan_phase<A>(ctx, angle, cutoff);
   const std::size_t n = partitions.size();
 
-  const engine::Stopwatch round1;
+  const Stopwatch round1;
   const RowCount r1 = absorb_exchange<A>(outboxes, n, absorb_busy_ns, &ctx, &claim_outboxes);
   if (r1.ceiling) return r1;
   absorb_s += round1.elapsed_s();
 
   if (!claim_outboxes.any()) return r1;
-  const engine::Stopwatch round2;
+  const Stopwatch round2;
   const RowCount r2 = absorb_exchange<A>(claim_outboxes, n, claims_busy_ns, nullptr, nullptr);
   if (r2.ceiling) return r2;
   claims_s += round2.elapsed_s();

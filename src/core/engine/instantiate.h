@@ -12,35 +12,35 @@
 
 /// The store itself, independent of the algebra.
 #define TARVEX_ENGINE_INSTANTIATE_STORE(C, W)                                                                         \
-  template struct engine::TermSum<C, algebra::PositionT<W>, W>;                                                               \
-  template class PartitionedTermSum<C, algebra::PositionT<W>, W>;
+  template struct engine::Partition<C, W>;                                                               \
+  template class PartitionedStore<C, W>;
 
 /// The rotation step of the store with the algebra A, for every coefficient type.
 #define TARVEX_ENGINE_INSTANTIATE_ROTATION(C, W, A)                                                                   \
-  template void PartitionedTermSum<C, algebra::PositionT<W>, W>::apply_rotation<A>(                                            \
+  template void PartitionedStore<C, W>::apply_rotation<A>(                                            \
       const A::Context<W>&, double);                                                                                  \
-  template void PartitionedTermSum<C, algebra::PositionT<W>, W>::scan_phase<A>(                                                \
+  template void PartitionedStore<C, W>::scan_phase<A>(                                                \
       const A::Context<W>&, CoeffTraits<C>::Angle, const EmitCutoff&);                                                \
-  template RowCount PartitionedTermSum<C, algebra::PositionT<W>, W>::absorb_exchange<A>(                                       \
+  template RowCount PartitionedStore<C, W>::absorb_exchange<A>(                                       \
       const Outboxes<C, W>&, std::size_t, std::atomic<std::uint64_t>&, const A::Context<W>*,                          \
       Outboxes<C, W>*);                                                                                               \
-  template RowCount PartitionedTermSum<C, algebra::PositionT<W>, W>::general_rotation<A>(                                      \
+  template RowCount PartitionedStore<C, W>::general_rotation<A>(                                      \
       const A::Context<W>&, CoeffTraits<C>::Angle, const EmitCutoff&);
 
 /// Every operation of the numerical store that reaches the algebra A.
 #define TARVEX_ENGINE_INSTANTIATE_ALGEBRA(C, W, A)                                                                    \
   TARVEX_ENGINE_INSTANTIATE_ROTATION(C, W, A)                                                                         \
-  template RowCount PartitionedTermSum<C, algebra::PositionT<W>, W>::load_initial<A>(                                          \
+  template RowCount PartitionedStore<C, W>::load_initial<A>(                                          \
       std::span<const std::pair<algebra::BasisString<W>, double>>, const EmitCutoff&);                                         \
-  template RowCount PartitionedTermSum<C, algebra::PositionT<W>, W>::reclaim<A>(                                               \
+  template RowCount PartitionedStore<C, W>::reclaim<A>(                                               \
       const EmitCutoff&);                                                                                             \
-  template void PartitionedTermSum<C, algebra::PositionT<W>, W>::scale_by_weight<A>(                                           \
+  template void PartitionedStore<C, W>::scale_by_weight<A>(                                           \
       std::span<const double>);                                                                                       \
-  template void PartitionedTermSum<C, algebra::PositionT<W>, W>::scale_by_key<A>(                                              \
+  template void PartitionedStore<C, W>::scale_by_key<A>(                                              \
       const policy::NoiseKernel&, std::uint32_t, std::uint32_t);                                                              \
-  template void PartitionedTermSum<C, algebra::PositionT<W>, W>::apply_noise<A>(                                               \
+  template void PartitionedStore<C, W>::apply_noise<A>(                                               \
       const policy::ResolvedNoise&, std::vector<double>&, std::uint32_t, std::uint32_t);                                      \
-  template double PartitionedTermSum<C, algebra::PositionT<W>, W>::expectation<A>(                                             \
+  template double PartitionedStore<C, W>::expectation<A>(                                             \
       std::span<const std::uint64_t>) const;
 
 /// The widths up to 4 words and the wider ones, so each algebra and coefficient type builds in

@@ -15,9 +15,9 @@
 
 namespace tarvex::engine {
 
-template <class C, class I, std::size_t W>
+template <class C, std::size_t W>
 template <class A>
-void TermSum<C, I, W>::scale_by_weight(std::span<const double> table) {
+void Partition<C, W>::scale_by_weight(std::span<const double> table) {
   static_assert(Traits::numeric, "symbolic stores have no noise");
   const std::size_t n = rows();
   if (n == 0) return;
@@ -30,9 +30,9 @@ void TermSum<C, I, W>::scale_by_weight(std::span<const double> table) {
   }
 }
 
-template <class C, class I, std::size_t W>
+template <class C, std::size_t W>
 template <class A>
-void TermSum<C, I, W>::scale_by_key(const policy::NoiseKernel& kernel, std::uint32_t layer_index, std::uint32_t n_layers) {
+void Partition<C, W>::scale_by_key(const policy::NoiseKernel& kernel, std::uint32_t layer_index, std::uint32_t n_layers) {
   static_assert(Traits::numeric, "symbolic stores have no noise");
   const std::size_t n = rows();
   if (n == 0) return;
@@ -56,24 +56,24 @@ void TermSum<C, I, W>::scale_by_key(const policy::NoiseKernel& kernel, std::uint
   }
 }
 
-template <class C, class I, std::size_t W>
+template <class C, std::size_t W>
 template <class A>
-void PartitionedTermSum<C, I, W>::scale_by_weight(std::span<const double> table) {
-  engine::run_partitions(partitions.size(), [&](std::size_t i) { partitions[i].template scale_by_weight<A>(table); });
+void PartitionedStore<C, W>::scale_by_weight(std::span<const double> table) {
+  run_partitions(partitions.size(), [&](std::size_t i) { partitions[i].template scale_by_weight<A>(table); });
 }
 
-template <class C, class I, std::size_t W>
+template <class C, std::size_t W>
 template <class A>
-void PartitionedTermSum<C, I, W>::scale_by_key(const policy::NoiseKernel& kernel, std::uint32_t layer_index,
+void PartitionedStore<C, W>::scale_by_key(const policy::NoiseKernel& kernel, std::uint32_t layer_index,
                                                std::uint32_t n_layers) {
-  engine::run_partitions(partitions.size(), [&](std::size_t i) {
+  run_partitions(partitions.size(), [&](std::size_t i) {
     partitions[i].template scale_by_key<A>(kernel, layer_index, n_layers);
   });
 }
 
-template <class C, class I, std::size_t W>
+template <class C, std::size_t W>
 template <class A>
-void PartitionedTermSum<C, I, W>::apply_noise(const policy::ResolvedNoise& noise, std::vector<double>& layer_table,
+void PartitionedStore<C, W>::apply_noise(const policy::ResolvedNoise& noise, std::vector<double>& layer_table,
                                               std::uint32_t layer_index, std::uint32_t n_layers) {
   constexpr std::uint32_t kind = static_cast<std::uint32_t>(A::basis_kind);
   std::visit(
@@ -102,7 +102,7 @@ void PartitionedTermSum<C, I, W>::apply_noise(const policy::ResolvedNoise& noise
           // call, so an error leaves the earlier terms scaled and the rest untouched.
           const policy::TermNoiseCallback& cb = *resolved.callback;
           cb.run_locked([&] {
-            for (Partition& p : partitions) {
+            for (Partition<C, W>& p : partitions) {
               const std::size_t n = p.rows();
               TARVEX_CHECK(p.coeffs.size() >= n, "coefficient index out of range");
               for (std::size_t r = 0; r < n; ++r) {

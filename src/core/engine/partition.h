@@ -48,8 +48,8 @@ inline constexpr std::uint32_t kNoSlot = std::numeric_limits<std::uint32_t>::max
 
 /// Aligned to a cache line: partitions sit side by side in the store, and the counters one
 /// worker bumps for every row must not share a line with the next partition's fields.
-template <class C, class I, std::size_t W>
-struct alignas(64) TermSum {
+template <class C, std::size_t W>
+struct alignas(64) Partition {
   using Key = algebra::BasisString<W>;
   using Traits = CoeffTraits<C>;
   /// A general rotation's angle: radians, or a symbolic gate's parameter.
@@ -59,10 +59,10 @@ struct alignas(64) TermSum {
   /// Decides whether a row survives a rebuild, from its key and coefficient.
   using Keep = FunctionRef<bool(const Key&, const C&)>;
 
-  storage::OperatorIndex<I, W> index;
+  storage::OperatorIndex<W> index;
   /// Coefficient of row r at position r; always as long as the index has rows.
   std::vector<C> coeffs;
-  storage::InvertedIndex<I, W> inverted;
+  storage::InvertedIndex<W> inverted;
   /// Scan scratch: bit set over the rows that anticommute with the current generator.
   std::vector<std::uint64_t> scan_words;
   /// Scan scratch: the set bits of scan_words as ascending row ids.
@@ -86,7 +86,7 @@ struct alignas(64) TermSum {
   /// Set by every scan: held-back values were stored as sin θ·c, without the product's phase.
   bool early_hold_back = false;
 
-  TermSum(std::size_t inline_positions, std::size_t n_units);
+  Partition(std::size_t inline_positions, std::size_t n_units);
 
   std::size_t rows() const noexcept { return index.n_rows(); }
 

@@ -21,12 +21,12 @@ void room_for_one(std::vector<T>& v) {
 
 }  // namespace detail
 
-template <class C, class I, std::size_t W>
-TermSum<C, I, W>::TermSum(std::size_t inline_positions, std::size_t n_units_)
+template <class C, std::size_t W>
+Partition<C, W>::Partition(std::size_t inline_positions, std::size_t n_units_)
     : index(inline_positions), n_units(n_units_) {}
 
-template <class C, class I, std::size_t W>
-void TermSum<C, I, W>::hold_back(std::size_t row, C coeff) {
+template <class C, std::size_t W>
+void Partition<C, W>::hold_back(std::size_t row, C coeff) {
   if (row >= pending_slot.size()) return;
   detail::room_for_one(pending_coeffs);
   pending_slot[row] = static_cast<std::uint32_t>(pending_rows.size());
@@ -34,8 +34,8 @@ void TermSum<C, I, W>::hold_back(std::size_t row, C coeff) {
   pending_coeffs.push_back(std::move(coeff));
 }
 
-template <class C, class I, std::size_t W>
-void TermSum<C, I, W>::reset_pending() {
+template <class C, std::size_t W>
+void Partition<C, W>::reset_pending() {
   for (const std::uint32_t r : pending_rows) {
     TARVEX_CHECK(r < pending_slot.size(), "pending row out of range");
     pending_slot[r] = kNoSlot;
@@ -46,16 +46,16 @@ void TermSum<C, I, W>::reset_pending() {
   if (pending_slot.size() < rows()) pending_slot.resize(rows(), kNoSlot);
 }
 
-template <class C, class I, std::size_t W>
-void TermSum<C, I, W>::clear_pending() noexcept {
+template <class C, std::size_t W>
+void Partition<C, W>::clear_pending() noexcept {
   pending_slot.clear();
   pending_rows.clear();
   pending_coeffs.clear();
   touched_pending.clear();
 }
 
-template <class C, class I, std::size_t W>
-RowCount TermSum<C, I, W>::add(const Key& key, std::uint64_t hash, C c) {
+template <class C, std::size_t W>
+RowCount Partition<C, W>::add(const Key& key, std::uint64_t hash, C c) {
   if (const auto r = index.find_with_hash(key, hash)) {
     Traits::merge(coeffs[*r], std::move(c));
     return {};
@@ -68,8 +68,8 @@ RowCount TermSum<C, I, W>::add(const Key& key, std::uint64_t hash, C c) {
   return {1, false};
 }
 
-template <class C, class I, std::size_t W>
-Absorbed TermSum<C, I, W>::absorb_routed(const Routed<C, W>& term) {
+template <class C, std::size_t W>
+Absorbed Partition<C, W>::absorb_routed(const Routed<C, W>& term) {
   if (const auto found = index.find_with_hash(term.key, term.hash)) {
     const std::uint32_t r = *found;
     ++exchange_hits;
@@ -85,12 +85,12 @@ Absorbed TermSum<C, I, W>::absorb_routed(const Routed<C, W>& term) {
   return Absorbed::inserted;
 }
 
-template <class C, class I, std::size_t W>
-RowCount TermSum<C, I, W>::reclaim(Keep keep) {
+template <class C, std::size_t W>
+RowCount Partition<C, W>::reclaim(Keep keep) {
   const std::size_t old_n = index.n_rows();
   const std::size_t m = coeffs.size();
   // Sized from the old row count so that re-inserting never grows the slot table or row store.
-  storage::OperatorIndex<I, W> fresh = storage::OperatorIndex<I, W>::with_capacity(index.max_inline(), old_n);
+  storage::OperatorIndex<W> fresh = storage::OperatorIndex<W>::with_capacity(index.max_inline(), old_n);
   // Keys first: the coefficients move only once the new index is complete, so a ceiling leaves
   // the partition as it was.
   std::vector<bool> kept_rows(old_n, false);

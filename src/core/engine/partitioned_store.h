@@ -41,17 +41,16 @@ struct ReadoutTerm {
   C coeff{};
 };
 
-template <class C, class I, std::size_t W>
-class PartitionedTermSum {
+template <class C, std::size_t W>
+class PartitionedStore {
  public:
-  using Partition = engine::TermSum<C, I, W>;
   using Key = algebra::BasisString<W>;
   template <class A>
   using Context = typename A::template Context<W>;
   /// A general rotation's angle: radians, or a symbolic gate's parameter.
   using Angle = typename CoeffTraits<C>::Angle;
 
-  std::vector<Partition> partitions;
+  std::vector<Partition<C, W>> partitions;
   Outboxes<C, W> outboxes;
   Outboxes<C, W> claim_outboxes;
   algebra::CliffordTableau<W> clifford_frame;
@@ -67,15 +66,15 @@ class PartitionedTermSum {
 
   /// An empty store of max(n_partitions, 1) partitions. The P x P matrices are allocated here;
   /// when they do not fit, std::bad_alloc (MemoryError), never an abort.
-  static PartitionedTermSum with_inline_positions(std::size_t n_units, std::size_t n_partitions,
+  static PartitionedStore with_inline_positions(std::size_t n_units, std::size_t n_partitions,
                                                   std::size_t inline_positions) {
-    return PartitionedTermSum(n_units, n_partitions, inline_positions);
+    return PartitionedStore(n_units, n_partitions, inline_positions);
   }
 
-  PartitionedTermSum(const PartitionedTermSum&) = delete;
-  PartitionedTermSum& operator=(const PartitionedTermSum&) = delete;
+  PartitionedStore(const PartitionedStore&) = delete;
+  PartitionedStore& operator=(const PartitionedStore&) = delete;
   /// Moving is for handing a store around between phases, never while one runs.
-  PartitionedTermSum(PartitionedTermSum&& o) noexcept
+  PartitionedStore(PartitionedStore&& o) noexcept
       : partitions(std::move(o.partitions)),
         outboxes(std::move(o.outboxes)),
         claim_outboxes(std::move(o.claim_outboxes)),
@@ -88,7 +87,7 @@ class PartitionedTermSum {
         claims_busy_ns(o.claims_busy_ns.load(std::memory_order_relaxed)),
         n_units(o.n_units),
         clifford_batching(o.clifford_batching) {}
-  PartitionedTermSum& operator=(PartitionedTermSum&&) = delete;
+  PartitionedStore& operator=(PartitionedStore&&) = delete;
 
   std::size_t n_partitions() const noexcept { return partitions.size(); }
 
@@ -143,7 +142,7 @@ class PartitionedTermSum {
 
   /// Rebuilds every partition with the rows keep admits (one keep shared by all workers);
   /// answers the number of rows removed.
-  RowCount retain(typename Partition::Keep keep);
+  RowCount retain(typename Partition<C, W>::Keep keep);
 
   /// Removes every row the cutoff no longer admits (a present plug-in decides alone);
   /// answers the number of rows removed.
@@ -169,7 +168,7 @@ class PartitionedTermSum {
 
   std::uint64_t live_terms() const noexcept {
     std::uint64_t n = 0;
-    for (const Partition& p : partitions) n += p.rows();
+    for (const Partition<C, W>& p : partitions) n += p.rows();
     return n;
   }
 
@@ -188,7 +187,7 @@ class PartitionedTermSum {
   /// mapped through the pending frame, the frame's sign and the stored coefficient.
   template <class A, class F>
   void iter(F&& visit) const {
-    for (const Partition& p : partitions) {
+    for (const Partition<C, W>& p : partitions) {
       const std::size_t n = p.rows();
       for (std::size_t r = 0; r < n; ++r) {
         const Key key = p.index.row(static_cast<std::uint32_t>(r));
@@ -227,7 +226,7 @@ class PartitionedTermSum {
   /// Hands each partition's coefficients (one per live row) to f, one partition per job.
   template <class F>
   void with_coeffs_mut(F&& f) {
-    engine::run_partitions(partitions.size(), [&](std::size_t i) {
+    run_partitions(partitions.size(), [&](std::size_t i) {
       std::vector<C>& cs = partitions[i].coeffs;
       f(std::span<C>(cs.data(), cs.size()));
     });
@@ -241,7 +240,7 @@ class PartitionedTermSum {
   }
 
  private:
-  PartitionedTermSum(std::size_t n_units, std::size_t n_partitions, std::size_t inline_positions);
+  PartitionedStore(std::size_t n_units, std::size_t n_partitions, std::size_t inline_positions);
 };
 
 }  // namespace tarvex::engine

@@ -12,8 +12,8 @@
 
 namespace tarvex::engine {
 
-template <class C, class I, std::size_t W>
-PartitionedTermSum<C, I, W>::PartitionedTermSum(std::size_t n_units_, std::size_t n_partitions,
+template <class C, std::size_t W>
+PartitionedStore<C, W>::PartitionedStore(std::size_t n_units_, std::size_t n_partitions,
                                                 std::size_t inline_positions)
     : clifford_frame(n_units_), n_units(n_units_) {
   const std::size_t p = std::max<std::size_t>(n_partitions, 1);
@@ -24,15 +24,15 @@ PartitionedTermSum<C, I, W>::PartitionedTermSum(std::size_t n_units_, std::size_
   for (std::size_t i = 0; i < p; ++i) partitions.emplace_back(inline_positions, n_units_);
 }
 
-template <class C, class I, std::size_t W>
-RowCount PartitionedTermSum<C, I, W>::add(const Key& key, C c) {
+template <class C, std::size_t W>
+RowCount PartitionedStore<C, W>::add(const Key& key, C c) {
   const std::uint64_t h = key.hash_value();
   return partitions[algebra::partition_of(h, partitions.size())].add(key, h, std::move(c));
 }
 
-template <class C, class I, std::size_t W>
+template <class C, std::size_t W>
 template <class A>
-RowCount PartitionedTermSum<C, I, W>::load_initial(std::span<const std::pair<Key, double>> terms,
+RowCount PartitionedStore<C, W>::load_initial(std::span<const std::pair<Key, double>> terms,
                                                    const EmitCutoff& cutoff) {
   std::uint64_t added = 0;
   for (const auto& [key, value] : terms) {
@@ -46,22 +46,22 @@ RowCount PartitionedTermSum<C, I, W>::load_initial(std::span<const std::pair<Key
   return {added, false};
 }
 
-template <class C, class I, std::size_t W>
-void PartitionedTermSum<C, I, W>::widen_inline_positions() {
+template <class C, std::size_t W>
+void PartitionedStore<C, W>::widen_inline_positions() {
   if (partitions.empty()) return;
   std::uint64_t rows = 0, overflow = 0;
-  for (const Partition& p : partitions) {
+  for (const Partition<C, W>& p : partitions) {
     rows += p.rows();
     overflow += p.index.overflow_count();
   }
   if (rows == 0) return;
   if (static_cast<double>(overflow) / static_cast<double>(rows) < 0.2) return;
   const std::size_t k = partitions[0].index.max_inline();
-  const std::size_t wider = std::min<std::size_t>(2 * k, storage::OperatorIndex<I, W>::kMaxInline);
+  const std::size_t wider = std::min<std::size_t>(2 * k, storage::OperatorIndex<W>::kMaxInline);
   if (wider <= k) return;
-  for (Partition& p : partitions) {
+  for (Partition<C, W>& p : partitions) {
     const std::size_t n = p.rows();
-    storage::OperatorIndex<I, W> fresh = storage::OperatorIndex<I, W>::with_capacity(wider, n);
+    storage::OperatorIndex<W> fresh = storage::OperatorIndex<W>::with_capacity(wider, n);
     for (std::size_t r = 0; r < n; ++r) {
       const Key key = p.index.row(static_cast<std::uint32_t>(r));
       const auto id = fresh.push(key);
@@ -76,10 +76,10 @@ void PartitionedTermSum<C, I, W>::widen_inline_positions() {
   }
 }
 
-template <class C, class I, std::size_t W>
-std::uint64_t PartitionedTermSum<C, I, W>::terms_below(double threshold) const {
+template <class C, std::size_t W>
+std::uint64_t PartitionedStore<C, W>::terms_below(double threshold) const {
   return runtime::ThreadPool::current().sum<std::uint64_t>(partitions.size(), [&](std::size_t i) {
-    const Partition& p = partitions[i];
+    const Partition<C, W>& p = partitions[i];
     const std::size_t n = std::min(p.rows(), p.coeffs.size());
     std::uint64_t count = 0;
     for (std::size_t r = 0; r < n; ++r) count += CoeffTraits<C>::magnitude(p.coeffs[r]) < threshold ? 1 : 0;
@@ -87,22 +87,22 @@ std::uint64_t PartitionedTermSum<C, I, W>::terms_below(double threshold) const {
   });
 }
 
-template <class C, class I, std::size_t W>
-std::uint64_t PartitionedTermSum<C, I, W>::sparse_key_bytes() const noexcept {
+template <class C, std::size_t W>
+std::uint64_t PartitionedStore<C, W>::sparse_key_bytes() const noexcept {
   std::uint64_t bytes = 0;
-  for (const Partition& p : partitions) {
-    bytes += static_cast<std::uint64_t>(p.index.row_capacity()) * sizeof(I);
+  for (const Partition<C, W>& p : partitions) {
+    bytes += static_cast<std::uint64_t>(p.index.row_capacity()) * sizeof(algebra::PositionT<W>);
     bytes += static_cast<std::uint64_t>(p.index.overflow_count()) * (8 * W + 32);
     bytes += static_cast<std::uint64_t>(p.index.slot_count()) * 8;
   }
   return bytes;
 }
 
-template <class C, class I, std::size_t W>
+template <class C, std::size_t W>
 template <class A>
-double PartitionedTermSum<C, I, W>::expectation(std::span<const std::uint64_t> state) const {
+double PartitionedStore<C, W>::expectation(std::span<const std::uint64_t> state) const {
   const bool identity = clifford_frame.identity;
-  const auto partition_value = [&](const Partition& p) {
+  const auto partition_value = [&](const Partition<C, W>& p) {
     double acc = -0.0;
     const std::size_t n = p.rows();
     TARVEX_CHECK(p.coeffs.size() >= n, "coefficient index out of range");
@@ -125,8 +125,8 @@ double PartitionedTermSum<C, I, W>::expectation(std::span<const std::uint64_t> s
       [](double a, double b) { return a + b; }, 1);
 }
 
-template <class C, class I, std::size_t W>
-PhaseStats PartitionedTermSum<C, I, W>::phase_stats(std::uint64_t inline_positions) const {
+template <class C, std::size_t W>
+PhaseStats PartitionedStore<C, W>::phase_stats(std::uint64_t inline_positions) const {
   PhaseStats s;
   s.partitions = partitions.size();
   s.scan_s = scan_s;
@@ -137,7 +137,7 @@ PhaseStats PartitionedTermSum<C, I, W>::phase_stats(std::uint64_t inline_positio
   s.claims_busy_s = static_cast<double>(claims_busy_ns.load(std::memory_order_relaxed)) * 1e-9;
   s.terms = live_terms();
   s.inline_positions = inline_positions;
-  for (const Partition& p : partitions) {
+  for (const Partition<C, W>& p : partitions) {
     s.overflow_rows += p.index.overflow_count();
     s.visited += p.visited;
     s.emitted += p.emitted;

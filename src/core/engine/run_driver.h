@@ -124,8 +124,8 @@ Totals totals(const Store& store) {
 }  // namespace detail
 
 /// One gate on the store; answers the rows its exchange rounds created, and whether any ran.
-template <class A, class C, class I, std::size_t W>
-std::pair<std::uint64_t, bool> apply_gate(PartitionedTermSum<C, I, W>& store, const Gate<W>& gate,
+template <class A, class C, std::size_t W>
+std::pair<std::uint64_t, bool> apply_gate(PartitionedStore<C, W>& store, const Gate<W>& gate,
                                           const EmitCutoff& cutoff, bool vetoes_weight_changes) {
   const std::uint64_t live = store.live_terms();
   if (live == 0) return {0, false};
@@ -162,13 +162,12 @@ RunOutput<C, W> run_at_width(std::span<const std::pair<algebra::BasisString<W>, 
                              std::uint64_t n_units, std::uint64_t n_partitions, const EmitCutoff& run_cutoff,
                              const policy::ResolvedNoise* noise, const std::vector<std::uint64_t>* initial_state,
                              RunSwitches switches, ProgressHook* bar) {
-  using I = algebra::PositionT<W>;
   EmitCutoff cutoff = run_cutoff;
   const std::size_t inline_positions = numerical_inline_positions(n_units, cutoff.weight_cutoff);
   const std::size_t partitions = static_cast<std::size_t>(std::max<std::uint64_t>(n_partitions, 1));
 
-  PartitionedTermSum<C, I, W> store =
-      PartitionedTermSum<C, I, W>::with_inline_positions(static_cast<std::size_t>(n_units), partitions,
+  PartitionedStore<C, W> store =
+      PartitionedStore<C, W>::with_inline_positions(static_cast<std::size_t>(n_units), partitions,
                                                          inline_positions);
   store.clifford_batching = batching_allowed(cutoff, noise);
   const bool vetoes_weight_changes = reads_weights(cutoff, noise);

@@ -14,9 +14,9 @@
 
 namespace tarvex::engine {
 
-template <class C, class I, std::size_t W>
+template <class C, std::size_t W>
 template <class A>
-void TermSum<C, I, W>::scale_anticommuting(const typename A::template Context<W>& ctx, double cos_theta) {
+void Partition<C, W>::scale_anticommuting(const typename A::template Context<W>& ctx, double cos_theta) {
   const std::size_t n = rows();
   TARVEX_CHECK(coeffs.size() >= n, "coefficient index out of range");
   const typename Traits::Factor cf = Traits::factor(cos_theta);
@@ -25,11 +25,11 @@ void TermSum<C, I, W>::scale_anticommuting(const typename A::template Context<W>
   }
 }
 
-template <class C, class I, std::size_t W>
+template <class C, std::size_t W>
 template <class A>
-void TermSum<C, I, W>::scan(OutboxRow outbox_row, const typename A::template Context<W>& ctx, Angle angle,
+void Partition<C, W>::scan(OutboxRow outbox_row, const typename A::template Context<W>& ctx, Angle angle,
                             const EmitCutoff& cutoff, std::atomic<std::uint64_t>& busy_ns) {
-  const engine::Stopwatch clock;
+  const Stopwatch clock;
   for (std::size_t d = 0; d < outbox_row.size(); ++d) outbox_row[d].clear();
   reset_pending();
 
@@ -89,20 +89,20 @@ void TermSum<C, I, W>::scan(OutboxRow outbox_row, const typename A::template Con
   clock.add_to(busy_ns);
 }
 
-template <class C, class I, std::size_t W>
+template <class C, std::size_t W>
 template <class A>
-void PartitionedTermSum<C, I, W>::apply_rotation(const Context<A>& ctx, double cos_theta) {
+void PartitionedStore<C, W>::apply_rotation(const Context<A>& ctx, double cos_theta) {
   runtime::ThreadPool::current().for_each(partitions.size(), [&](std::size_t i) {
     partitions[i].template scale_anticommuting<A>(ctx, cos_theta);
   });
 }
 
-template <class C, class I, std::size_t W>
+template <class C, std::size_t W>
 template <class A>
-void PartitionedTermSum<C, I, W>::scan_phase(const Context<A>& ctx, Angle angle, const EmitCutoff& cutoff) {
-  const engine::Stopwatch clock;
+void PartitionedStore<C, W>::scan_phase(const Context<A>& ctx, Angle angle, const EmitCutoff& cutoff) {
+  const Stopwatch clock;
   const std::size_t n = partitions.size();
-  engine::run_partitions(n, [&](std::size_t i) {
+  run_partitions(n, [&](std::size_t i) {
     partitions[i].template scan<A>(outboxes.row(i), ctx, angle, cutoff, scan_busy_ns);
   });
   scan_s += clock.elapsed_s();

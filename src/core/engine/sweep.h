@@ -16,9 +16,9 @@ namespace tarvex::engine {
 /// Plug-in calls go in chunks of at most this many consecutive rows.
 inline constexpr std::size_t kPluginChunk = 1024;
 
-template <class C, class I, std::size_t W>
+template <class C, std::size_t W>
 template <class A>
-RowCount TermSum<C, I, W>::reclaim_by_kernel(const policy::TruncationKernel& kernel, std::uint32_t layer_index,
+RowCount Partition<C, W>::reclaim_by_kernel(const policy::TruncationKernel& kernel, std::uint32_t layer_index,
                                              std::uint32_t n_layers) {
   const std::size_t n = rows();
   if (n == 0) return {};
@@ -66,18 +66,18 @@ RowCount TermSum<C, I, W>::reclaim_by_kernel(const policy::TruncationKernel& ker
   return reclaim([&](const Key&, const C&) { return decisions[next++]; });
 }
 
-template <class C, class I, std::size_t W>
-RowCount PartitionedTermSum<C, I, W>::retain(typename Partition::Keep keep) {
-  return engine::for_each_partition(partitions.size(), [&](std::size_t i) { return partitions[i].reclaim(keep); });
+template <class C, std::size_t W>
+RowCount PartitionedStore<C, W>::retain(typename Partition<C, W>::Keep keep) {
+  return for_each_partition(partitions.size(), [&](std::size_t i) { return partitions[i].reclaim(keep); });
 }
 
-template <class C, class I, std::size_t W>
+template <class C, std::size_t W>
 template <class A>
-RowCount PartitionedTermSum<C, I, W>::reclaim(const EmitCutoff& cutoff) {
+RowCount PartitionedStore<C, W>::reclaim(const EmitCutoff& cutoff) {
   const policy::TruncationKernel* kernel = cutoff.kernel.get();
   const std::size_t units = n_units;
-  return engine::for_each_partition(partitions.size(), [&](std::size_t i) -> RowCount {
-    Partition& p = partitions[i];
+  return for_each_partition(partitions.size(), [&](std::size_t i) -> RowCount {
+    Partition<C, W>& p = partitions[i];
     if (kernel != nullptr) return p.template reclaim_by_kernel<A>(*kernel, cutoff.layer_index, cutoff.n_layers);
     return p.reclaim([&](const Key& key, const C& c) { return cutoff.template admits_initial<A>(key, units, c); });
   });

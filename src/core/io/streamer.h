@@ -17,8 +17,8 @@ class TermStreamer {
  public:
   /// Opens the file and reads its header (OSError on failure).
   static TermStreamer open(const std::string& path) {
-    auto reader = std::make_unique<io::GzipFileReader>(path);
-    const io::Header h = io::read_header(*reader);
+    auto reader = std::make_unique<GzipFileReader>(path);
+    const Header h = read_header(*reader);
     return TermStreamer(std::move(reader), h);
   }
 
@@ -35,9 +35,9 @@ class TermStreamer {
         finished_ = true;
         return std::nullopt;
       }
-      io::read_key(*reader_, key_buf_, key_len_);
+      read_key(*reader_, key_buf_, key_len_);
       const double coeff = reader_->read_f64();
-      T term = io::decode_key<T>(key_buf_, n_units_);
+      T term = decode_key<T>(key_buf_, n_units_);
       --remaining_;
       return std::make_pair(std::move(term), coeff);
     } catch (...) {
@@ -51,11 +51,11 @@ class TermStreamer {
   std::uint64_t key_len() const noexcept { return key_len_; }
 
  private:
-  TermStreamer(std::unique_ptr<io::GzipFileReader> r, const io::Header& h)
+  TermStreamer(std::unique_ptr<GzipFileReader> r, const Header& h)
       : reader_(std::move(r)), n_units_(h.n_units), remaining_(h.count), key_len_(h.key_len) {}
 
   std::vector<std::uint8_t> key_buf_;  // grows to key_len with the first record's bytes
-  std::unique_ptr<io::GzipFileReader> reader_;
+  std::unique_ptr<GzipFileReader> reader_;
   std::uint64_t n_units_;
   std::uint64_t remaining_;
   std::uint64_t key_len_;

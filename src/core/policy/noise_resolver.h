@@ -43,6 +43,6 @@ struct NoisePerTermCallback {
 
 /// No noise is the absence of a `ResolvedNoise`. The kernels hold their plug-in (and its
 /// library) until the run drops them.
-using ResolvedNoise = std::variant<policy::NoiseWeightTable, policy::NoiseKeyKernel, policy::NoiseLayerKernel, policy::NoisePerTermCallback>;
+using ResolvedNoise = std::variant<NoiseWeightTable, NoiseKeyKernel, NoiseLayerKernel, NoisePerTermCallback>;
 
 }  // namespace tarvex::policy

@@ -55,8 +55,8 @@ class PyTermNoiseCallback final : public TermNoiseCallback {
 };
 
 template <class F>
-policy::NoiseWeightTable weight_table(std::uint64_t n_units, F&& factor) {
-  policy::NoiseWeightTable t;
+NoiseWeightTable weight_table(std::uint64_t n_units, F&& factor) {
+  NoiseWeightTable t;
   for (std::uint64_t w = 0;; ++w) {
     t.factors.push_back(factor(w));
     if (w == n_units) break;
@@ -77,8 +77,8 @@ std::optional<ResolvedNoise> resolve_noise(PyObject* noise, std::uint64_t n_unit
   if (is_instance(noise, native_noise_model_type())) {
     const std::shared_ptr<const NativeNoiseModel>& model = native_noise_model_of(noise);
     const std::uint32_t bits = model->handle.depends();
-    if (bits & kDependsKeyWords) return policy::NoiseKeyKernel{noise_kernel_of(model)};
-    if (bits & kDependsLayer) return policy::NoiseLayerKernel{noise_kernel_of(model)};
+    if (bits & kDependsKeyWords) return NoiseKeyKernel{noise_kernel_of(model)};
+    if (bits & kDependsLayer) return NoiseLayerKernel{noise_kernel_of(model)};
     const NativeNoiseHandle& h = model->handle;
     return weight_table(n_units, [&](std::uint64_t w) {
       return h.factor_fn(h.state, basis_kind, nullptr, 0, static_cast<std::uint32_t>(n_units),
@@ -87,7 +87,7 @@ std::optional<ResolvedNoise> resolve_noise(PyObject* noise, std::uint64_t n_unit
   }
 
   if (Ref attr = Ref::steal(PyObject_GetAttrString(noise, "damping_factor_term"))) {
-    return policy::NoisePerTermCallback{std::make_shared<const PyTermNoiseCallback>(Ref::borrow(noise))};
+    return NoisePerTermCallback{std::make_shared<const PyTermNoiseCallback>(Ref::borrow(noise))};
   }
   if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw ErrorAlreadySet{};
   PyErr_Clear();

@@ -4,9 +4,9 @@ namespace tarvex::policy {
 
 std::vector<Truncator> TruncationPolicySettings::decompose() const {
   std::vector<Truncator> out;
-  if (weight_cutoff) out.emplace_back(policy::WeightTruncator{weight_cutoff});
-  if (coeff_cutoff > 0.0) out.emplace_back(policy::CoefficientTruncator{coeff_cutoff});
-  if (min_terms) out.emplace_back(policy::TermBudget{min_terms});
+  if (weight_cutoff) out.emplace_back(WeightTruncator{weight_cutoff});
+  if (coeff_cutoff > 0.0) out.emplace_back(CoefficientTruncator{coeff_cutoff});
+  if (min_terms) out.emplace_back(TermBudget{min_terms});
   return out;
 }
 

@@ -34,8 +34,8 @@ struct Simplify {
 
 /// One truncation criterion. The alternatives' order is the fixed tag order; only the plug-in
 /// alternative shares state with its copies.
-using Truncator = std::variant<policy::FrequencyTruncator, policy::CoefficientTruncator, policy::WeightTruncator,
-                               policy::TermBudget, policy::Simplify, NativeTruncator>;
+using Truncator = std::variant<FrequencyTruncator, CoefficientTruncator, WeightTruncator,
+                               TermBudget, Simplify, NativeTruncator>;
 
 /// One run's flattened truncation settings.
 struct TruncationConfig {

@@ -2,18 +2,18 @@
 
 namespace tarvex::storage {
 
-template <class I, std::size_t W>
-InvertedIndex<I, W>::InvertedIndex() : postings_(kPositions) {}
+template <std::size_t W>
+InvertedIndex<W>::InvertedIndex() : postings_(kPositions) {}
 
-template <class I, std::size_t W>
-void InvertedIndex<I, W>::reset() {
+template <std::size_t W>
+void InvertedIndex<W>::reset() {
   for (Posting& p : postings_) p = Posting{};
   parity_.clear();
   synced_ = 0;
 }
 
-template <class I, std::size_t W>
-void InvertedIndex<I, W>::sync_to(const OperatorIndex<I, W>& index) {
+template <std::size_t W>
+void InvertedIndex<W>::sync_to(const OperatorIndex<W>& index) {
   const std::size_t end = index.n_rows();
   if (synced_ >= end) return;
   const std::size_t first = synced_;
@@ -46,8 +46,8 @@ void InvertedIndex<I, W>::sync_to(const OperatorIndex<I, W>& index) {
   }
 }
 
-template <class I, std::size_t W>
-void InvertedIndex<I, W>::combine(algebra::Positions<W> positions, std::vector<std::uint64_t>& out) const {
+template <std::size_t W>
+void InvertedIndex<W>::combine(algebra::Positions<W> positions, std::vector<std::uint64_t>& out) const {
   out.assign((synced_ + 63) / 64, 0);
   const std::size_t limit = 64 * out.size();
   std::uint32_t p;
@@ -65,8 +65,8 @@ void InvertedIndex<I, W>::combine(algebra::Positions<W> positions, std::vector<s
   }
 }
 
-template <class I, std::size_t W>
-void InvertedIndex<I, W>::promote(Posting& posting, std::size_t words) {
+template <std::size_t W>
+void InvertedIndex<W>::promote(Posting& posting, std::size_t words) {
   if (posting.dense) return;
   std::vector<std::uint64_t> bits(words, 0);
   for (const std::uint32_t r : posting.rows) {
@@ -78,12 +78,12 @@ void InvertedIndex<I, W>::promote(Posting& posting, std::size_t words) {
   posting.dense = true;
 }
 
-template class InvertedIndex<algebra::PositionT<1>, 1>;
-template class InvertedIndex<algebra::PositionT<2>, 2>;
-template class InvertedIndex<algebra::PositionT<4>, 4>;
-template class InvertedIndex<algebra::PositionT<8>, 8>;
-template class InvertedIndex<algebra::PositionT<16>, 16>;
-template class InvertedIndex<algebra::PositionT<32>, 32>;
-template class InvertedIndex<algebra::PositionT<64>, 64>;
+template class InvertedIndex<1>;
+template class InvertedIndex<2>;
+template class InvertedIndex<4>;
+template class InvertedIndex<8>;
+template class InvertedIndex<16>;
+template class InvertedIndex<32>;
+template class InvertedIndex<64>;
 
 }  // namespace tarvex::storage

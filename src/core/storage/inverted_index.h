@@ -15,7 +15,7 @@
 
 namespace tarvex::storage {
 
-template <class I, std::size_t W>
+template <std::size_t W>
 class InvertedIndex {
  public:
   static constexpr std::size_t kPositions = 64 * W;
@@ -35,7 +35,7 @@ class InvertedIndex {
   void reset();
 
   /// Indexes the rows appended to index since the last call.
-  void sync_to(const OperatorIndex<I, W>& index);
+  void sync_to(const OperatorIndex<W>& index);
 
   /// Leaves in out a bit set over rows 0 .. synced()-1: bit r is the parity of the number of the
   /// given positions at which row r's key has a set bit. out's buffer is reused between calls.
@@ -75,12 +75,12 @@ class InvertedIndex {
   std::size_t synced_ = 0;
 };
 
-extern template class InvertedIndex<algebra::PositionT<1>, 1>;
-extern template class InvertedIndex<algebra::PositionT<2>, 2>;
-extern template class InvertedIndex<algebra::PositionT<4>, 4>;
-extern template class InvertedIndex<algebra::PositionT<8>, 8>;
-extern template class InvertedIndex<algebra::PositionT<16>, 16>;
-extern template class InvertedIndex<algebra::PositionT<32>, 32>;
-extern template class InvertedIndex<algebra::PositionT<64>, 64>;
+extern template class InvertedIndex<1>;
+extern template class InvertedIndex<2>;
+extern template class InvertedIndex<4>;
+extern template class InvertedIndex<8>;
+extern template class InvertedIndex<16>;
+extern template class InvertedIndex<32>;
+extern template class InvertedIndex<64>;
 
 }  // namespace tarvex::storage

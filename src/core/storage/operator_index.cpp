@@ -5,14 +5,14 @@
 
 namespace tarvex::storage {
 
-template <class I, std::size_t W>
-OperatorIndex<I, W>::OperatorIndex(std::size_t inline_hint)
+template <std::size_t W>
+OperatorIndex<W>::OperatorIndex(std::size_t inline_hint)
     : slots_(kMinSlots, Slot{kEmpty, 0}),
       max_inline_(inline_hint == 0 ? 1 : std::min(inline_hint, kMaxInline)),
       stride_(max_inline_ + 1) {}
 
-template <class I, std::size_t W>
-OperatorIndex<I, W> OperatorIndex<I, W>::with_capacity(std::size_t inline_hint, std::size_t n) {
+template <std::size_t W>
+OperatorIndex<W> OperatorIndex<W>::with_capacity(std::size_t inline_hint, std::size_t n) {
   OperatorIndex idx(inline_hint);
   if (n > 0) idx.rows_.reserve(std::max(idx.stride_ * n, kMinRowCapacity));
   // Smallest power of two strictly above max(floor(10(n+1)/7), 15): n + 1 registrations fit.
@@ -21,8 +21,8 @@ OperatorIndex<I, W> OperatorIndex<I, W>::with_capacity(std::size_t inline_hint, 
   return idx;
 }
 
-template <class I, std::size_t W>
-void OperatorIndex<I, W>::rehash_to(std::size_t n) {
+template <std::size_t W>
+void OperatorIndex<W>::rehash_to(std::size_t n) {
   // Row ids are 32-bit, so no sensible table exceeds 2^33 slots; beyond that is a caller bug.
   TARVEX_CHECK(n <= (std::size_t{1} << 40), "operator index slot table size out of range");
   const std::size_t t = std::bit_ceil(std::max(n, kMinSlots));
@@ -39,14 +39,14 @@ void OperatorIndex<I, W>::rehash_to(std::size_t n) {
   mask_ = mask;
 }
 
-template <class I, std::size_t W>
-void OperatorIndex<I, W>::grow_rows(std::size_t need) {
+template <std::size_t W>
+void OperatorIndex<W>::grow_rows(std::size_t need) {
   // The row store's capacity is observable: it doubles, with a floor of eight bytes.
   rows_.reserve(std::max({need, 2 * rows_.capacity(), kMinRowCapacity}));
 }
 
-template <class I, std::size_t W>
-void OperatorIndex<I, W>::reserve_overflow(std::size_t r) {
+template <std::size_t W>
+void OperatorIndex<W>::reserve_overflow(std::size_t r) {
   if (overflow_keys_.size() == overflow_keys_.capacity())
     overflow_keys_.reserve(std::max<std::size_t>(4, 2 * overflow_keys_.capacity()));
   const std::size_t blocks = (r >> 6) + 1;
@@ -54,20 +54,20 @@ void OperatorIndex<I, W>::reserve_overflow(std::size_t r) {
     overflow_blocks_.reserve(std::max(blocks, 2 * overflow_blocks_.capacity()));
 }
 
-template <class I, std::size_t W>
-void OperatorIndex<I, W>::add_overflow(std::size_t r, const Key& key) {
+template <std::size_t W>
+void OperatorIndex<W>::add_overflow(std::size_t r, const Key& key) {
   const std::size_t blocks = (r >> 6) + 1;
   if (overflow_blocks_.size() < blocks) overflow_blocks_.resize(blocks, OverflowBlock{0, overflow_keys_.size()});
   overflow_blocks_[r >> 6].bits |= std::uint64_t{1} << (r & 63);
   overflow_keys_.push_back(key);
 }
 
-template class OperatorIndex<algebra::PositionT<1>, 1>;
-template class OperatorIndex<algebra::PositionT<2>, 2>;
-template class OperatorIndex<algebra::PositionT<4>, 4>;
-template class OperatorIndex<algebra::PositionT<8>, 8>;
-template class OperatorIndex<algebra::PositionT<16>, 16>;
-template class OperatorIndex<algebra::PositionT<32>, 32>;
-template class OperatorIndex<algebra::PositionT<64>, 64>;
+template class OperatorIndex<1>;
+template class OperatorIndex<2>;
+template class OperatorIndex<4>;
+template class OperatorIndex<8>;
+template class OperatorIndex<16>;
+template class OperatorIndex<32>;
+template class OperatorIndex<64>;
 
 }  // namespace tarvex::storage

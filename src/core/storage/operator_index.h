@@ -56,22 +56,21 @@ inline std::uint64_t probe_start(std::uint32_t fingerprint) noexcept {
   return x ^ (x >> 31);
 }
 
-template <class I, std::size_t W>
+template <std::size_t W>
 class OperatorIndex {
-  static_assert(std::is_same_v<I, algebra::PositionT<W>>, "position type must match the word width");
 
  public:
   using Key = algebra::BasisString<W>;
-  using Position = I;
+  using Position = algebra::PositionT<W>;
 
   /// Header of a row whose key lives in the overflow store.
-  static constexpr I kSentinel = std::numeric_limits<I>::max();
+  static constexpr Position kSentinel = std::numeric_limits<Position>::max();
   /// Row id of an empty slot.
   static constexpr std::uint32_t kEmpty = 0xFFFFFFFFu;
   static constexpr std::size_t kMaxInline = 32;
   static constexpr std::size_t kMinSlots = 16;
   /// Smallest non-zero row-store capacity, in entries (eight bytes' worth).
-  static constexpr std::size_t kMinRowCapacity = sizeof(I) == 1 ? 8 : 4;
+  static constexpr std::size_t kMinRowCapacity = sizeof(Position) == 1 ? 8 : 4;
 
   struct Slot {
     std::uint32_t row;
@@ -97,14 +96,14 @@ class OperatorIndex {
     if (rows_.capacity() < need) grow_rows(need);
     if (spills) reserve_overflow(c);
     rows_.resize(need);
-    I* row = rows_.data() + c * stride_;
+    Position* row = rows_.data() + c * stride_;
     if (spills) {
       row[0] = kSentinel;
       add_overflow(c, key);
     } else {
-      row[0] = static_cast<I>(m);
-      I* out = row + 1;
-      algebra::Positions<W>::for_each(key, [&](std::uint32_t p) { *out++ = static_cast<I>(p); });
+      row[0] = static_cast<Position>(m);
+      Position* out = row + 1;
+      algebra::Positions<W>::for_each(key, [&](std::uint32_t p) { *out++ = static_cast<Position>(p); });
     }
     n_rows_ = c + 1;
     return static_cast<std::uint32_t>(c);
@@ -139,7 +138,7 @@ class OperatorIndex {
 
   /// The key of row r.
   Key row(std::uint32_t r) const {
-    const I* row = row_ptr(r);
+    const Position* row = row_ptr(r);
     if (row[0] == kSentinel) return overflow_key(r);
     Key k;
     for (std::size_t j = 1; j <= row[0]; ++j) {
@@ -153,7 +152,7 @@ class OperatorIndex {
   /// Calls visit(position) for every set position of row r, ascending.
   template <class F>
   void for_each_position(std::uint32_t r, F&& visit) const {
-    const I* row = row_ptr(r);
+    const Position* row = row_ptr(r);
     if (row[0] == kSentinel) {
       algebra::Positions<W>::for_each(overflow_key(r), visit);
       return;
@@ -195,7 +194,7 @@ class OperatorIndex {
   std::size_t slot_count() const noexcept { return slots_.size(); }
   std::size_t used() const noexcept { return used_; }
   /// The row store: stride() entries per row; entry 0 is the count or kSentinel.
-  std::span<const I> rows() const noexcept { return {rows_.data(), rows_.size()}; }
+  std::span<const Position> rows() const noexcept { return {rows_.data(), rows_.size()}; }
   std::span<const Slot> slots() const noexcept { return {slots_.data(), slots_.size()}; }
 
   /// The whole key of a sentinel row.
@@ -217,15 +216,15 @@ class OperatorIndex {
     std::uint64_t rank = 0;
   };
 
-  const I* row_ptr(std::uint32_t r) const {
+  const Position* row_ptr(std::uint32_t r) const {
     TARVEX_CHECK(r < n_rows_, "operator index row out of range");
     return rows_.data() + static_cast<std::size_t>(r) * stride_;
   }
 
   /// Equal count plus every stored position present in key means the strings are equal.
   bool row_equals(std::uint32_t r, const Key& key, std::uint32_t m) const {
-    const I* row = rows_.data() + static_cast<std::size_t>(r) * stride_;
-    const I e = row[0];
+    const Position* row = rows_.data() + static_cast<std::size_t>(r) * stride_;
+    const Position e = row[0];
     if (e == kSentinel) return overflow_key(r) == key;
     if (e != m) return false;
     for (std::size_t j = 1; j <= e; ++j) {
@@ -240,7 +239,7 @@ class OperatorIndex {
   void reserve_overflow(std::size_t r);
   void add_overflow(std::size_t r, const Key& key);
 
-  std::vector<I> rows_;
+  std::vector<Position> rows_;
   std::vector<Slot> slots_;
   std::vector<Key> overflow_keys_;
   std::vector<OverflowBlock> overflow_blocks_;
@@ -251,12 +250,12 @@ class OperatorIndex {
   std::size_t used_ = 0;
 };
 
-extern template class OperatorIndex<algebra::PositionT<1>, 1>;
-extern template class OperatorIndex<algebra::PositionT<2>, 2>;
-extern template class OperatorIndex<algebra::PositionT<4>, 4>;
-extern template class OperatorIndex<algebra::PositionT<8>, 8>;
-extern template class OperatorIndex<algebra::PositionT<16>, 16>;
-extern template class OperatorIndex<algebra::PositionT<32>, 32>;
-extern template class OperatorIndex<algebra::PositionT<64>, 64>;
+extern template class OperatorIndex<1>;
+extern template class OperatorIndex<2>;
+extern template class OperatorIndex<4>;
+extern template class OperatorIndex<8>;
+extern template class OperatorIndex<16>;
+extern template class OperatorIndex<32>;
+extern template class OperatorIndex<64>;
 
 }  // namespace tarvex::storage

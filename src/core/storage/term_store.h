@@ -13,16 +13,16 @@
 namespace tarvex::storage {
 
 template <class C>
-struct TermSum {
+struct TermStore {
   SparseRows keys;
   std::vector<C> coeffs;
   std::size_t words;
   /// Register size (qubits, or Majorana modes) handed to the basis when a row becomes a term.
   std::uint64_t n_units;
 
-  TermSum(std::size_t words_per_plane, std::uint64_t units) : keys(words_per_plane), words(words_per_plane), n_units(units) {}
-  TermSum(TermSum&&) noexcept = default;
-  TermSum& operator=(TermSum&&) noexcept = default;
+  TermStore(std::size_t words_per_plane, std::uint64_t units) : keys(words_per_plane), words(words_per_plane), n_units(units) {}
+  TermStore(TermStore&&) noexcept = default;
+  TermStore& operator=(TermStore&&) noexcept = default;
 
   std::size_t rows() const noexcept { return keys.rows(); }
   C coeff(std::size_t r) const {
@@ -40,12 +40,12 @@ struct TermSum {
   }
 
   /// Keys cloned with exact reservations, exactly rows() coefficients.
-  TermSum clone() const { return TermSum(keys.clone(), front_coeffs<C>(), words, n_units); }
+  TermStore clone() const { return TermStore(keys.clone(), front_coeffs<C>(), words, n_units); }
 
   /// The same rows with every coefficient converted exactly to 64 bits.
-  TermSum<double> widen() const { return TermSum<double>(keys.clone(), front_coeffs<double>(), words, n_units); }
+  TermStore<double> widen() const { return TermStore<double>(keys.clone(), front_coeffs<double>(), words, n_units); }
 
-  TermSum(SparseRows k, std::vector<C> c, std::size_t w, std::uint64_t n)
+  TermStore(SparseRows k, std::vector<C> c, std::size_t w, std::uint64_t n)
       : keys(std::move(k)), coeffs(std::move(c)), words(w), n_units(n) {}
 
  private:

@@ -16,8 +16,8 @@ std::size_t plane_words(std::uint64_t n_units) {
 }
 
 namespace detail {
-template storage::TermSum<double> kept_rows<double>(const storage::TermSum<double>&, const std::vector<bool>&);
-template storage::TermSum<float> kept_rows<float>(const storage::TermSum<float>&, const std::vector<bool>&);
+template TermStore<double> kept_rows<double>(const TermStore<double>&, const std::vector<bool>&);
+template TermStore<float> kept_rows<float>(const TermStore<float>&, const std::vector<bool>&);
 }  // namespace detail
 
 }  // namespace tarvex::storage

@@ -49,7 +49,7 @@ inline constexpr std::uint64_t kMaxUnits = SparseRows::kMaxPositions / 2;
 
 /// Coefficient precision; the index of each alternative in `Storage`.
 enum class Dtype : std::size_t { F64 = 0, F32 = 1 };
-using Storage = std::variant<storage::TermSum<double>, storage::TermSum<float>>;
+using Storage = std::variant<TermStore<double>, TermStore<float>>;
 
 /// ValueError "tarvex: the {term} sets {unit} {i}, beyond the {n} {unit}s that this term sum's
 /// keys hold" unless the term's key planes fit in `words` words.
@@ -62,7 +62,7 @@ bool row_holds(const SparseRows& keys, std::size_t r, const typename B::Term& te
 
 /// The row holding the term, or RowIndex::kNone.
 template <StoredTermBasis B, class C>
-std::uint64_t find_row(const storage::TermSum<C>& store, const RowIndex& row_index, const typename B::Term& term) {
+std::uint64_t find_row(const TermStore<C>& store, const RowIndex& row_index, const typename B::Term& term) {
   return row_index.find(term.hash(), [&](std::uint64_t r) { return row_holds<B>(store.keys, static_cast<std::size_t>(r), term); });
 }
 
@@ -70,15 +70,15 @@ std::uint64_t find_row(const storage::TermSum<C>& store, const RowIndex& row_ind
 /// gets c added to its coefficient in C arithmetic; a new one is appended as the next row.
 /// A term that does not fit the store raises ValueError and changes nothing.
 template <StoredTermBasis B, class C>
-void add_raw(storage::TermSum<C>& store, RowIndex& row_index, typename B::Term term, C c);
+void add_raw(TermStore<C>& store, RowIndex& row_index, typename B::Term term, C c);
 
 /// As add_raw, but a stored term's coefficient is replaced by c.
 template <StoredTermBasis B, class C>
-void set_raw(storage::TermSum<C>& store, RowIndex& row_index, typename B::Term term, C c);
+void set_raw(TermStore<C>& store, RowIndex& row_index, typename B::Term term, C c);
 
 /// The weight of row r, read from its stored positions with the store's register size.
 template <StoredTermBasis B, class C>
-std::uint32_t row_weight(const storage::TermSum<C>& store, std::size_t r) {
+std::uint32_t row_weight(const TermStore<C>& store, std::size_t r) {
   return B::weight_sparse(store.keys.row_positions(r), static_cast<std::uint32_t>(store.keys.plane_bits()), store.n_units);
 }
 
@@ -90,7 +90,7 @@ class RowDecoder {
  public:
   explicit RowDecoder(std::size_t words) : words_(words) {}
   template <class C>
-  typename B::Term term(const storage::TermSum<C>& store, std::size_t row);
+  typename B::Term term(const TermStore<C>& store, std::size_t row);
 
  private:
   std::vector<std::uint64_t> p0_, p1_;
@@ -99,12 +99,12 @@ class RowDecoder {
 
 /// Every row once as (term, coefficient widened exactly to 64 bits), in row order.
 template <StoredTermBasis B, class C>
-TermMap<typename B::Term, double> materialize(const storage::TermSum<C>& store);
+TermMap<typename B::Term, double> materialize(const TermStore<C>& store);
 
 /// A store for n_units filled with the pairs in order (equal terms summed into the row of the
 /// first).
 template <StoredTermBasis B, class C>
-storage::TermSum<C> term_sum_from_pairs(std::vector<std::pair<typename B::Term, C>> pairs, std::uint64_t n_units);
+TermStore<C> term_sum_from_pairs(std::vector<std::pair<typename B::Term, C>> pairs, std::uint64_t n_units);
 
 template <StoredTermBasis B>
 class TermTable;
@@ -148,7 +148,7 @@ class TermTable {
   /// Independent copy; the key store reserves exactly its entries.
   TermTable copy() const;
   /// The rows as a 64-bit store (keys cloned with exact reservations).
-  storage::TermSum<double> as_f64() const;
+  TermStore<double> as_f64() const;
 
   template <class F>
   decltype(auto) visit(F&& f) {

@@ -54,10 +54,10 @@ void reserve_one_more(std::vector<T>& v) {
 
 /// Step 1 of the merge-or-append rule, checked before the store is touched.
 template <StoredTermBasis B, class C>
-void prepare_store(storage::TermSum<C>& store, const typename B::Term& term) {
+void prepare_store(TermStore<C>& store, const typename B::Term& term) {
   if (store.rows() == 0 && store.n_units != term.unit_count()) {
     const std::size_t words = plane_words(term.unit_count());
-    storage::TermSum<C> fresh(words, term.unit_count());
+    TermStore<C> fresh(words, term.unit_count());
     check_fits<B>(term, words);
     store = std::move(fresh);
   } else {
@@ -67,7 +67,7 @@ void prepare_store(storage::TermSum<C>& store, const typename B::Term& term) {
 
 /// Appends a row no key of which is stored yet; strong guarantee.
 template <StoredTermBasis B, class C>
-void append_row(storage::TermSum<C>& store, RowIndex& row_index, typename B::Term& term, std::uint64_t hash, C c) {
+void append_row(TermStore<C>& store, RowIndex& row_index, typename B::Term& term, std::uint64_t hash, C c) {
   B::fit_to_register(term, store.n_units);
   reserve_one_more(store.coeffs);
   row_index.reserve(row_index.size() + 1);
@@ -78,7 +78,7 @@ void append_row(storage::TermSum<C>& store, RowIndex& row_index, typename B::Ter
 }
 
 template <StoredTermBasis B, class C, bool Replace>
-void store_raw(storage::TermSum<C>& store, RowIndex& row_index, typename B::Term& term, C c) {
+void store_raw(TermStore<C>& store, RowIndex& row_index, typename B::Term& term, C c) {
   prepare_store<B>(store, term);
   const std::uint64_t h = term.hash();
   const std::uint64_t r =
@@ -99,8 +99,8 @@ template <class S>
 using CoeffOf = typename std::decay_t<decltype(std::declval<S&>().coeffs)>::value_type;
 
 template <class C>
-storage::TermSum<C> kept_rows(const storage::TermSum<C>& old, const std::vector<bool>& keep) {
-  storage::TermSum<C> fresh(old.words, old.n_units);
+TermStore<C> kept_rows(const TermStore<C>& old, const std::vector<bool>& keep) {
+  TermStore<C> fresh(old.words, old.n_units);
   for (std::size_t r = 0; r < old.rows(); ++r) {
     if (!keep[r]) continue;
     fresh.keys.push_positions(old.keys.row_positions(r));
@@ -112,12 +112,12 @@ storage::TermSum<C> kept_rows(const storage::TermSum<C>& old, const std::vector<
 }  // namespace detail
 
 template <StoredTermBasis B, class C>
-void add_raw(storage::TermSum<C>& store, RowIndex& row_index, typename B::Term term, C c) {
+void add_raw(TermStore<C>& store, RowIndex& row_index, typename B::Term term, C c) {
   detail::store_raw<B, C, false>(store, row_index, term, c);
 }
 
 template <StoredTermBasis B, class C>
-void set_raw(storage::TermSum<C>& store, RowIndex& row_index, typename B::Term term, C c) {
+void set_raw(TermStore<C>& store, RowIndex& row_index, typename B::Term term, C c) {
   detail::store_raw<B, C, true>(store, row_index, term, c);
 }
 
@@ -130,7 +130,7 @@ struct UnitOutside {
 };
 
 template <StoredTermBasis B, class C>
-std::optional<UnitOutside> first_unit_outside(const storage::TermSum<C>& store) noexcept {
+std::optional<UnitOutside> first_unit_outside(const TermStore<C>& store) noexcept {
   const std::uint64_t plane = store.keys.plane_bits();
   if (store.n_units >= plane) return std::nullopt;
   const std::uint64_t key_end = B::kKeyPlanes * plane;
@@ -162,7 +162,7 @@ void check_inside_register(const TermTable<B>& sum) {
 
 template <StoredTermBasis B>
 template <class C>
-typename B::Term RowDecoder<B>::term(const storage::TermSum<C>& store, std::size_t row) {
+typename B::Term RowDecoder<B>::term(const TermStore<C>& store, std::size_t row) {
   if (words_ < store.words) invariant_failed("decode buffer must hold both planes");
   const std::span<const std::uint32_t> pos = store.keys.row_positions(row);
   const std::size_t plane = store.keys.plane_bits();
@@ -183,7 +183,7 @@ typename B::Term RowDecoder<B>::term(const storage::TermSum<C>& store, std::size
 }
 
 template <StoredTermBasis B, class C>
-TermMap<typename B::Term, double> materialize(const storage::TermSum<C>& store) {
+TermMap<typename B::Term, double> materialize(const TermStore<C>& store) {
   TermMap<typename B::Term, double> map;
   map.reserve(store.rows());
   RowDecoder<B> dec(store.words);
@@ -192,8 +192,8 @@ TermMap<typename B::Term, double> materialize(const storage::TermSum<C>& store) 
 }
 
 template <StoredTermBasis B, class C>
-storage::TermSum<C> term_sum_from_pairs(std::vector<std::pair<typename B::Term, C>> pairs, std::uint64_t n_units) {
-  storage::TermSum<C> store(plane_words(n_units), n_units);
+TermStore<C> term_sum_from_pairs(std::vector<std::pair<typename B::Term, C>> pairs, std::uint64_t n_units) {
+  TermStore<C> store(plane_words(n_units), n_units);
   RowIndex index;
   index.reserve(pairs.size());
   for (auto& [term, c] : pairs) add_raw<B, C>(store, index, std::move(term), c);
@@ -276,7 +276,7 @@ TermTable<B> TermTable<B>::copy() const {
 }
 
 template <StoredTermBasis B>
-storage::TermSum<double> TermTable<B>::as_f64() const {
+TermStore<double> TermTable<B>::as_f64() const {
   return visit([](const auto& s) { return s.widen(); });
 }
 
@@ -297,7 +297,7 @@ void merge(TermTable<B>& sum, const TermTable<B>& other) {
     throw ValueError(std::string("cannot merge ") + B::kSumName + "s with different dtypes");
   sum.visit([&](auto& s) {
     using C = detail::CoeffOf<decltype(s)>;
-    const auto& o = std::get<storage::TermSum<C>>(other.storage);
+    const auto& o = std::get<TermStore<C>>(other.storage);
     RowDecoder<B> dec(o.words);
     // An empty sum of another register size is rebuilt for other's terms, which then all fit;
     // otherwise every key is checked before the first is added, so a refusal changes nothing.
@@ -362,25 +362,25 @@ void damp_rows(TermTable<B>& sum, std::span<const double> factors) {
 
 /// Every non-inline piece of the term sums for one stored-term basis (used inside namespace tarvex).
 #define TARVEX_TERMS_INSTANTIATE(B)                                                                                   \
-  template class storage::TermTable<B>;                                                                                 \
-  template void storage::check_fits<B>(const B::Term&, std::size_t);                                                    \
-  template bool storage::row_holds<B>(const SparseRows&, std::size_t, const B::Term&);                                  \
-  template void storage::check_inside_register<B>(const storage::TermTable<B>&);                                          \
-  template void storage::add_raw<B, double>(storage::TermSum<double>&, RowIndex&, B::Term, double);                        \
-  template void storage::add_raw<B, float>(storage::TermSum<float>&, RowIndex&, B::Term, float);                           \
-  template void storage::set_raw<B, double>(storage::TermSum<double>&, RowIndex&, B::Term, double);                        \
-  template void storage::set_raw<B, float>(storage::TermSum<float>&, RowIndex&, B::Term, float);                           \
-  template B::Term storage::RowDecoder<B>::term<double>(const storage::TermSum<double>&, std::size_t);                    \
-  template B::Term storage::RowDecoder<B>::term<float>(const storage::TermSum<float>&, std::size_t);                      \
-  template TermMap<B::Term, double> storage::materialize<B, double>(const storage::TermSum<double>&);                     \
-  template TermMap<B::Term, double> storage::materialize<B, float>(const storage::TermSum<float>&);                       \
-  template storage::TermSum<double> storage::term_sum_from_pairs<B, double>(std::vector<std::pair<B::Term, double>>,      \
+  template class TermTable<B>;                                                                                 \
+  template void check_fits<B>(const B::Term&, std::size_t);                                                    \
+  template bool row_holds<B>(const SparseRows&, std::size_t, const B::Term&);                                  \
+  template void check_inside_register<B>(const TermTable<B>&);                                          \
+  template void add_raw<B, double>(TermStore<double>&, RowIndex&, B::Term, double);                        \
+  template void add_raw<B, float>(TermStore<float>&, RowIndex&, B::Term, float);                           \
+  template void set_raw<B, double>(TermStore<double>&, RowIndex&, B::Term, double);                        \
+  template void set_raw<B, float>(TermStore<float>&, RowIndex&, B::Term, float);                           \
+  template B::Term RowDecoder<B>::term<double>(const TermStore<double>&, std::size_t);                    \
+  template B::Term RowDecoder<B>::term<float>(const TermStore<float>&, std::size_t);                      \
+  template TermMap<B::Term, double> materialize<B, double>(const TermStore<double>&);                     \
+  template TermMap<B::Term, double> materialize<B, float>(const TermStore<float>&);                       \
+  template TermStore<double> term_sum_from_pairs<B, double>(std::vector<std::pair<B::Term, double>>,      \
                                                                         std::uint64_t);                               \
-  template storage::TermSum<float> storage::term_sum_from_pairs<B, float>(std::vector<std::pair<B::Term, float>>,         \
+  template TermStore<float> term_sum_from_pairs<B, float>(std::vector<std::pair<B::Term, float>>,         \
                                                                       std::uint64_t);                                 \
-  template void storage::scale<B>(storage::TermTable<B>&, double);                                                        \
-  template void storage::merge<B>(storage::TermTable<B>&, const storage::TermTable<B>&);                                    \
-  template double storage::norm_squared<B>(const storage::TermTable<B>&);                                                 \
-  template void storage::truncate<B>(storage::TermTable<B>&, std::optional<std::uint32_t>, double);                       \
-  template void storage::damp_uniform<B>(storage::TermTable<B>&, double);                                                 \
-  template void storage::damp_rows<B>(storage::TermTable<B>&, std::span<const double>);
+  template void storage::scale<B>(TermTable<B>&, double);                                                        \
+  template void storage::merge<B>(TermTable<B>&, const TermTable<B>&);                                    \
+  template double storage::norm_squared<B>(const TermTable<B>&);                                                 \
+  template void storage::truncate<B>(TermTable<B>&, std::optional<std::uint32_t>, double);                       \
+  template void damp_uniform<B>(TermTable<B>&, double);                                                 \
+  template void damp_rows<B>(TermTable<B>&, std::span<const double>);

@@ -51,7 +51,7 @@ void damp_rows(TermTable<B>& sum, std::span<const double> factors);
 namespace detail {
 /// The rows whose verdict is true, copied as raw position runs (no term is decoded).
 template <class C>
-storage::TermSum<C> kept_rows(const storage::TermSum<C>& old, const std::vector<bool>& keep);
+TermStore<C> kept_rows(const TermStore<C>& old, const std::vector<bool>& keep);
 }  // namespace detail
 
 template <StoredTermBasis B, class Keep>

@@ -25,7 +25,7 @@ TEST(MajoranaTermSum, EngineOutputIsStoredOnTheRequestedRegister) {
     pairs.emplace_back(mono({mask}, i == 0 ? 20 : i % 2 ? 40 : 6), 1.0);
     if (std::find(masks.begin(), masks.end(), mask) == masks.end()) masks.push_back(mask);
   }
-  const storage::TermSum<double> s = term_sum_from_pairs(pairs, 20);
+  const storage::TermStore<double> s = term_sum_from_pairs(pairs, 20);
   ASSERT_EQ(s.n_units, 20u);
   ASSERT_EQ(s.rows(), masks.size());
   const storage::TermMap<MajoranaMonomial, double> map = materialize(s);
@@ -42,7 +42,7 @@ TEST(MajoranaTermSum, EngineOutputIsStoredOnTheRequestedRegister) {
     EXPECT_EQ(c, static_cast<double>(std::count_if(pairs.begin(), pairs.end(), [&](const auto& p) { return p.first == want; })));
   }
 
-  const majorana::MajoranaTermSum sum = MajoranaTermSum::from_storage(storage::Storage(s.clone()));
+  const MajoranaTermSum sum = MajoranaTermSum::from_storage(storage::Storage(s.clone()));
   for (std::uint64_t mask : masks) EXPECT_NE(sum.get(mono({mask}, 2)), 0.0);
   EXPECT_EQ(sum.get(mono({1ull << 30}, 64)), 0.0);
 
@@ -50,7 +50,7 @@ TEST(MajoranaTermSum, EngineOutputIsStoredOnTheRequestedRegister) {
   std::vector<std::pair<MajoranaMonomial, float>> wide = {{mono({0, 1}, 100), 1.0f}, {mono({0, 0, 1}, 200), 1.0f}};
   EXPECT_THROW(term_sum_from_pairs(std::move(wide), 4), ValueError);
   std::vector<std::pair<MajoranaMonomial, float>> other = {{mono({0, 1}, 100), 1.0f}};
-  const storage::TermSum<float> t = term_sum_from_pairs(std::move(other), 4);
+  const storage::TermStore<float> t = term_sum_from_pairs(std::move(other), 4);
   EXPECT_EQ(t.n_units, 100u);
   EXPECT_EQ(t.words, 2u);
 }

@@ -26,7 +26,7 @@ TEST(PauliTermSum, AgreesWithAMapOracle) {
   // Many strings over wide masks: lookups, merges and row order against std::map plus a list.
   std::mt19937_64 rng(5);
   for (storage::Dtype dt : {storage::Dtype::F64, storage::Dtype::F32}) {
-    pauli::PauliTermSum sum(dt);
+    PauliTermSum sum(dt);
     std::map<std::pair<std::uint64_t, std::uint64_t>, double> oracle;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> order;
     for (int i = 0; i < 5000; ++i) {
@@ -56,9 +56,9 @@ TEST(PauliTermSum, AgreesWithAMapOracle) {
     EXPECT_EQ(sum.get(ps({1}, {}, 128)), 0.0);
 
     // from_storage rebuilds the same lookups; copy and as_f64 keep rows and coefficients.
-    const pauli::PauliTermSum copy = sum.copy();
-    const pauli::PauliTermSum rebuilt = PauliTermSum::from_storage(sum.visit([](const auto& st) { return storage::Storage(st.clone()); }));
-    const storage::TermSum<double> wide = sum.as_f64();
+    const PauliTermSum copy = sum.copy();
+    const PauliTermSum rebuilt = PauliTermSum::from_storage(sum.visit([](const auto& st) { return storage::Storage(st.clone()); }));
+    const storage::TermStore<double> wide = sum.as_f64();
     const storage::TermMap<PauliString, double> mat = sum.visit([](const auto& st) { return materialize(st); });
     for (std::size_t r = 0; r < items.size(); ++r) {
       EXPECT_EQ(rebuilt.get(items[r].first), items[r].second);
@@ -72,7 +72,7 @@ TEST(PauliTermSum, AgreesWithAMapOracle) {
 }
 
 TEST(PauliTermSum, FirstStringFixesWidthAndWiderStringsAreRefused) {
-  pauli::PauliTermSum sum;
+  PauliTermSum sum;
   EXPECT_EQ(sum.words(), 1u);
   EXPECT_EQ(sum.n_units(), 0u);
   EXPECT_EQ(sum.sparse_key_bytes(), 8u);
@@ -94,7 +94,7 @@ TEST(PauliTermSum, FirstStringFixesWidthAndWiderStringsAreRefused) {
   EXPECT_EQ(sum.items()[1].first.x.word(1), 1ull << 63);
 
   // An empty sum refuses a first string that does not fit its own width and stays as it was.
-  pauli::PauliTermSum empty;
+  PauliTermSum empty;
   EXPECT_THROW(empty.add(ps({0, 0, 1}, {}, 3), 1.0), ValueError);
   EXPECT_EQ(empty.n_units(), 0u);
   EXPECT_EQ(empty.rows(), 0u);
@@ -103,7 +103,7 @@ TEST(PauliTermSum, FirstStringFixesWidthAndWiderStringsAreRefused) {
 }
 
 TEST(PauliTermSum, Float32RoundsBeforeAdding) {
-  pauli::PauliTermSum sum(storage::Dtype::F32);
+  PauliTermSum sum(storage::Dtype::F32);
   const PauliString s = ps({1}, {}, 1);
   sum.add(s, 0.1);
   EXPECT_EQ(sum.get(s), 0.10000000149011612);
@@ -116,18 +116,18 @@ TEST(PauliTermSum, Float32RoundsBeforeAdding) {
 TEST(TermSumFromPairs, SumsRepeatsInFirstOrder) {
   std::vector<std::pair<PauliString, float>> pairs = {
       {ps({2}, {}, 70), 1.0f}, {ps({1}, {}, 70), 2.0f}, {ps({2}, {}, 70), 0.5f}};
-  const storage::TermSum<float> s = term_sum_from_pairs(std::move(pairs), 70);
+  const storage::TermStore<float> s = term_sum_from_pairs(std::move(pairs), 70);
   EXPECT_EQ(s.words, 2u);
   EXPECT_EQ(s.n_units, 70u);
   EXPECT_EQ(s.coeffs, (std::vector<float>{1.5f, 2.0f}));
-  RowDecoder dec(s.words);
+  storage::RowDecoder<PauliBasis> dec(s.words);
   EXPECT_EQ(dec.term(s, 0), ps({2}, {}, 0));
   // A first string of another size re-makes the store for it.
   std::vector<std::pair<PauliString, double>> other = {{ps({1}, {}, 300), 1.0}};
-  const storage::TermSum<double> t = term_sum_from_pairs(std::move(other), 5);
+  const storage::TermStore<double> t = term_sum_from_pairs(std::move(other), 5);
   EXPECT_EQ(t.n_units, 300u);
   EXPECT_EQ(t.words, 8u);
-  RowDecoder narrow(1);
+  storage::RowDecoder<PauliBasis> narrow(1);
   EXPECT_THROW(narrow.term(t, 0), InvariantError);
 }
 

@@ -120,7 +120,7 @@ TEST(Compile, PauliModelAgreesWithTheNumericalStoresExpectation) {
   std::vector<S> graphs = test::random_graphs(rng, 40, 3);
   const std::vector<double> theta = test::random_angles(rng, 3);
   auto sym = SymbolicStore<1>::with_inline_positions(n, 3, 8);
-  auto num = engine::PartitionedTermSum<double, algebra::PositionT<1>, 1>::with_inline_positions(n, 3, 8);
+  auto num = engine::PartitionedStore<double, 1>::with_inline_positions(n, 3, 8);
   for (int i = 0; i < 200; ++i) {
     const algebra::BasisString<1> k = random_key<1>(rng, n, true);
     const S& g = graphs[rng() % graphs.size()];

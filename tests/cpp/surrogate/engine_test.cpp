@@ -24,7 +24,7 @@ using cd = std::complex<double>;
 /// What the dense oracle needs of each algebra: terms from one key word, and their matrices on
 /// the register (Pauli: bit q of a basis state is qubit q; Majorana: bit k is site k occupied).
 struct PauliCase {
-  using Spec = pauli::PauliEngine;
+  using EngineTraits = pauli::PauliEngineTraits;
   static constexpr std::uint64_t kUnits = 4;
   static std::uint64_t register_size() { return kUnits; }
   static pauli::PauliString term(std::uint64_t w) { return pauli::from_basis_string<1>(key(w), kUnits); }
@@ -37,7 +37,7 @@ struct PauliCase {
 };
 
 struct MajoranaCase {
-  using Spec = majorana::MajoranaEngine;
+  using EngineTraits = majorana::MajoranaEngineTraits;
   static constexpr std::uint64_t kUnits = 3;  // sites, 6 modes
   static majorana::MajoranaMonomial term(std::uint64_t w) {
     return majorana::from_basis_string<1>(PauliCase::key(w), 2 * kUnits);
@@ -92,7 +92,7 @@ RandomCircuit random_circuit(std::mt19937_64& rng, std::uint64_t units, std::uin
 template <class Case>
 BuildOutput run_build(const RandomCircuit& c, std::size_t threads, const policy::TruncationConfig& cfg,
                       std::uint32_t n_params) {
-  using Term = typename Case::Spec::Term;
+  using Term = typename Case::EngineTraits::Term;
   std::vector<std::pair<Term, double>> terms;
   for (const auto& [w, v] : c.observable) terms.emplace_back(Case::term(w), v);
   Layers<Term> layers;
@@ -109,7 +109,7 @@ BuildOutput run_build(const RandomCircuit& c, std::size_t threads, const policy:
   s.initial_state = state;
   s.n_params = n_params;
   s.pool = &pool;
-  return build<typename Case::Spec>(terms, layers, s);
+  return build<typename Case::EngineTraits>(terms, layers, s);
 }
 
 /// <state| U† O U |state> by dense matrices, gates applied in processing order.
@@ -195,7 +195,7 @@ TEST(SurrogateBuild, WeightLimitRemovesHeavyTermsAfterEveryGate) {
   cfg.weight = 2;
   const BuildOutput out = run_build<PauliCase>(c, 3, cfg, n_params);
   const std::vector<double> theta = {0.4, -1.3};
-  tarvex::test::TermMap<double, 1> ref;
+  tarvex::test::KeyMap<double, 1> ref;
   // The observable is loaded whole: its heavy terms branch in the first gate before the flush.
   for (const auto& [w, v] : c.observable) ref[PauliCase::key(w)] += v;
   for (const auto& layer : c.layers)
@@ -242,7 +242,7 @@ TEST(SurrogateBuild, FlushPrunesByFrequencyAndMagnitude) {
     const std::vector<std::pair<pauli::PauliString, double>> terms = {{PauliCase::term(2), 1.0},
                                                                       {PauliCase::term(8), 0.5}};
     const Layers<pauli::PauliString> layers = {{{std::nullopt, c.param, PauliCase::term(1)}}};
-    const BuildOutput out = build<pauli::PauliEngine>(terms, layers, s);
+    const BuildOutput out = build<pauli::PauliEngineTraits>(terms, layers, s);
     EXPECT_EQ(out.merges[0].terms_after, c.terms);
     EXPECT_NEAR(out.model.evaluate(std::vector<double>{0.7}), c.value, 1e-15);
   }
@@ -289,7 +289,7 @@ TEST(SurrogateBuild, RecordsEveryGateWithRunningMonomialCounts) {
   s.n_params = 2;
   s.pool = &pool;
   s.progress = &bar;
-  const BuildOutput out = build<pauli::PauliEngine>(terms, layers, s);
+  const BuildOutput out = build<pauli::PauliEngineTraits>(terms, layers, s);
 
   ASSERT_EQ(out.gates.size(), 7u);
   ASSERT_EQ(out.merges.size(), 7u);
@@ -339,7 +339,7 @@ TEST(SurrogateBuild, EmptyObservablesAndCircuits) {
   // No terms: every gate still gets its records, with nothing in them.
   Layers<pauli::PauliString> layers = {{{std::nullopt, GateParam::fixed(M_PI / 2), PauliCase::term(1)},
                                         {std::nullopt, GateParam::symbolic(0), PauliCase::term(4)}}};
-  const BuildOutput empty = build<pauli::PauliEngine>({}, layers, s);
+  const BuildOutput empty = build<pauli::PauliEngineTraits>({}, layers, s);
   ASSERT_EQ(empty.merges.size(), 2u);
   for (const MergeRecord& m : empty.merges) {
     EXPECT_EQ(m.terms_before, 0u);
@@ -352,7 +352,7 @@ TEST(SurrogateBuild, EmptyObservablesAndCircuits) {
   s.initial_state = state;
   const std::vector<std::pair<pauli::PauliString, double>> terms = {{PauliCase::term(2), 0.25},
                                                                     {PauliCase::term(1), 3.0}};
-  const BuildOutput none = build<pauli::PauliEngine>(terms, {{}, {}}, s);
+  const BuildOutput none = build<pauli::PauliEngineTraits>(terms, {{}, {}}, s);
   EXPECT_TRUE(none.gates.empty());
   EXPECT_EQ(none.model.terms().size(), 1u);
   EXPECT_EQ(none.model.evaluate(std::vector<double>{}), -0.25);
@@ -368,7 +368,7 @@ TEST(SurrogateBuild, RowCeilingEndsTheBuild) {
   const std::vector<std::pair<pauli::PauliString, double>> terms = {{PauliCase::term(2), 1.0}};
   const Layers<pauli::PauliString> layers = {{{std::nullopt, GateParam::symbolic(0), PauliCase::term(1)}}};
   storage::ScopedRowCeiling ceiling(1);
-  EXPECT_THROW(build<pauli::PauliEngine>(terms, layers, s), TermIndexCeilingReached);
+  EXPECT_THROW(build<pauli::PauliEngineTraits>(terms, layers, s), TermIndexCeilingReached);
 }
 
 }  // namespace

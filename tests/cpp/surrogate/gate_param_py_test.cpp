@@ -50,7 +50,7 @@ class Angle:
   for (const Case& c : cases) {
     ext::Ref gate = eval(ns, std::string("Gate(") + c.param_index + ", " + c.angle + ")");
     try {
-      const GateParam got = surrogate::extract_gate_param(gate.get());
+      const GateParam got = extract_gate_param(gate.get());
       ASSERT_TRUE(c.want.has_value()) << c.param_index << " " << c.angle;
       EXPECT_EQ(got.kind, c.want->kind);
       EXPECT_EQ(got.index, c.want->index);
@@ -62,7 +62,7 @@ class Angle:
   }
   // Without any attribute the index read fails first.
   ext::Ref bare = eval(ns, "object()");
-  EXPECT_THROW(surrogate::extract_gate_param(bare.get()), ext::ErrorAlreadySet);
+  EXPECT_THROW(extract_gate_param(bare.get()), ext::ErrorAlreadySet);
   EXPECT_EQ(test::take_error().rfind("AttributeError: ", 0), 0u);
 }
 

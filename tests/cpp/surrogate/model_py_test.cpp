@@ -17,8 +17,8 @@ SurrogateModel small_model() {
 
 TEST(SurrogateModelPy, EvaluationFromPython) {
   ext::Ref ns = test::class_namespace();
-  ext::check_status(PyDict_SetItemString(ns.get(), "pauli", surrogate::wrap_pauli_surrogate_model(small_model()).get()));
-  ext::check_status(PyDict_SetItemString(ns.get(), "maj", surrogate::wrap_majorana_surrogate_model(small_model()).get()));
+  ext::check_status(PyDict_SetItemString(ns.get(), "pauli", wrap_pauli_surrogate_model(small_model()).get()));
+  ext::check_status(PyDict_SetItemString(ns.get(), "maj", wrap_majorana_surrogate_model(small_model()).get()));
   test::exec(ns, R"PY(
 import math, inspect
 import numpy as np
@@ -89,7 +89,7 @@ TEST(SurrogateModelPy, MonomialCountsBeyond64Bits) {
   for (std::uint64_t i = 0; i < 100; ++i) tape.ops.push_back(CompiledOp::add(i, i));
   ext::Ref ns = test::class_namespace();
   ext::check_status(PyDict_SetItemString(
-      ns.get(), "m", surrogate::wrap_pauli_surrogate_model(SurrogateModel({{1.0, 100}, {1.0, 100}, {-1.0, 0}}, tape, 0)).get()));
+      ns.get(), "m", wrap_pauli_surrogate_model(SurrogateModel({{1.0, 100}, {1.0, 100}, {-1.0, 0}}, tape, 0)).get()));
   test::exec(ns, "assert m.n_monomials == 2**101 + 1, m.n_monomials");
   test::exec(ns, "assert m.evaluate([]) == 2.0**101 - 1.0");
 }

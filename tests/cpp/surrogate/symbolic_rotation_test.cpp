@@ -41,7 +41,7 @@ void check_against_numeric(std::uint64_t seed, std::size_t n_units, std::size_t 
   std::mt19937_64 rng(seed);
   runtime::ThreadPool pool(mode.threads);
   auto store = SymbolicStore<W>::with_inline_positions(n_units, mode.partitions, inline_hint);
-  tarvex::test::TermMap<double, W> ref;
+  tarvex::test::KeyMap<double, W> ref;
   for (const auto& [k, v] : tarvex::test::random_terms<W>(rng, 30, n_units)) {
     ASSERT_TRUE(store.add(k, S::constant(v)).ok());
     ref[k] += v;

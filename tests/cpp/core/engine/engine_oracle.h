@@ -27,7 +27,7 @@ struct KeyLess {
 };
 
 template <class C, std::size_t W>
-using TermMap = std::map<algebra::BasisString<W>, C, KeyLess<W>>;
+using KeyMap = std::map<algebra::BasisString<W>, C, KeyLess<W>>;
 
 /// A random key on n_units qubits (every unit I, X, Z or Y with equal chance unless dense is
 /// lower, which makes identity factors likelier).
@@ -58,9 +58,9 @@ std::vector<std::pair<algebra::BasisString<W>, double>> random_terms(std::mt1993
 }
 
 /// The store read out as a map (keys through the pending frame, sign applied in C).
-template <class A, class C, class I, std::size_t W>
-TermMap<C, W> readout(const engine::PartitionedTermSum<C, I, W>& s) {
-  TermMap<C, W> m;
+template <class A, class C, std::size_t W>
+KeyMap<C, W> readout(const engine::PartitionedStore<C, W>& s) {
+  KeyMap<C, W> m;
   s.template iter<A>([&](const engine::ReadoutTerm<C, W>& t) { m[t.key] = static_cast<C>(t.sign) * t.coeff; });
   return m;
 }
@@ -85,7 +85,7 @@ struct ReferenceCutoff {
 
 /// The cosine-only rotation: anticommuting terms times cos θ (rounded to C first).
 template <class A, class C, std::size_t W>
-TermMap<C, W> reference_cosine(TermMap<C, W> in, const algebra::BasisString<W>& generator, double cos_theta) {
+KeyMap<C, W> reference_cosine(KeyMap<C, W> in, const algebra::BasisString<W>& generator, double cos_theta) {
   const auto ctx = A::template make_signed_gen_context<W>(generator, 1.0);
   for (auto& [k, v] : in)
     if (A::anticommutes(ctx, k)) v = v * static_cast<C>(cos_theta);
@@ -94,7 +94,7 @@ TermMap<C, W> reference_cosine(TermMap<C, W> in, const algebra::BasisString<W>& 
 
 /// Same keys and bit-identical values (so -0.0 and 0.0 differ, and NaN equals NaN).
 template <class C, std::size_t W>
-bool same_terms(const TermMap<C, W>& a, const TermMap<C, W>& b) {
+bool same_terms(const KeyMap<C, W>& a, const KeyMap<C, W>& b) {
   if (a.size() != b.size()) return false;
   for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j)
     if (!(i->first == j->first) || std::memcmp(&i->second, &j->second, sizeof(C)) != 0) return false;
@@ -105,14 +105,14 @@ bool same_terms(const TermMap<C, W>& a, const TermMap<C, W>& b) {
 /// engine's hold-back rule: a held-back branch is revived only when its own row received a
 /// branch (its partner routed one), else it is discarded and its magnitude accounted.
 template <class A, class C, std::size_t W>
-TermMap<C, W> reference_rotation(const TermMap<C, W>& in, const algebra::BasisString<W>& generator, double sign, double theta,
+KeyMap<C, W> reference_rotation(const KeyMap<C, W>& in, const algebra::BasisString<W>& generator, double sign, double theta,
                                  const ReferenceCutoff& cut, std::size_t n_units, ReferenceStats* stats = nullptr) {
   const auto ctx = A::template make_signed_gen_context<W>(generator, sign);
   const C s = static_cast<C>(std::sin(theta)), c = static_cast<C>(std::cos(theta));
   const bool early = cut.coeff.has_value() && !cut.plugin;
   const double m = cut.coeff.value_or(0.0);
-  TermMap<C, W> out = in;
-  TermMap<C, W> routed, held;
+  KeyMap<C, W> out = in;
+  KeyMap<C, W> routed, held;
   for (const auto& [q, old] : in) {
     if (!A::anticommutes(ctx, q)) continue;
     if (stats) ++stats->visited;
@@ -205,7 +205,7 @@ inline Dense adjoint(const Dense& a, std::size_t dim) {
 }
 
 template <class C, std::size_t W>
-Dense dense_of(const TermMap<C, W>& terms, std::size_t n) {
+Dense dense_of(const KeyMap<C, W>& terms, std::size_t n) {
   Dense m = dense_zero(n);
   for (const auto& [k, c] : terms) {
     const Dense p = pauli_matrix(k, n);

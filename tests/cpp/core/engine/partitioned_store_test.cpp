@@ -19,8 +19,8 @@ namespace tarvex::engine {
 namespace {
 
 using test::PauliAlgebra;
-using Store1 = PartitionedTermSum<double, algebra::PositionT<1>, 1>;
-using Store1f = PartitionedTermSum<float, algebra::PositionT<1>, 1>;
+using Store1 = PartitionedStore<double, 1>;
+using Store1f = PartitionedStore<float, 1>;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
@@ -33,7 +33,7 @@ algebra::BasisString<W> key_of(std::initializer_list<std::size_t> bits) {
 
 bool same_bits(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
 
-TEST(PartitionedTermSum, ConstructionGivesAtLeastOnePartitionAndSquareMatrices) {
+TEST(PartitionedStore, ConstructionGivesAtLeastOnePartitionAndSquareMatrices) {
   auto none = Store1::with_inline_positions(5, 0, 0);
   ASSERT_EQ(none.n_partitions(), 1u);
   EXPECT_EQ(none.partitions[0].index.max_inline(), 1u);
@@ -55,13 +55,13 @@ TEST(PartitionedTermSum, ConstructionGivesAtLeastOnePartitionAndSquareMatrices) 
   }
 }
 
-TEST(PartitionedTermSum, MatricesThatCannotBeAllocatedAreAMemoryError) {
+TEST(PartitionedStore, MatricesThatCannotBeAllocatedAreAMemoryError) {
   // 2^32 squared buffers cannot even be counted in a size_t: refused before allocating.
   using Matrix = Outboxes<double, 1>;
   EXPECT_THROW(Matrix(std::size_t{1} << 32), std::bad_alloc);
 }
 
-TEST(PartitionedTermSum, InlinePositionRules) {
+TEST(PartitionedStore, InlinePositionRules) {
   struct Case {
     std::uint64_t units;
     std::optional<std::uint32_t> weight;
@@ -76,7 +76,7 @@ TEST(PartitionedTermSum, InlinePositionRules) {
   for (const auto& [units, expected] : surrogate) EXPECT_EQ(surrogate_inline_positions(units), expected) << units;
 }
 
-TEST(PartitionedTermSum, KeysLiveInThePartitionTheirHashNames) {
+TEST(PartitionedStore, KeysLiveInThePartitionTheirHashNames) {
   std::mt19937_64 rng(2);
   auto s = Store1::with_inline_positions(8, 3, 16);
   for (int i = 0; i < 200; ++i) ASSERT_TRUE(s.add(test::random_key<1>(rng, 8), 0.5).ok());
@@ -87,7 +87,7 @@ TEST(PartitionedTermSum, KeysLiveInThePartitionTheirHashNames) {
   }
 }
 
-TEST(PartitionedTermSum, LoadingMergesInInputOrderAndTestsTheStoredValue) {
+TEST(PartitionedStore, LoadingMergesInInputOrderAndTestsTheStoredValue) {
   const auto k = key_of<1>({1});
   // (1e8 + 1) - 1e8 is 0 in 32 bits but 1 in 64 bits: the merge is in the store's precision.
   const std::pair<algebra::BasisString<1>, double> dup[] = {{k, 1e8}, {k, 1.0}, {k, -1e8}};
@@ -134,7 +134,7 @@ TEST(PartitionedTermSum, LoadingMergesInInputOrderAndTestsTheStoredValue) {
   EXPECT_EQ(m.count(key_of<1>({0, 2})), 0u);
 }
 
-TEST(PartitionedTermSum, CeilingRefusesNewKeysButStillMerges) {
+TEST(PartitionedStore, CeilingRefusesNewKeysButStillMerges) {
   auto s = Store1::with_inline_positions(6, 1, 4);
   const std::pair<algebra::BasisString<1>, double> terms[] = {
       {key_of<1>({0}), 1.0}, {key_of<1>({2}), 1.0}, {key_of<1>({4}), 1.0}, {key_of<1>({6}), 1.0}, {key_of<1>({8}), 1.0}};
@@ -155,9 +155,9 @@ TEST(PartitionedTermSum, CeilingRefusesNewKeysButStillMerges) {
 }
 
 /// A W = 2 store of `rows` keys on inline hint k >= 2, `overflow` of which hold more than k bits.
-PartitionedTermSum<double, algebra::PositionT<2>, 2> overflowing_store(std::size_t k, std::size_t rows, std::size_t overflow,
+PartitionedStore<double, 2> overflowing_store(std::size_t k, std::size_t rows, std::size_t overflow,
                                                               std::size_t partitions) {
-  auto s = PartitionedTermSum<double, algebra::PositionT<2>, 2>::with_inline_positions(64, partitions, k);
+  auto s = PartitionedStore<double, 2>::with_inline_positions(64, partitions, k);
   std::size_t a = 64, b = 65;
   for (std::size_t i = 0; i < rows; ++i) {
     algebra::BasisString<2> key;
@@ -171,7 +171,7 @@ PartitionedTermSum<double, algebra::PositionT<2>, 2> overflowing_store(std::size
   return s;
 }
 
-TEST(PartitionedTermSum, WideningDoublesInlinePositionsFromAFifthOfOverflowRows) {
+TEST(PartitionedStore, WideningDoublesInlinePositionsFromAFifthOfOverflowRows) {
   struct Case {
     std::size_t k, rows, overflow, expected_k;
   };
@@ -200,7 +200,7 @@ TEST(PartitionedTermSum, WideningDoublesInlinePositionsFromAFifthOfOverflowRows)
   }
 }
 
-TEST(PartitionedTermSum, ExpectationMatchesDenseAndIsBitIdenticalPerPartitionCount) {
+TEST(PartitionedStore, ExpectationMatchesDenseAndIsBitIdenticalPerPartitionCount) {
   constexpr std::size_t n = 4;
   std::mt19937_64 rng(3);
   for (std::size_t parts : {1u, 2u, 3u}) {
@@ -224,7 +224,7 @@ TEST(PartitionedTermSum, ExpectationMatchesDenseAndIsBitIdenticalPerPartitionCou
   }
 }
 
-TEST(PartitionedTermSum, ExpectationEdgeCases) {
+TEST(PartitionedStore, ExpectationEdgeCases) {
   auto empty = Store1::with_inline_positions(3, 2, 4);
   const double e = empty.expectation<pauli::PauliAlgebra>({});
   EXPECT_EQ(e, 0.0);
@@ -249,7 +249,7 @@ TEST(PartitionedTermSum, ExpectationEdgeCases) {
   EXPECT_TRUE(same_bits(f.expectation<pauli::PauliAlgebra>(state), d.expectation<pauli::PauliAlgebra>(state)));
 }
 
-TEST(PartitionedTermSum, ReadOutGoesThroughTheFrame) {
+TEST(PartitionedStore, ReadOutGoesThroughTheFrame) {
   // Frame of a quarter turn about X on qubit 0: Z -> +Y and Y -> -Z.
   auto s = Store1::with_inline_positions(1, 1, 2);
   const auto z = key_of<1>({1}), y = key_of<1>({0, 1});
@@ -272,7 +272,7 @@ TEST(PartitionedTermSum, ReadOutGoesThroughTheFrame) {
   EXPECT_EQ(s.expectation<pauli::PauliAlgebra>({}), -0.25);
 }
 
-TEST(PartitionedTermSum, ReadOutOrderIsPartitionsThenRows) {
+TEST(PartitionedStore, ReadOutOrderIsPartitionsThenRows) {
   std::mt19937_64 rng(5);
   auto s = Store1::with_inline_positions(6, 3, 12);
   ASSERT_TRUE(s.load_initial<pauli::PauliAlgebra>(test::random_terms<1>(rng, 50, 6), EmitCutoff{}).ok());
@@ -284,7 +284,7 @@ TEST(PartitionedTermSum, ReadOutOrderIsPartitionsThenRows) {
   EXPECT_EQ(seen, expected);
 }
 
-TEST(PartitionedTermSum, SparseKeyBytesCountsReservedStorage) {
+TEST(PartitionedStore, SparseKeyBytesCountsReservedStorage) {
   // One inline-position row: the identity and a one-bit key are inline, a two-bit key overflows.
   const auto run = [](auto store) {
     using S = decltype(store);
@@ -297,14 +297,14 @@ TEST(PartitionedTermSum, SparseKeyBytesCountsReservedStorage) {
     EXPECT_TRUE(store.add(c, 1.0).ok());
     return store.sparse_key_bytes();
   };
-  EXPECT_EQ(run(PartitionedTermSum<double, algebra::PositionT<1>, 1>::with_inline_positions(3, 1, 1)), 8u + 40u + 128u);
-  EXPECT_EQ(run(PartitionedTermSum<double, algebra::PositionT<2>, 2>::with_inline_positions(3, 1, 1)), 8u + 48u + 128u);
-  EXPECT_EQ(run(PartitionedTermSum<double, algebra::PositionT<4>, 4>::with_inline_positions(3, 1, 1)), 16u + 64u + 128u);
+  EXPECT_EQ(run(PartitionedStore<double, 1>::with_inline_positions(3, 1, 1)), 8u + 40u + 128u);
+  EXPECT_EQ(run(PartitionedStore<double, 2>::with_inline_positions(3, 1, 1)), 8u + 48u + 128u);
+  EXPECT_EQ(run(PartitionedStore<double, 4>::with_inline_positions(3, 1, 1)), 16u + 64u + 128u);
   // An empty store still holds 16 slots per partition.
   EXPECT_EQ(Store1::with_inline_positions(3, 4, 8).sparse_key_bytes(), 4u * 128u);
 }
 
-TEST(PartitionedTermSum, TermsBelowIsStrictAndOrdered) {
+TEST(PartitionedStore, TermsBelowIsStrictAndOrdered) {
   auto s = Store1::with_inline_positions(4, 2, 8);
   const double values[] = {0.5, -0.25, 0.0, kNaN, 1e-3};
   for (std::size_t i = 0; i < 5; ++i) ASSERT_TRUE(s.add(key_of<1>({2 * i}), values[i]).ok());
@@ -315,7 +315,7 @@ TEST(PartitionedTermSum, TermsBelowIsStrictAndOrdered) {
   EXPECT_EQ(s.terms_below(kNaN), 0u);
 }
 
-TEST(PartitionedTermSum, PhaseStatsSumsTheCounters) {
+TEST(PartitionedStore, PhaseStatsSumsTheCounters) {
   auto s = Store1::with_inline_positions(4, 2, 8);
   ASSERT_TRUE(s.add(key_of<1>({0}), 1.0).ok());
   s.partitions[0].visited = 3;
@@ -338,7 +338,7 @@ TEST(PartitionedTermSum, PhaseStatsSumsTheCounters) {
   EXPECT_EQ(st.claims_s, 0.0);
 }
 
-TEST(PartitionedTermSum, GenericPassesVisitEveryRowInPartitionOrder) {
+TEST(PartitionedStore, GenericPassesVisitEveryRowInPartitionOrder) {
   std::mt19937_64 rng(6);
   runtime::ThreadPool pool(3);
   auto s = Store1::with_inline_positions(6, 3, 12);

@@ -19,7 +19,7 @@ namespace {
 
 using test::PauliAlgebra;
 using test::ReferenceCutoff;
-using test::TermMap;
+using test::KeyMap;
 
 /// Partition count and pool size: equal and at least 2 runs one job per worker, else a loop.
 struct Mode {
@@ -33,8 +33,8 @@ struct Totals {
   double l1 = 0.0;
 };
 
-template <class C, class I, std::size_t W>
-Totals totals_of(const PartitionedTermSum<C, I, W>& s) {
+template <class C, std::size_t W>
+Totals totals_of(const PartitionedStore<C, W>& s) {
   Totals t;
   for (const auto& p : s.partitions) {
     t.visited += p.visited;
@@ -50,14 +50,14 @@ Totals totals_of(const PartitionedTermSum<C, I, W>& s) {
 template <class C, std::size_t W>
 void check_against_reference(std::uint64_t seed, std::size_t n_units, std::size_t inline_hint, std::size_t gates,
                              const test::ReferenceCutoff& ref_cut) {
-  using Store = PartitionedTermSum<C, algebra::PositionT<W>, W>;
+  using Store = PartitionedStore<C, W>;
   for (const Mode mode : kModes) {
     SCOPED_TRACE(testing::Message() << "seed " << seed << " partitions " << mode.partitions << " threads " << mode.threads);
     runtime::ThreadPool pool(mode.threads);
     std::mt19937_64 rng(seed);
     auto store = Store::with_inline_positions(n_units, mode.partitions, inline_hint);
     ASSERT_TRUE(store.template load_initial<pauli::PauliAlgebra>(test::random_terms<W>(rng, 40, n_units), EmitCutoff{}).ok());
-    TermMap<C, W> ref = test::readout<pauli::PauliAlgebra>(store);
+    KeyMap<C, W> ref = test::readout<pauli::PauliAlgebra>(store);
 
     test::ThresholdKernel kernel(ref_cut.coeff.value_or(0.0), test::ThresholdKernel::Batch::accept);
     EmitCutoff cut;
@@ -143,7 +143,7 @@ TEST(RotationStep, OneRotationIsTheConjugationByTheGate) {
   std::uniform_real_distribution<double> val(-1.0, 1.0);
   for (int trial = 0; trial < 12; ++trial) {
     runtime::ThreadPool pool(2);
-    auto store = PartitionedTermSum<double, algebra::PositionT<1>, 1>::with_inline_positions(n, 2, 6);
+    auto store = PartitionedStore<double, 1>::with_inline_positions(n, 2, 6);
     for (std::uint64_t w = 0; w < 64; ++w) {
       algebra::BasisString<1> k;
       k.words[0] = w;
@@ -173,7 +173,7 @@ TEST(RotationStep, CeilingEndsTheRotationInBothModes) {
   for (const Mode mode : {Mode{3, 3}, Mode{3, 2}, Mode{1, 1}}) {
     runtime::ThreadPool pool(mode.threads);
     std::mt19937_64 rng(41);
-    auto store = PartitionedTermSum<double, algebra::PositionT<1>, 1>::with_inline_positions(6, mode.partitions, 12);
+    auto store = PartitionedStore<double, 1>::with_inline_positions(6, mode.partitions, 12);
     ASSERT_TRUE(store.load_initial<pauli::PauliAlgebra>(test::random_terms<1>(rng, 30, 6), EmitCutoff{}).ok());
     std::size_t most = 0;
     for (const auto& p : store.partitions) most = std::max(most, p.rows());
@@ -195,7 +195,7 @@ TEST(RotationStep, CeilingEndsTheRotationInBothModes) {
 
 TEST(RotationStep, SecondRoundRunsOnlyForClaims) {
   runtime::ThreadPool pool(2);
-  auto store = PartitionedTermSum<double, algebra::PositionT<1>, 1>::with_inline_positions(2, 2, 4);
+  auto store = PartitionedStore<double, 1>::with_inline_positions(2, 2, 4);
   algebra::BasisString<1> z0, y0;
   z0.set(1);
   y0.set(0);
@@ -214,7 +214,7 @@ TEST(RotationStep, SecondRoundRunsOnlyForClaims) {
 
   // With a cutoff the small Y branch is held back; Z's branch reaches Y, so Y's is revived
   // and lands on Z in the second round, which adds no row.
-  auto held = PartitionedTermSum<double, algebra::PositionT<1>, 1>::with_inline_positions(2, 2, 4);
+  auto held = PartitionedStore<double, 1>::with_inline_positions(2, 2, 4);
   ASSERT_TRUE(held.add(z0, 1.0).ok());
   ASSERT_TRUE(held.add(y0, 0.001).ok());
   EmitCutoff cut;
@@ -239,7 +239,7 @@ TEST(RotationStep, SecondRoundRunsOnlyForClaims) {
 
 /// A one-partition store holding rows X, Z, Y on qubit 0 with given pending branches.
 auto claims_fixture(const std::vector<std::pair<std::uint32_t, double>>& pending) {
-  auto store = PartitionedTermSum<double, algebra::PositionT<1>, 1>::with_inline_positions(1, 1, 2);
+  auto store = PartitionedStore<double, 1>::with_inline_positions(1, 1, 2);
   for (std::size_t bits : {1u, 2u, 3u}) {
     algebra::BasisString<1> k;
     k.words[0] = bits;
@@ -301,12 +301,12 @@ TEST(RotationStep, ClaimsReviveClaimedRowsAndAccountTheRest) {
 TEST(RotationStep, PendingListsCoverTheRowsOfTheCurrentScan) {
   auto store = claims_fixture({{1, 0.5}});
   auto& p = store.partitions[0];
-  ASSERT_EQ(p.pending_slot, (std::vector<std::uint32_t>{engine::kNoSlot, 0, engine::kNoSlot}));
+  ASSERT_EQ(p.pending_slot, (std::vector<std::uint32_t>{kNoSlot, 0, kNoSlot}));
   p.hold_back(3, 1.0);  // beyond the pending state: dropped
   EXPECT_EQ(p.pending_rows.size(), 1u);
   p.touched_pending = {1};
   p.reset_pending();
-  EXPECT_EQ(p.pending_slot, std::vector<std::uint32_t>(3, engine::kNoSlot));
+  EXPECT_EQ(p.pending_slot, std::vector<std::uint32_t>(3, kNoSlot));
   EXPECT_TRUE(p.pending_rows.empty() && p.pending_coeffs.empty() && p.touched_pending.empty());
   algebra::BasisString<1> k;
   k.words[0] = 12;

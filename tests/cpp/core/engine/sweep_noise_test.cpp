@@ -25,8 +25,8 @@ template <class C, std::size_t W>
 using Rows = std::vector<std::vector<std::pair<algebra::BasisString<W>, C>>>;
 
 /// Every partition's rows in row order.
-template <class C, class I, std::size_t W>
-Rows<C, W> rows_of(const PartitionedTermSum<C, I, W>& s) {
+template <class C, std::size_t W>
+Rows<C, W> rows_of(const PartitionedStore<C, W>& s) {
   Rows<C, W> out;
   for (const auto& p : s.partitions) {
     out.emplace_back();
@@ -81,7 +81,7 @@ TEST(TruncationSweep, SurvivorsAreExactlyTheFilterOfTheTermsBefore) {
     Rows<double, 1> by_partition_count[5];
     for (const Mode mode : {Mode{1, 1}, Mode{3, 3}, Mode{3, 2}, Mode{4, 4}, Mode{4, 1}}) {
       runtime::ThreadPool pool(mode.threads);
-      auto s = PartitionedTermSum<double, algebra::PositionT<1>, 1>::with_inline_positions(8, mode.partitions, 4);
+      auto s = PartitionedStore<double, 1>::with_inline_positions(8, mode.partitions, 4);
       ASSERT_TRUE(s.load_initial<pauli::PauliAlgebra>(sweep_terms<1>(5, 300, 8), EmitCutoff{}).ok());
       const auto before = rows_of(s);
       Rows<double, 1> expected;
@@ -111,7 +111,7 @@ TEST(TruncationSweep, SurvivorsAreExactlyTheFilterOfTheTermsBefore) {
 
 TEST(TruncationSweep, FloatMagnitudesAreWidenedExactly) {
   // The nearest float to 1e-8 lies below it, the nearest to 0.001 above it.
-  auto s = PartitionedTermSum<float, algebra::PositionT<1>, 1>::with_inline_positions(2, 1, 2);
+  auto s = PartitionedStore<float, 1>::with_inline_positions(2, 1, 2);
   algebra::BasisString<1> a, b;
   a.set(0);
   b.set(2);
@@ -138,7 +138,7 @@ TEST(TruncationSweep, APlugInDecidesAloneWhateverItsBatchEntryDoes) {
     cutoff.kernel = std::shared_ptr<const policy::TruncationKernel>(&kernel, [](const policy::TruncationKernel*) {});
     cutoff.coeff_cutoff = 10.0;  // ignored while a plug-in decides
     cutoff.weight_cutoff = 0;
-    auto s = PartitionedTermSum<double, algebra::PositionT<2>, 2>::with_inline_positions(40, 1, 8);
+    auto s = PartitionedStore<double, 2>::with_inline_positions(40, 1, 8);
     ASSERT_TRUE(s.load_initial<pauli::PauliAlgebra>(terms, EmitCutoff{}).ok());
     ASSERT_EQ(s.live_terms(), 2500u - 2500u / 7);  // repeated keys merged
     const std::size_t n = s.live_terms();
@@ -159,7 +159,7 @@ TEST(TruncationSweep, APlugInDecidesAloneWhateverItsBatchEntryDoes) {
   }
   // An empty partition asks nothing.
   test::ThresholdKernel idle(0.3, Batch::accept);
-  auto empty = PartitionedTermSum<double, algebra::PositionT<1>, 1>::with_inline_positions(4, 1, 8);
+  auto empty = PartitionedStore<double, 1>::with_inline_positions(4, 1, 8);
   ASSERT_TRUE(empty.partitions[0].reclaim_by_kernel<pauli::PauliAlgebra>(idle, 0, 0).ok());
   EXPECT_EQ(idle.batch_calls.load(), 0u);
 }
@@ -167,7 +167,7 @@ TEST(TruncationSweep, APlugInDecidesAloneWhateverItsBatchEntryDoes) {
 TEST(TruncationSweep, RebuildIsSizedFromTheOldRowCountAndResetsRowState) {
   const std::pair<std::size_t, std::size_t> sizes[] = {{10, 16}, {11, 32}, {21, 32}, {22, 64}, {1000, 2048}};
   for (const auto& [n, slots] : sizes) {
-    auto s = PartitionedTermSum<double, algebra::PositionT<2>, 2>::with_inline_positions(64, 1, 4);
+    auto s = PartitionedStore<double, 2>::with_inline_positions(64, 1, 4);
     auto& p = s.partitions[0];
     for (std::size_t i = 0; i < n; ++i) {
       algebra::BasisString<2> k;
@@ -194,7 +194,7 @@ TEST(TruncationSweep, RebuildIsSizedFromTheOldRowCountAndResetsRowState) {
     EXPECT_EQ(p.index.slot_count(), 16u);
   }
   // Rows 0..4 without 1 and 3: the survivors are renumbered in order.
-  auto s = PartitionedTermSum<double, algebra::PositionT<1>, 1>::with_inline_positions(8, 1, 4);
+  auto s = PartitionedStore<double, 1>::with_inline_positions(8, 1, 4);
   for (std::size_t i = 0; i < 5; ++i) ASSERT_TRUE(s.add(algebra::BasisString<1>::single_bit(i), static_cast<double>(i)).ok());
   std::size_t row = 0;
   ASSERT_EQ(s.partitions[0].reclaim([&](const auto&, const auto&) { return row++ % 2 == 0; }).rows, 2u);
@@ -207,7 +207,7 @@ TEST(TruncationSweep, RebuildIsSizedFromTheOldRowCountAndResetsRowState) {
 }
 
 TEST(TruncationSweep, CeilingLeavesThePartitionAsItWas) {
-  auto s = PartitionedTermSum<double, algebra::PositionT<1>, 1>::with_inline_positions(8, 1, 4);
+  auto s = PartitionedStore<double, 1>::with_inline_positions(8, 1, 4);
   for (std::size_t i = 0; i < 6; ++i) ASSERT_TRUE(s.add(algebra::BasisString<1>::single_bit(i), 1.0 + i).ok());
   auto& p = s.partitions[0];
   p.reset_pending();
@@ -224,7 +224,7 @@ TEST(TruncationSweep, CeilingLeavesThePartitionAsItWas) {
 /// A store of random terms (some of weight above n_units) for the noise tests.
 template <class C>
 auto noisy_store(std::size_t partitions, std::size_t count) {
-  auto s = PartitionedTermSum<C, algebra::PositionT<1>, 1>::with_inline_positions(5, partitions, 8);
+  auto s = PartitionedStore<C, 1>::with_inline_positions(5, partitions, 8);
   std::mt19937_64 rng(9);
   auto terms = test::random_terms<1>(rng, count, 8);  // keys reach 8 qubits; the table covers 5
   terms.emplace_back(algebra::BasisString<1>{}, -0.0);
@@ -259,8 +259,8 @@ TEST(NoiseScaling, WeightTableScalesEveryCoefficientByItsEntry) {
   check(0.0f);
 
   // 3.0f times 0.9 rounded to a float first gives the float just below 2.7.
-  auto f = PartitionedTermSum<float, algebra::PositionT<1>, 1>::with_inline_positions(1, 1, 2);
-  auto d = PartitionedTermSum<double, algebra::PositionT<1>, 1>::with_inline_positions(1, 1, 2);
+  auto f = PartitionedStore<float, 1>::with_inline_positions(1, 1, 2);
+  auto d = PartitionedStore<double, 1>::with_inline_positions(1, 1, 2);
   algebra::BasisString<1> x;
   x.set(0);
   ASSERT_TRUE(f.add(x, 3.0f).ok());
@@ -339,7 +339,7 @@ TEST(NoiseScaling, LayerNoiseStepHandlesEveryResolvedKind) {
   std::vector<double> layer_table;
 
   // A layer-dependent plug-in is asked n_units + 1 times per layer, even for an empty store.
-  auto empty = PartitionedTermSum<double, algebra::PositionT<1>, 1>::with_inline_positions(4, 3, 8);
+  auto empty = PartitionedStore<double, 1>::with_inline_positions(4, 3, 8);
   auto layered = std::make_shared<LayerKernel>();
   const policy::ResolvedNoise by_layer = policy::NoiseLayerKernel{layered};
   for (std::uint32_t layer = 0; layer < 3; ++layer)

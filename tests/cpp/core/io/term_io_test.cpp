@@ -53,14 +53,14 @@ TEST_F(TermFile, RoundTripAndExactHeader) {
   terms.insert_or_assign(ps(0, 0, 3), -2.25);
   terms.insert_or_assign(ps(0b100, 0b100, 3), 1e-300);
   const std::string p = path("t.bin");
-  io::save_terms_to_file(terms, p);
+  save_terms_to_file(terms, p);
   const Bytes file = read_file(p);
   ASSERT_GE(file.size(), 18u);
   EXPECT_EQ(Bytes(file.begin(), file.begin() + 10), (Bytes{0x1F, 0x8B, 0x08, 0, 0, 0, 0, 0, 0, 0xFF}));
-  io::save_terms_to_file(terms, p);
+  save_terms_to_file(terms, p);
   EXPECT_EQ(read_file(p), file) << "two saves of one map differ";
 
-  const auto loaded = io::load_terms_from_file<pauli::PauliString>(p);
+  const auto loaded = load_terms_from_file<pauli::PauliString>(p);
   ASSERT_EQ(loaded.size(), 3u);
   for (const auto& [t, c] : terms) {
     ASSERT_NE(loaded.find(t), nullptr);
@@ -83,8 +83,8 @@ TEST_F(TermFile, RoundTripAndExactHeader) {
 
 TEST_F(TermFile, EmptyFileAndForeignHeaderAndTrailingData) {
   const std::string p = path("empty.bin");
-  io::save_terms_to_file(storage::TermMap<pauli::PauliString, double>{}, p);
-  EXPECT_TRUE(io::load_terms_from_file<pauli::PauliString>(p).empty());
+  save_terms_to_file(storage::TermMap<pauli::PauliString, double>{}, p);
+  EXPECT_TRUE(load_terms_from_file<pauli::PauliString>(p).empty());
   EXPECT_FALSE(TermStreamer<pauli::PauliString>::open(p).next().has_value());
 
   // zlib's own writer, duplicate keys (the last wins when loading whole, the streamer yields
@@ -102,7 +102,7 @@ TEST_F(TermFile, EmptyFileAndForeignHeaderAndTrailingData) {
   write_gzip(q, content);
   const Bytes raw = read_file(q);
   ASSERT_NE(raw[9], 0xFF);
-  const auto loaded = io::load_terms_from_file<pauli::PauliString>(q);
+  const auto loaded = load_terms_from_file<pauli::PauliString>(q);
   ASSERT_EQ(loaded.size(), 1u);
   EXPECT_EQ(loaded.entries()[0].first, ps(3, 1, 4));
   EXPECT_EQ(loaded.entries()[0].second, -4.0);
@@ -115,7 +115,7 @@ TEST_F(TermFile, EmptyFileAndForeignHeaderAndTrailingData) {
   Bytes two = raw;
   two.insert(two.end(), raw.begin(), raw.end());
   write_file(q, two);
-  EXPECT_EQ(io::load_terms_from_file<pauli::PauliString>(q).size(), 1u);
+  EXPECT_EQ(load_terms_from_file<pauli::PauliString>(q).size(), 1u);
 }
 
 TEST_F(TermFile, DamagedFilesRaiseTheirTexts) {
@@ -129,7 +129,7 @@ TEST_F(TermFile, DamagedFilesRaiseTheirTexts) {
   }
   const std::string p = path("short.gz");
   write_gzip(p, content);
-  EXPECT_EQ(os_error_of([&] { io::load_terms_from_file<pauli::PauliString>(p); }), "failed to fill whole buffer");
+  EXPECT_EQ(os_error_of([&] { load_terms_from_file<pauli::PauliString>(p); }), "failed to fill whole buffer");
   {
     auto st = TermStreamer<pauli::PauliString>::open(p);
     EXPECT_TRUE(st.next().has_value());
@@ -167,11 +167,11 @@ TEST_F(TermFile, DamagedFilesRaiseTheirTexts) {
   };
   for (const Case& c : cases) {
     write_file(p, c.bytes);
-    EXPECT_EQ(os_error_of([&] { io::load_terms_from_file<pauli::PauliString>(p); }), c.text) << c.name;
+    EXPECT_EQ(os_error_of([&] { load_terms_from_file<pauli::PauliString>(p); }), c.text) << c.name;
   }
-  EXPECT_EQ(os_error_of([&] { io::load_terms_from_file<pauli::PauliString>(path("missing")); }),
+  EXPECT_EQ(os_error_of([&] { load_terms_from_file<pauli::PauliString>(path("missing")); }),
             "No such file or directory (os error 2)");
-  EXPECT_EQ(os_error_of([&] { io::load_terms_from_file<pauli::PauliString>(dir_.string()); }),
+  EXPECT_EQ(os_error_of([&] { load_terms_from_file<pauli::PauliString>(dir_.string()); }),
             "Is a directory (os error 21)");
 }
 
@@ -179,20 +179,20 @@ TEST_F(TermFile, FilesCutShortFailInEveryReaderAfterTheirWholeRecords) {
   storage::TermMap<pauli::PauliString, double> terms;
   for (std::uint64_t i = 0; i < 40; ++i) terms.insert_or_assign(ps(i * 2654435761u % 4096, i, 12), 0.5 * double(i));
   const std::string p = path("t.bin");
-  io::save_terms_to_file(terms, p);
+  save_terms_to_file(terms, p);
   const Bytes whole = read_file(p);
 
   // Junk after the member is never read.
   Bytes junk = whole;
   junk.insert(junk.end(), {0x01, 0x02, 0x03});
   write_file(p, junk);
-  EXPECT_EQ(io::load_terms_from_file<pauli::PauliString>(p).size(), terms.size());
+  EXPECT_EQ(load_terms_from_file<pauli::PauliString>(p).size(), terms.size());
 
   // Every cut, the ones inside the trailer (CRC-32 and length) included: whole-file reads fail,
   // the streamer yields complete records only, in order, then fails for good.
   for (std::size_t cut = 0; cut < whole.size(); ++cut) {
     write_file(p, Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(cut)));
-    EXPECT_EQ(os_error_of([&] { io::load_terms_from_file<pauli::PauliString>(p); }), io::kShortRead) << cut;
+    EXPECT_EQ(os_error_of([&] { load_terms_from_file<pauli::PauliString>(p); }), kShortRead) << cut;
     std::size_t yielded = 0;
     const std::string err = os_error_of([&] {
       auto st = TermStreamer<pauli::PauliString>::open(p);
@@ -203,11 +203,11 @@ TEST_F(TermFile, FilesCutShortFailInEveryReaderAfterTheirWholeRecords) {
           ++yielded;
         }
       } catch (const OSError&) {
-        EXPECT_EQ(os_error_of([&] { st.next(); }), io::kShortRead) << cut << " (not sticky)";
+        EXPECT_EQ(os_error_of([&] { st.next(); }), kShortRead) << cut << " (not sticky)";
         throw;
       }
     });
-    EXPECT_EQ(err, io::kShortRead) << cut;
+    EXPECT_EQ(err, kShortRead) << cut;
     if (cut >= whole.size() - 8) {
       EXPECT_EQ(yielded, terms.size()) << cut;
     }
@@ -248,10 +248,10 @@ TEST_F(TermFile, HostileHeadersFailWithoutLargeAllocations) {
     put_u64(content, c.n_units);
     content.insert(content.end(), 64, 0);
     write_gzip(p, content);
-    EXPECT_EQ(os_error_of([&] { io::load_terms_from_file<pauli::PauliString>(p); }), c.text) << c.name;
+    EXPECT_EQ(os_error_of([&] { load_terms_from_file<pauli::PauliString>(p); }), c.text) << c.name;
     if (std::string(c.text).starts_with("term file")) {
       EXPECT_EQ(os_error_of([&] { TermStreamer<pauli::PauliString>::open(p); }), c.text) << c.name;
-      EXPECT_EQ(os_error_of([&] { io::load_terms_from_file<majorana::MajoranaMonomial>(p); }), c.text) << c.name;
+      EXPECT_EQ(os_error_of([&] { load_terms_from_file<majorana::MajoranaMonomial>(p); }), c.text) << c.name;
       continue;
     }
     // The streamer yields the records really present, then fails for good.
@@ -268,12 +268,12 @@ TEST_F(TermFile, SaveReplacesOnlyWhenComplete) {
   const std::string p = path("keep.bin");
   storage::TermMap<pauli::PauliString, double> one;
   one.insert_or_assign(ps(1, 0, 1), 1.0);
-  io::save_terms_to_file(one, p);
+  save_terms_to_file(one, p);
   ::chmod(p.c_str(), 0640);
   const Bytes before = read_file(p);
   {
     // A writer that is dropped before its commit leaves the old file and no temporary behind.
-    io::GzipFileWriter w(p);
+    GzipFileWriter w(p);
     w.write_u64(7);
   }
   EXPECT_EQ(read_file(p), before);
@@ -284,18 +284,18 @@ TEST_F(TermFile, SaveReplacesOnlyWhenComplete) {
   // Through a symbolic link: the file it points at is replaced, the link stays.
   const std::string link = path("link.bin");
   fs::create_symlink(p, link);
-  io::save_terms_to_file(two, link);
+  save_terms_to_file(two, link);
   EXPECT_TRUE(fs::is_symlink(link));
-  EXPECT_EQ(io::load_terms_from_file<pauli::PauliString>(p).size(), 2u);
+  EXPECT_EQ(load_terms_from_file<pauli::PauliString>(p).size(), 2u);
   struct stat st {};
   ASSERT_EQ(::stat(p.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
 
-  EXPECT_EQ(os_error_of([&] { io::save_terms_to_file(one, path("no/such/dir/f.bin")); }),
+  EXPECT_EQ(os_error_of([&] { save_terms_to_file(one, path("no/such/dir/f.bin")); }),
             "No such file or directory (os error 2)");
-  EXPECT_EQ(os_error_of([&] { io::save_terms_to_file(one, dir_.string()); }), "Is a directory (os error 21)");
+  EXPECT_EQ(os_error_of([&] { save_terms_to_file(one, dir_.string()); }), "Is a directory (os error 21)");
   // A device is written in place, never replaced.
-  io::save_terms_to_file(one, "/dev/null");
+  save_terms_to_file(one, "/dev/null");
   EXPECT_TRUE(fs::is_character_file("/dev/null"));
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator{}), 2);
 }

@@ -65,7 +65,7 @@ TEST(NativeTruncator, DestroyOnceAndCloseWhenTheLastHolderGoes) {
     EXPECT_EQ(t->depends(), 3u);
     // Holders: a truncator list, a run's settings and a run's kernel.
     std::vector<Truncator> list{*t};
-    TruncationConfig cfg = policy::resolve_config(list);
+    TruncationConfig cfg = resolve_config(list);
     auto kernel = std::make_shared<const NativeTruncator>(cfg.native);
     t.reset();
     list.clear();

@@ -42,11 +42,11 @@ std::string describe(const std::vector<Truncator>& list) {
     std::visit(
         [&](const auto& v) {
           using T = std::decay_t<decltype(v)>;
-          if constexpr (std::is_same_v<T, policy::FrequencyTruncator>) out += "F" + opt(v.frequency);
-          else if constexpr (std::is_same_v<T, policy::CoefficientTruncator>) out += "C" + opt(v.coefficient);
-          else if constexpr (std::is_same_v<T, policy::WeightTruncator>) out += "W" + opt(v.weight);
-          else if constexpr (std::is_same_v<T, policy::TermBudget>) out += "B" + opt(v.min_terms);
-          else if constexpr (std::is_same_v<T, policy::Simplify>) out += v.enabled ? "S1" : "S0";
+          if constexpr (std::is_same_v<T, FrequencyTruncator>) out += "F" + opt(v.frequency);
+          else if constexpr (std::is_same_v<T, CoefficientTruncator>) out += "C" + opt(v.coefficient);
+          else if constexpr (std::is_same_v<T, WeightTruncator>) out += "W" + opt(v.weight);
+          else if constexpr (std::is_same_v<T, TermBudget>) out += "B" + opt(v.min_terms);
+          else if constexpr (std::is_same_v<T, Simplify>) out += v.enabled ? "S1" : "S0";
           else out += "N";
         },
         t);
@@ -103,9 +103,9 @@ TEST_F(Resolution, TruncationShapes) {
   };
   for (const auto& [expr, expected] : cases) {
     ext::Ref obj = eval(ns, expr);
-    EXPECT_EQ(describe(policy::resolve_truncation(obj.get())), expected) << expr;
+    EXPECT_EQ(describe(resolve_truncation(obj.get())), expected) << expr;
   }
-  EXPECT_EQ(describe(policy::resolve_truncation(nullptr)), "");
+  EXPECT_EQ(describe(resolve_truncation(nullptr)), "");
 }
 
 TEST_F(Resolution, TruncationRefusals) {
@@ -117,7 +117,7 @@ TEST_F(Resolution, TruncationRefusals) {
                            "UniformNoiseModel(0.1)"}) {
     ext::Ref obj = eval(ns, expr);
     try {
-      policy::resolve_truncation(obj.get());
+      resolve_truncation(obj.get());
       ADD_FAILURE() << expr << " was accepted";
     } catch (const TypeError& e) {
       EXPECT_STREQ(e.what(), kMessage) << expr;
@@ -130,17 +130,17 @@ TEST_F(Resolution, ConversionCopiesSettingsAndSharesPlugins) {
   exec(ns, "w = WeightTruncator(3)\nnt = NativeTruncator(PLUGIN)\n");
   ext::Ref w = eval(ns, "w");
   ext::Ref nt = eval(ns, "nt");
-  const std::vector<Truncator> list = policy::resolve_truncation(eval(ns, "[w, nt]").get());
+  const std::vector<Truncator> list = resolve_truncation(eval(ns, "[w, nt]").get());
   exec(ns, "w.weight = 9\n");
   EXPECT_EQ(describe(list), "W3 N");
 
-  const auto& handle = policy::native_truncator_of(nt.get()).inner();
+  const auto& handle = native_truncator_of(nt.get()).inner();
   EXPECT_EQ(std::get<NativeTruncator>(list[1]).inner(), handle);
   const long before = handle.use_count();
   {
-    ext::Ref back = policy::truncator_to_object(list[1]);
-    EXPECT_EQ(Py_TYPE(back.get()), policy::native_truncator_type());
-    EXPECT_EQ(policy::native_truncator_of(back.get()).inner(), handle);
+    ext::Ref back = truncator_to_object(list[1]);
+    EXPECT_EQ(Py_TYPE(back.get()), native_truncator_type());
+    EXPECT_EQ(native_truncator_of(back.get()).inner(), handle);
     EXPECT_EQ(handle.use_count(), before + 1);
   }
   EXPECT_EQ(handle.use_count(), before);
@@ -156,9 +156,9 @@ TEST_F(Resolution, ToObjectGivesBaseClassInstances) {
       {"NativeTruncator(PLUGIN)", "NativeTruncator", "NativeTruncator(<native plugin, depends=3>)"},
   };
   for (const auto& [expr, cls, expected] : cases) {
-    const std::vector<Truncator> list = policy::resolve_truncation(eval(ns, expr).get());
+    const std::vector<Truncator> list = resolve_truncation(eval(ns, expr).get());
     ASSERT_EQ(list.size(), 1u) << expr;
-    ext::Ref back = policy::truncator_to_object(list[0]);
+    ext::Ref back = truncator_to_object(list[0]);
     EXPECT_EQ(reinterpret_cast<PyObject*>(Py_TYPE(back.get())), eval(ns, cls).get()) << expr;
     ext::Ref r = ext::Ref::checked(PyObject_Repr(back.get()));
     EXPECT_EQ(PyUnicode_AsUTF8(r.get()), std::string(expected)) << expr;
@@ -170,8 +170,8 @@ TEST_F(Resolution, ToObjectGivesBaseClassInstances) {
 /// Reads back a table, comparing bit patterns so NaN entries compare too.
 void expect_table(const std::optional<ResolvedNoise>& r, const std::vector<double>& expected, const char* what) {
   ASSERT_TRUE(r.has_value()) << what;
-  ASSERT_TRUE(std::holds_alternative<policy::NoiseWeightTable>(*r)) << what;
-  const std::vector<double>& t = std::get<policy::NoiseWeightTable>(*r).factors;
+  ASSERT_TRUE(std::holds_alternative<NoiseWeightTable>(*r)) << what;
+  const std::vector<double>& t = std::get<NoiseWeightTable>(*r).factors;
   ASSERT_EQ(t.size(), expected.size()) << what;
   for (std::size_t i = 0; i < t.size(); ++i)
     EXPECT_EQ(std::bit_cast<std::uint64_t>(t[i]), std::bit_cast<std::uint64_t>(expected[i])) << what << " w=" << i;
@@ -183,12 +183,12 @@ TEST_F(Resolution, UniformTableIsBitEqualToDampingFactor) {
     std::vector<double> expected;
     for (int w = 0; w <= 5; ++w)
       expected.push_back(PyFloat_AsDouble(eval(ns, "m.damping_factor(" + std::to_string(w) + ", 0)").get()));
-    expect_table(policy::resolve_noise(eval(ns, "m").get(), 5, 0), expected, d);
+    expect_table(resolve_noise(eval(ns, "m").get(), 5, 0), expected, d);
   }
   exec(ns, "m = UniformNoiseModel(0.5)\n");
-  expect_table(policy::resolve_noise(eval(ns, "m").get(), 3, 1),
+  expect_table(resolve_noise(eval(ns, "m").get(), 3, 1),
                {1.0, std::exp(-0.5), std::exp(-1.0), std::exp(-1.5)}, "closed form");
-  expect_table(policy::resolve_noise(eval(ns, "m").get(), 0, 0), {1.0}, "no units");
+  expect_table(resolve_noise(eval(ns, "m").get(), 0, 0), {1.0}, "no units");
 }
 
 TEST_F(Resolution, PythonModels) {
@@ -223,17 +223,17 @@ class Indexable:
 class IndexFactor:
     def damping_factor(self, w, a): return Indexable()
 )");
-  expect_table(policy::resolve_noise(eval(ns, "ByWeight(0.5)").get(), 3, 0), {1.0, 0.5, 0.25, 0.5 / 3}, "ByWeight");
+  expect_table(resolve_noise(eval(ns, "ByWeight(0.5)").get(), 3, 0), {1.0, 0.5, 0.25, 0.5 / 3}, "ByWeight");
   EXPECT_EQ(describe_calls(), "[(0, 0), (1, 0), (2, 0), (3, 0)]");
 
-  std::optional<ResolvedNoise> both = policy::resolve_noise(eval(ns, "Both()").get(), 3, 0);
-  ASSERT_TRUE(both && std::holds_alternative<policy::NoisePerTermCallback>(*both));
+  std::optional<ResolvedNoise> both = resolve_noise(eval(ns, "Both()").get(), 3, 0);
+  ASSERT_TRUE(both && std::holds_alternative<NoisePerTermCallback>(*both));
   EXPECT_EQ(describe_calls(), "[]");
 
-  expect_table(policy::resolve_noise(eval(ns, "UniformWithTerm(0.0)").get(), 1, 0), {1.0, 1.0}, "uniform subclass");
-  expect_table(policy::resolve_noise(eval(ns, "IndexFactor()").get(), 1, 0), {2.0, 2.0}, "__index__ result");
-  EXPECT_FALSE(policy::resolve_noise(Py_None, 3, 0));
-  EXPECT_FALSE(policy::resolve_noise(nullptr, 3, 0));
+  expect_table(resolve_noise(eval(ns, "UniformWithTerm(0.0)").get(), 1, 0), {1.0, 1.0}, "uniform subclass");
+  expect_table(resolve_noise(eval(ns, "IndexFactor()").get(), 1, 0), {2.0, 2.0}, "__index__ result");
+  EXPECT_FALSE(resolve_noise(Py_None, 3, 0));
+  EXPECT_FALSE(resolve_noise(nullptr, 3, 0));
 
   const std::pair<const char*, const char*> errors[] = {
       {"Nothing()", "NotImplementedError: GateNoiseModel.damping_factor must be overridden by a subclass"},
@@ -243,7 +243,7 @@ class IndexFactor:
   };
   for (const auto& [expr, expected] : errors) {
     ext::Ref obj = eval(ns, expr);
-    EXPECT_THROW(policy::resolve_noise(obj.get(), 2, 0), ext::ErrorAlreadySet) << expr;
+    EXPECT_THROW(resolve_noise(obj.get(), 2, 0), ext::ErrorAlreadySet) << expr;
     EXPECT_EQ(test::take_error(), expected) << expr;
   }
 }
@@ -258,9 +258,9 @@ class PerTerm(GateNoiseModel):
         return 1 if weight == 0 else None if weight == 98 else 0.5
 m = PerTerm()
 )");
-  std::optional<ResolvedNoise> r = policy::resolve_noise(eval(ns, "m").get(), 40, 1);
-  ASSERT_TRUE(r && std::holds_alternative<policy::NoisePerTermCallback>(*r));
-  const TermNoiseCallback& cb = *std::get<policy::NoisePerTermCallback>(*r).callback;
+  std::optional<ResolvedNoise> r = resolve_noise(eval(ns, "m").get(), 40, 1);
+  ASSERT_TRUE(r && std::holds_alternative<NoisePerTermCallback>(*r));
+  const TermNoiseCallback& cb = *std::get<NoisePerTermCallback>(*r).callback;
   const std::uint64_t words[2] = {3, 0xFFFFFFFFFFFFFFFFull};
   TermView view{words, 2, 40, 0, 0, 2, 1};
   double f = 0;
@@ -294,16 +294,16 @@ TEST_F(Resolution, NativeNoiseKinds) {
       {"noise_keys", 1}, {"noise_keys_layer", 1}, {"noise_layer", 2}, {"noise_weight", 0}};
   for (const auto& [name, kind] : kinds) {
     exec(ns, std::string("m = NativeNoiseModel('") + plugin(name) + "')\n");
-    std::optional<ResolvedNoise> r = policy::resolve_noise(eval(ns, "m").get(), 2, 1);
+    std::optional<ResolvedNoise> r = resolve_noise(eval(ns, "m").get(), 2, 1);
     ASSERT_TRUE(r) << name;
     if (kind == 1) {
-      EXPECT_TRUE(std::holds_alternative<policy::NoiseKeyKernel>(*r)) << name;
+      EXPECT_TRUE(std::holds_alternative<NoiseKeyKernel>(*r)) << name;
     } else if (kind == 2) {
-      ASSERT_TRUE(std::holds_alternative<policy::NoiseLayerKernel>(*r)) << name;
+      ASSERT_TRUE(std::holds_alternative<NoiseLayerKernel>(*r)) << name;
       TermView view;
       view.weight = 1;
       view.layer_index = 2;
-      EXPECT_EQ(std::get<policy::NoiseLayerKernel>(*r).kernel->factor(view), 2.5);
+      EXPECT_EQ(std::get<NoiseLayerKernel>(*r).kernel->factor(view), 2.5);
     } else {
       expect_table(r, {0.25, 0.5, 0.75}, name);
     }

@@ -10,9 +10,9 @@ namespace tarvex::storage {
 namespace {
 
 template <std::size_t W>
-using Index = OperatorIndex<algebra::PositionT<W>, W>;
+using Index = OperatorIndex<W>;
 template <std::size_t W>
-using Inverted = InvertedIndex<algebra::PositionT<W>, W>;
+using Inverted = InvertedIndex<W>;
 
 template <std::size_t W>
 algebra::BasisString<W> bits(std::initializer_list<std::size_t> ps) {

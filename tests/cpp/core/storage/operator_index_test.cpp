@@ -10,7 +10,7 @@ namespace tarvex::storage {
 namespace {
 
 template <std::size_t W>
-using Index = OperatorIndex<algebra::PositionT<W>, W>;
+using Index = OperatorIndex<W>;
 
 template <std::size_t W>
 algebra::BasisString<W> bits(std::initializer_list<std::size_t> ps) {
@@ -165,7 +165,7 @@ TEST(OperatorIndex, RehashKeepsFilledTablesAndRefilesOnGrowth) {
   std::vector<algebra::BasisString<8>> keys;
   for (std::size_t i = 0; i < 9; ++i) keys.push_back(bits<8>({i * 50, i * 50 + 1, 511 - i, 300 + i}));
   for (const auto& k : keys) insert(idx, k);
-  const std::vector<OperatorIndex<std::uint16_t, 8>::Slot> before(idx.slots().begin(), idx.slots().end());
+  const std::vector<OperatorIndex<8>::Slot> before(idx.slots().begin(), idx.slots().end());
   idx.rehash_to(8);
   idx.rehash_to(16);
   ASSERT_EQ(idx.slot_count(), 16u);

@@ -87,7 +87,7 @@ TEST(SparseRows, WidthLimits) {
 }
 
 TEST(TermStore, DecodeCloneAndWiden) {
-  storage::TermSum<float> s(2, 100);
+  TermStore<float> s(2, 100);
   s.keys.push_planes(U64{0, 1}, U64{2});
   s.coeffs.push_back(0.1f);
   s.keys.push_planes(U64{}, U64{});
@@ -110,12 +110,12 @@ TEST(TermStore, DecodeCloneAndWiden) {
     EXPECT_STREQ(e.what(), "decode buffer must hold both planes");
   }
 
-  const storage::TermSum<double> wide = s.widen();
+  const TermStore<double> wide = s.widen();
   EXPECT_EQ(wide.coeffs, (std::vector<double>{static_cast<double>(0.1f), -3.0}));
   EXPECT_EQ(wide.words, 2u);
   EXPECT_EQ(wide.n_units, 100u);
   EXPECT_NE(wide.keys.positions().data(), s.keys.positions().data());
-  storage::TermSum<float> c = s.clone();
+  TermStore<float> c = s.clone();
   c.coeffs[0] = 5.0f;
   EXPECT_EQ(s.coeffs[0], 0.1f);
 
