@@ -32,7 +32,7 @@ venv: $(VENV)/.ready
 # Editable install with a persistent build folder: only changed files recompile.
 install: venv
 	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PY) -m pip install -q --no-build-isolation \
-	    -Cbuild-dir=build/py -e '.[test]'
+	    -Cbuild-dir=build/py -Ccmake.define.TARVEX_WERROR=ON -e '.[test]'
 
 gtest:
 	@if [ ! -f /usr/include/gtest/gtest.h ]; then \
@@ -42,7 +42,7 @@ gtest:
 
 cpp-test: venv gtest
 	PATH=$(CURDIR)/$(VENV)/bin:$$PATH cmake -S . -B $(CPP_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
-	    -DTARVEX_BUILD_TESTS=ON -DTARVEX_BUILD_EXTENSION=OFF >/dev/null
+	    -DTARVEX_BUILD_TESTS=ON -DTARVEX_BUILD_EXTENSION=OFF -DTARVEX_WERROR=ON >/dev/null
 	PATH=$(CURDIR)/$(VENV)/bin:$$PATH cmake --build $(CPP_BUILD) -j $(JOBS)
 	cd $(CPP_BUILD) && ctest --output-on-failure -j $(JOBS)
 
@@ -57,7 +57,7 @@ run: install
 # The engine's C++ tests under ThreadSanitizer.
 tsan: venv gtest
 	PATH=$(CURDIR)/$(VENV)/bin:$$PATH cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-	    -DTARVEX_BUILD_TESTS=ON -DTARVEX_BUILD_EXTENSION=OFF -DTARVEX_TSAN=ON >/dev/null
+	    -DTARVEX_BUILD_TESTS=ON -DTARVEX_BUILD_EXTENSION=OFF -DTARVEX_TSAN=ON -DTARVEX_WERROR=ON >/dev/null
 	PATH=$(CURDIR)/$(VENV)/bin:$$PATH cmake --build $(TSAN_BUILD) -j $(JOBS)
 	cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS)
 
@@ -92,7 +92,7 @@ bench: install
 # The C++ benchmarks (bench/*.cpp), each built as its own executable and run in turn.
 cpp-bench: venv
 	PATH=$(CURDIR)/$(VENV)/bin:$$PATH cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
-	    -DTARVEX_BUILD_BENCH=ON -DTARVEX_BUILD_EXTENSION=OFF >/dev/null
+	    -DTARVEX_BUILD_BENCH=ON -DTARVEX_BUILD_EXTENSION=OFF -DTARVEX_WERROR=ON >/dev/null
 	PATH=$(CURDIR)/$(VENV)/bin:$$PATH cmake --build $(BENCH_BUILD) -j $(JOBS)
 	for src in bench/*.cpp; do $(BENCH_BUILD)/$$(basename $$src .cpp) || exit 1; done
 

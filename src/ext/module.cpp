@@ -113,7 +113,7 @@ PyObject* init() {
   }
   if (g_module) return Ref::borrow(g_module).release();
   g_building = true;
-  PyObject* m = PyModule_Create2(&g_module_def, 1013);
+  PyObject* m = PyModule_Create(&g_module_def);
   if (m) {
     try {
       register_all(m);

@@ -1,10 +1,10 @@
 #pragma once
 /// The Python classes of the numerical propagators, written once for every algebra: settings,
 /// the two run methods and what surrounds a run (reading the circuit, resolving the noise, the
-/// progress bar, the gate log and the term file). An algebra supplies a spec:
+/// progress bar, the gate log and the term file). An algebra supplies a traits struct:
 ///
 ///     struct PropagatorTraits {
-///       using Engine = ...;                       // the engine spec of core/engine/entry.h
+///       using Engine = ...;                       // its engine traits (core/engine/entry.h)
 ///       using Basis = ...;                        // the stored-term basis of its term sums
 ///       static constexpr const char* kName;       // "PauliPropagator"
 ///       static constexpr const char* kUnitNoun;   // "qubits": the refusal message's register noun

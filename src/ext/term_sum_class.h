@@ -1,6 +1,6 @@
 #pragma once
 /// The Python classes of the term sums and their term-file streamers, written once for every
-/// algebra. An algebra supplies a spec:
+/// algebra. An algebra supplies a traits struct:
 ///
 ///     struct SumTraits {
 ///       using Basis = ...;                          // a storage::StoredTermBasis

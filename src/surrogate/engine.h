@@ -63,7 +63,7 @@ struct BuildOutput {
 };
 
 /// Runs the build as one job on settings.pool, with one partition per worker, and waits for it.
-/// EngineTraits is a numerical engine's spec (core/engine/entry.h): its algebra, terms and keys.
+/// EngineTraits are a numerical engine's traits (core/engine/entry.h): its algebra, terms and keys.
 /// Throws TermIndexCeilingReached (RuntimeError) when a partition runs out of row ids.
 template <class EngineTraits>
 BuildOutput build(std::span<const std::pair<typename EngineTraits::Term, double>> terms,

@@ -152,7 +152,7 @@ def test_hand_written_files_load_into_either_class(model_file):
     assert PauliSurrogateModel.load(path=path).n_terms == 150
 
 
-def test_saved_files_have_the_documented_layout(model_file, tmp_path):
+def test_saved_files_have_the_model_file_layout(model_file, tmp_path):
     rng = random.Random(4)
     ops, terms = random_model(rng, 40, 25, 3)
     m = PauliSurrogateModel.load(model_file(model_bytes(3, [ops], [terms])))

@@ -4,7 +4,7 @@
 /// converts the observable and the gates into basis strings of that width and runs the driver on
 /// the propagator's pool. Plain C++; the Python classes read the circuit and call `run`.
 ///
-/// An engine supplies a spec:
+/// An engine supplies a traits struct:
 ///
 ///     struct EngineTraits {
 ///       using Term = ...;                                   // PauliString, MajoranaMonomial

@@ -76,8 +76,10 @@ struct CheckedPlugin {
   std::optional<std::string> config;
 };
 
-/// Opens the library and checks its exports in the documented order; the library is
-/// closed again when a check fails. Raises PluginOpenError or ValueError.
+/// Opens the library and checks its exports in a fixed order (ABI version, the optional
+/// dependency bits, the entry point, then batch, create and destroy), so the first fault found
+/// is the one reported; the library is closed again when a check fails. Raises PluginOpenError
+/// or ValueError.
 CheckedPlugin check_plugin(const std::string& path, const std::optional<std::string>& config,
                            const PluginNames& names);
 

@@ -46,7 +46,9 @@ struct NativeNoiseModel {
   }
 
   /// Loads the library at `path`, checks it and runs its create with `config`.
-  /// Raises PluginOpenError (OSError) or ValueError with the documented texts.
+  /// Raises PluginOpenError (OSError) when the library does not open; ValueError when a required
+  /// export is missing, the ABI version or dependency bits are unknown, or only one of create and
+  /// destroy is exported.
   static std::shared_ptr<const NativeNoiseModel> load(const std::string& path,
                                                       const std::optional<std::string>& config);
 };

@@ -40,7 +40,9 @@ class NativeTruncator final : public TruncationKernel {
   explicit NativeTruncator(std::shared_ptr<const NativeTruncatorInner> inner) noexcept : inner_(std::move(inner)) {}
 
   /// Loads the library at `path`, checks it and runs its create with `config`.
-  /// Raises PluginOpenError (OSError) or ValueError with the documented texts.
+  /// Raises PluginOpenError (OSError) when the library does not open; ValueError when a required
+  /// export is missing, the ABI version or dependency bits are unknown, or only one of create and
+  /// destroy is exported.
   static NativeTruncator load(const std::string& path, const std::optional<std::string>& config);
 
   const std::shared_ptr<const NativeTruncatorInner>& inner() const noexcept { return inner_; }

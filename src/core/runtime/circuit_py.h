@@ -22,7 +22,7 @@ std::vector<std::vector<ext::Ref>> read_circuit_layers(PyObject* circuit);
 std::optional<std::uint64_t> read_qiskit_gate_idx(PyObject* gate);
 
 /// The circuit's gates in processing order, one per gate object: its `generator` is read with
-/// from_python and refused by Engine::check_register (an engine spec) when it acts outside the
+/// from_python and refused by Engine::check_register (the engine traits) when it acts outside the
 /// register, then make(gate object, generator) builds the gate.
 template <class Engine, class FromPython, class Make>
 auto read_gates(PyObject* circuit, std::uint64_t register_size, FromPython&& from_python, Make&& make) {

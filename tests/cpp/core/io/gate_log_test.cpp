@@ -121,8 +121,9 @@ TEST(GateLog, LongLogsStreamThroughTheBuffer) {
   std::string line;
   std::size_t n = 0;
   while (std::getline(lines, line)) {
-    if (n < 2 * records.size())
+    if (n < 2 * records.size()) {
       EXPECT_NE(line.find("\"gate_idx\":" + std::to_string(n / 2) + ","), std::string::npos) << n;
+    }
     ++n;
   }
   EXPECT_EQ(n, 2 * records.size() + 1);

@@ -53,8 +53,6 @@ class PluginLog {
   fs::path path_;
 };
 
-bool starts_with(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
-
 TEST(NativeTruncator, DestroyOnceAndCloseWhenTheLastHolderGoes) {
   PluginLog log;
   const std::string path = plugin("truncator_full");
