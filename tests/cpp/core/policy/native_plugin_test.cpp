@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -58,7 +59,7 @@ TEST(NativeTruncator, DestroyOnceAndCloseWhenTheLastHolderGoes) {
   const std::string path = plugin("truncator_full");
   ASSERT_FALSE(is_mapped(path));
   {
-    std::optional<NativeTruncator> t = NativeTruncator::load(path, std::string("cfg"));
+    auto t = std::make_unique<NativeTruncator>(NativeTruncator::load(path, std::string("cfg")));
     EXPECT_EQ(log.take(), std::vector<std::string>{"create config=cfg"});
     EXPECT_EQ(t->depends(), 3u);
     // Holders: a truncator list, a run's settings and a run's kernel.
