@@ -20,7 +20,7 @@ import zlib
 ROOT = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(ROOT.parent / "python"))
 
-from gzip_recipes import ZEROS_16M, gzip_pieces  # noqa: E402
+from hostile_files import ZEROS_16M, gzip_pieces  # noqa: E402
 from tarvex import (  # noqa: E402
     MajoranaMonomial,
     MajoranaSurrogatePropagator,

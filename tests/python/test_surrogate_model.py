@@ -12,7 +12,7 @@ import pytest
 
 from tarvex._native_core import MajoranaSurrogateModel, PauliSurrogateModel
 
-from gzip_recipes import ZEROS_16M, gzip_pieces, run_capped
+from hostile_files import ZEROS_16M, gzip_pieces, run_capped
 
 MAX = 2**64 - 1
 BAD = "unrecognized or outdated surrogate model file (format changed); rebuild the model"

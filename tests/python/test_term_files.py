@@ -22,7 +22,7 @@ from tarvex._native_core import (
     PauliTermSum,
 )
 
-from gzip_recipes import ZEROS_16M, gzip_pieces, run_capped
+from hostile_files import ZEROS_16M, gzip_pieces, run_capped
 
 HEADER = bytes([0x1F, 0x8B, 0x08, 0, 0, 0, 0, 0, 0, 0xFF])
 

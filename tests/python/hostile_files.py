@@ -1,4 +1,6 @@
-"""Compact gzip members of long, repetitive data, made without compressing all of it: each piece
+"""Hostile inputs made cheaply, and a child interpreter to meet them in with capped memory.
+
+Compact gzip members of long, repetitive data are made without compressing all of it: each piece
 is deflated once, ended with a full flush (no match reaches back into the previous piece), and
 its compressed bytes repeated. A GiB of zeros costs about a MB and a fraction of a second."""
 
