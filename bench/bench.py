@@ -18,6 +18,10 @@ import sys
 import tempfile
 import time
 
+# The tests' circuit classes: what the propagators read of a circuit is defined once.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "python"))
+from circuits import Circuit, Gate  # noqa: E402
+
 WORKLOADS = {
     # name: (description, builder, keyword arguments)
     "ising-1d": ("kicked Ising chain, 130 qubits, 20 steps, cutoff 1e-3", "chain",
@@ -33,17 +37,6 @@ WORKLOADS = {
     "fermions": ("Majorana hopping and pair terms, 64 sites, 12 steps, cutoff 1e-5", "fermions",
                  dict(n=64, steps=12, cutoff=1e-5)),
 }
-
-
-class Gate:
-    def __init__(self, generator, angle):
-        self.generator = generator
-        self.angle = angle
-
-
-class Circuit:
-    def __init__(self, layers):
-        self.layers = layers
 
 
 def build(kind, args):

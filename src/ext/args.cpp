@@ -38,7 +38,48 @@ void keyword(const char* fn, const char* const* names, std::size_t n_params, PyO
   out[i] = value;
 }
 
+void finish(const char* fn, const Signature& sig, const Param* out) {
+  for (std::size_t i = 0; i < sig.required; ++i)
+    if (!out[i].obj) type_error(std::string(fn) + "() missing required argument '" + sig.names[i] + "'");
+}
+
+void keyword(const char* fn, const Signature& sig, PyObject* key, PyObject* value, Param* out) {
+  std::size_t i = 0;
+  while (i < sig.count && PyUnicode_CompareWithASCIIString(key, sig.names[i]) != 0) ++i;
+  if (i == sig.count) {
+    const char* k = PyUnicode_AsUTF8(key);
+    type_error(std::string(fn) + "() got an unexpected keyword argument '" + (k ? k : "?") + "'");
+  }
+  if (out[i].obj) type_error(std::string(fn) + "() got multiple values for argument '" + sig.names[i] + "'");
+  out[i].obj = value;
+}
+
 }  // namespace
+
+void bind_args(const Signature& sig, const char* fn, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames,
+               Param* out) {
+  const std::size_t nargs = static_cast<std::size_t>(PyVectorcall_NARGS(nargsf));
+  if (nargs > sig.count) too_many(fn, sig.count, nargs);
+  for (std::size_t i = 0; i < sig.count; ++i) out[i] = {sig.names[i], i < nargs ? args[i] : nullptr};
+  if (kwnames) {
+    const Py_ssize_t nk = PyTuple_GET_SIZE(kwnames);
+    for (Py_ssize_t k = 0; k < nk; ++k)
+      keyword(fn, sig, PyTuple_GET_ITEM(kwnames, k), args[nargs + static_cast<std::size_t>(k)], out);
+  }
+  finish(fn, sig, out);
+}
+
+void bind_args_tuple(const Signature& sig, const char* fn, PyObject* args, PyObject* kwargs, Param* out) {
+  const std::size_t nargs = args ? static_cast<std::size_t>(PyTuple_GET_SIZE(args)) : 0;
+  if (nargs > sig.count) too_many(fn, sig.count, nargs);
+  for (std::size_t i = 0; i < sig.count; ++i) out[i] = {sig.names[i], i < nargs ? PyTuple_GET_ITEM(args, i) : nullptr};
+  if (kwargs) {
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(kwargs, &pos, &key, &value)) keyword(fn, sig, key, value, out);
+  }
+  finish(fn, sig, out);
+}
 
 void bind_args(const char* fn, const char* const* names, std::size_t n_params, std::size_t n_required,
                PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames, PyObject** out) {

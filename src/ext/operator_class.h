@@ -20,10 +20,11 @@ template <class T, PyTypeObject* (*Type)()>
 struct OperatorClass {
   static const T& self_of(PyObject* o) noexcept { return unbox<T>(o); }
 
+  /// `trace_with_diag_state($self, diag_state)`; `Doc` is the class's docstring of it.
+  template <const char* Doc>
   static Ref trace_with_diag_state(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-    static const char* const names[] = {"diag_state"};
-    const auto a = bind("trace_with_diag_state", names, 1, args, nargsf, kwnames);
-    const algebra::Bitset state = pyint_to_bitset(a[0]);
+    const auto [diag_state] = bind<signature(Doc)>(args, nargsf, kwnames);
+    const algebra::Bitset state = pyint_to_bitset(diag_state);
     return from_f64(self_of(self).trace_with_diag_state(state));
   }
 

@@ -89,6 +89,11 @@ struct PropagatorClass {
   static PyTypeObject* create_type();
 
  private:
+  static constexpr char kSetTruncationDoc[] =
+      "set_truncation($self, truncation=None)\n--\n\n"
+      "Replace the truncation pipeline (accepts the same forms as the\n"
+      "constructor's `truncation`).";
+
   static State& state(PyObject* self) noexcept { return unbox<State>(self); }
   static BorrowFlag& flag(PyObject* self) noexcept { return flag_of<State>(self); }
 
@@ -213,29 +218,22 @@ struct PropagatorClass {
     State& p;
     Sum& obs;
     SharedBorrow obs_hold;
-    Call(PyObject* self, PyObject* observable)
+    Call(PyObject* self, const Param& observable)
         : hold(flag(self)),
           p(state(self)),
-          obs(arg("observable", [&]() -> Sum& { return PropagatorTraits::sum_of(observable); })),
+          obs(observable.as(PropagatorTraits::sum_of)),
           obs_hold(PropagatorTraits::sum_flag(observable)) {}
   };
 
-  template <class A>
-  static std::optional<std::string> filename_arg(const A& a, std::size_t i) {
-    if (!a.given(i)) return std::nullopt;
-    return arg("filename", [&] { return to_path(a[i]); });
-  }
-
   static Ref propagate(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-    static const char* const names[] = {"observable", "circuit", "filename"};
-    const auto a = bind("propagate", names, 2, args, nargsf, kwnames);
-    Call call(self, a[0]);
+    const auto [observable, circuit, filename] = bind<signature(PropagatorTraits::docs.propagate)>(args, nargsf, kwnames);
+    Call call(self, observable);
     State& p = call.p;
-    std::optional<std::string> filename = filename_arg(a, 2);
+    std::optional<std::string> file = filename.as_opt(to_path);
     Request r = prepare(p, call.obs);
-    r.filename = std::move(filename);
+    r.filename = std::move(file);
 
-    std::optional<Finished> done = run(p, call.obs, r, a[1], nullptr, switches_for(p, false, true));
+    std::optional<Finished> done = run(p, call.obs, r, circuit, nullptr, switches_for(p, false, true));
     if (!done) {
       if constexpr (PropagatorTraits::kLogsRefusedPropagate) {
         // The log still records the refused run, with no gates and zero statistics.
@@ -254,21 +252,21 @@ struct PropagatorClass {
   }
 
   static Ref expectation_value(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-    static const char* const names[] = {"observable", "circuit", "initial_state", "filename"};
-    const auto a = bind("expectation_value", names, 2, args, nargsf, kwnames);
-    Call call(self, a[0]);
+    const auto [observable, circuit, initial_state, filename] =
+        bind<signature(PropagatorTraits::docs.expectation_value)>(args, nargsf, kwnames);
+    Call call(self, observable);
     State& p = call.p;
-    std::optional<std::string> filename = filename_arg(a, 3);
+    std::optional<std::string> file = filename.as_opt(to_path);
     std::vector<std::uint64_t> state_words;
-    if (a.given(2)) {
-      const algebra::Bitset bits = pyint_to_bitset(a[2]);
+    if (initial_state.given()) {
+      const algebra::Bitset bits = pyint_to_bitset(initial_state);
       state_words.assign(bits.words().begin(), bits.words().end());
     }
     Request r = prepare(p, call.obs);
-    r.filename = std::move(filename);
+    r.filename = std::move(file);
 
     std::optional<Finished> done =
-        run(p, call.obs, r, a[1], &state_words, switches_for(p, true, r.filename.has_value()));
+        run(p, call.obs, r, circuit, &state_words, switches_for(p, true, r.filename.has_value()));
     if (!done) throw ValueError(too_large(r.register_size));
     std::optional<storage::TermMap<Term, double>> finals;
     if (done->final_store) {
@@ -287,18 +285,16 @@ struct PropagatorClass {
   }
 
   static Ref set_noise(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-    static const char* const names[] = {"noise"};
-    const auto a = bind("set_noise", names, 0, args, nargsf, kwnames);
+    const auto [noise] = bind<signature(PropagatorTraits::docs.set_noise)>(args, nargsf, kwnames);
     ExclusiveBorrow hold(flag(self));
-    state(self).config.noise = a.given(0) ? Ref::borrow(a[0]) : Ref();
+    state(self).config.noise = noise.given() ? Ref::borrow(noise) : Ref();
     return none();
   }
 
   static Ref set_truncation(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-    static const char* const names[] = {"truncation"};
-    const auto a = bind("set_truncation", names, 0, args, nargsf, kwnames);
+    const auto [truncation] = bind<signature(kSetTruncationDoc)>(args, nargsf, kwnames);
     ExclusiveBorrow hold(flag(self));
-    state(self).config.truncators = numerical_truncators(a[0]);
+    state(self).config.truncators = numerical_truncators(truncation);
     return none();
   }
 
@@ -315,19 +311,16 @@ struct PropagatorClass {
 
   static PyObject* propagator_new(PyTypeObject* tp, PyObject* args, PyObject* kwargs) noexcept {
     return entry([&] {
-      static const char* const names[] = {"noise",       "truncation",   "n_threads",     "logger",
-                                          "pin_threads", "progress_bar", "progress_every"};
-      static const std::string fn = std::string(PropagatorTraits::kName) + ".__new__";
-      const auto a = bind(fn.c_str(), names, 0, args, kwargs);
-      std::optional<std::uint64_t> n_threads;
-      if (a.given(2)) n_threads = arg("n_threads", [&] { return to_u64(a[2]); });
+      const auto [noise, truncation, n_threads, logger, pin_threads, progress_bar, progress_every] =
+          bind<signature(PropagatorTraits::docs.cls)>(args, kwargs);
+      const std::optional<std::uint64_t> threads = n_threads.as_opt(to_u64);
       // Accepted for compatibility and ignored: workers are never bound to CPUs.
-      if (a[4]) arg("pin_threads", [&] { return to_bool(a[4]); });
-      const bool progress_bar = a[5] ? arg("progress_bar", [&] { return to_bool(a[5]); }) : false;
-      const std::uint64_t progress_every = a[6] ? arg("progress_every", [&] { return to_u64(a[6]); }) : 1;
-      std::vector<policy::Truncator> truncators = numerical_truncators(a.given(1) ? a[1] : nullptr);
-      runtime::RunConfig config = runtime::RunConfig::create(a.given(0) ? a[0] : nullptr, std::move(truncators), n_threads,
-                                           a.given(3) ? a[3] : nullptr, progress_bar, progress_every);
+      if (pin_threads.passed()) pin_threads.as(to_bool);
+      const bool bar = progress_bar.as_or(to_bool, false);
+      const std::uint64_t every = progress_every.as_or(to_u64, 1);
+      std::vector<policy::Truncator> truncators = numerical_truncators(truncation.or_null());
+      runtime::RunConfig config = runtime::RunConfig::create(noise.or_null(), std::move(truncators), threads,
+                                                             logger.or_null(), bar, every);
       return make_box(tp, State{std::move(config)});
     });
   }
@@ -341,10 +334,7 @@ PyTypeObject* PropagatorClass<PropagatorTraits>::create_type() {
       {"propagate", as_cfunction(TARVEX_FASTCALL(propagate)), kw, d.propagate},
       {"expectation_value", as_cfunction(TARVEX_FASTCALL(expectation_value)), kw, d.expectation_value},
       {"set_noise", as_cfunction(TARVEX_FASTCALL(set_noise)), kw, d.set_noise},
-      {"set_truncation", as_cfunction(TARVEX_FASTCALL(set_truncation)), kw,
-       "set_truncation($self, truncation=None)\n--\n\n"
-       "Replace the truncation pipeline (accepts the same forms as the\n"
-       "constructor's `truncation`)."},
+      {"set_truncation", as_cfunction(TARVEX_FASTCALL(set_truncation)), kw, kSetTruncationDoc},
       {nullptr, nullptr, 0, nullptr},
   };
   static PyGetSetDef getset[] = {

@@ -68,9 +68,9 @@ struct TermSumClass {
   static PyTypeObject* create_streamer_type();
 
  private:
-  static storage::Dtype parse_dtype(PyObject* o) {
-    if (o == nullptr || o == Py_None) return storage::Dtype::F64;
-    const std::string d = arg("dtype", [&] { return to_str(o); });
+  static storage::Dtype parse_dtype(const Param& dtype) {
+    if (!dtype.given()) return storage::Dtype::F64;
+    const std::string d = dtype.as(to_str);
     if (d == "float64") return storage::Dtype::F64;
     if (d == "float32") return storage::Dtype::F32;
     throw ValueError("unknown dtype: " + d);
@@ -82,17 +82,15 @@ struct TermSumClass {
 
   static PyObject* sum_new(PyTypeObject* tp, PyObject* args, PyObject* kwargs) noexcept {
     return entry([&] {
-      static const std::string fn = std::string(SumTraits::kName) + ".__new__";
-      static const char* const names[] = {"terms", "dtype"};
-      const auto a = bind(fn.c_str(), names, 0, args, kwargs);
-      PyObject* terms = a.given(0) ? a[0] : nullptr;
-      if (terms && !PyDict_Check(terms)) arg("terms", [&] { cannot_cast(terms, "dict"); });
-      Sum sum(parse_dtype(a[1]));
-      if (terms && PyDict_GET_SIZE(terms) > 0) {
-        sum.row_index.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(terms)));
+      const auto [terms, dtype] = bind<signature(SumTraits::docs.cls)>(args, kwargs);
+      PyObject* dict = terms.or_null();
+      if (dict && !PyDict_Check(dict)) terms.as([](PyObject* o) { cannot_cast(o, "dict"); });
+      Sum sum(parse_dtype(dtype));
+      if (dict && PyDict_GET_SIZE(dict) > 0) {
+        sum.row_index.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(dict)));
         // The dict's own item iterator (not an override of a subclass), which refuses a dict
         // that a value's conversion changes.
-        Ref view = Ref::checked(PyObject_CallMethod(reinterpret_cast<PyObject*>(&PyDict_Type), "items", "O", terms));
+        Ref view = Ref::checked(PyObject_CallMethod(reinterpret_cast<PyObject*>(&PyDict_Type), "items", "O", dict));
         Ref it = Ref::checked(PyObject_GetIter(view.get()));
         while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
           Term key = SumTraits::term_ref(PyTuple_GET_ITEM(item.get(), 0));
@@ -106,12 +104,10 @@ struct TermSumClass {
   }
 
   static Ref add(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-    static const char* const names[] = {"term", "coeff"};
-    const auto a = bind("add", names, 2, args, nargsf, kwnames);
+    const auto [term, coeff] = bind<signature(SumTraits::docs.add)>(args, nargsf, kwnames);
     ExclusiveBorrow hold(flag(self));
-    Term term = term_arg(a[0]);
-    const double coeff = arg("coeff", [&] { return to_f64(a[1]); });
-    of(self).add(std::move(term), coeff);
+    Term key = term.as(SumTraits::term_ref);
+    of(self).add(std::move(key), coeff.as(to_f64));
     return none();
   }
 
@@ -177,21 +173,18 @@ struct TermSumClass {
   }
 
   static Ref scale(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-    static const char* const names[] = {"factor"};
-    const auto a = bind("scale", names, 1, args, nargsf, kwnames);
+    const auto [factor] = bind<signature(SumTraits::docs.scale)>(args, nargsf, kwnames);
     ExclusiveBorrow hold(flag(self));
-    const double factor = arg("factor", [&] { return to_f64(a[0]); });
-    storage::scale(of(self), factor);
+    storage::scale(of(self), factor.as(to_f64));
     return none();
   }
 
   static Ref merge(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-    static const char* const names[] = {"other"};
-    const auto a = bind("merge", names, 1, args, nargsf, kwnames);
+    const auto [other] = bind<signature(SumTraits::docs.merge)>(args, nargsf, kwnames);
     ExclusiveBorrow hold(flag(self));
-    const Sum& other = arg("other", [&]() -> Sum& { return of(a[0]); });
-    SharedBorrow hold_other(flag(a[0]));
-    storage::merge(of(self), other);
+    const Sum& other_sum = other.as(of);
+    SharedBorrow hold_other(flag(other));
+    storage::merge(of(self), other_sum);
     return none();
   }
 
@@ -201,11 +194,9 @@ struct TermSumClass {
   }
 
   static Ref truncate(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-    static const char* const names[] = {"policy"};
-    const auto a = bind("truncate", names, 1, args, nargsf, kwnames);
+    const auto [policy] = bind<signature(SumTraits::docs.truncate)>(args, nargsf, kwnames);
     ExclusiveBorrow hold(flag(self));
     Sum& sum = of(self);
-    PyObject* policy = a[0];
     if (is_instance(policy, policy::truncation_policy_type())) {
       const policy::TruncationPolicySettings& s = policy::truncation_policy_settings(policy);
       storage::truncate(sum, s.weight_cutoff, s.coeff_cutoff);
@@ -222,12 +213,10 @@ struct TermSumClass {
   }
 
   static Ref apply_damping(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-    static const char* const names[] = {"noise", "active_modes"};
-    const auto a = bind("apply_damping", names, 2, args, nargsf, kwnames);
+    const auto [noise, active_modes] = bind<signature(SumTraits::docs.apply_damping)>(args, nargsf, kwnames);
     ExclusiveBorrow hold(flag(self));
-    const std::uint32_t active_modes = arg("active_modes", [&] { return to_u32(a[1]); });
+    const std::uint32_t n_active = active_modes.as(to_u32);
     Sum& sum = of(self);
-    PyObject* noise = a[0];
     if (is_instance(noise, policy::uniform_noise_model_type())) {
       storage::damp_uniform(sum, policy::uniform_noise_of(noise).damping);
       return none();
@@ -236,7 +225,7 @@ struct TermSumClass {
     std::vector<double> factors;
     factors.reserve(sum.rows());
     Ref method = Ref::checked(PyUnicode_FromString("damping_factor"));
-    Ref modes = from_u64(active_modes);
+    Ref modes = from_u64(n_active);
     sum.visit([&](const auto& s) {
       for (std::size_t r = 0; r < s.rows(); ++r) {
         Ref w = from_u64(storage::row_weight<B>(s, r));
@@ -249,22 +238,19 @@ struct TermSumClass {
   }
 
   static Ref save(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-    static const char* const names[] = {"path"};
-    const auto a = bind("save", names, 1, args, nargsf, kwnames);
+    const auto [path] = bind<signature(SumTraits::docs.save)>(args, nargsf, kwnames);
     SharedBorrow hold(flag(self));
-    const std::string path = arg("path", [&] { return to_path(a[0]); });
+    const std::string file = path.as(to_path);
     // A key's bytes hold only the register: a term with bits past it would come back as another.
     storage::check_inside_register(of(self));
     const storage::TermMap<Term, double> map = of(self).visit([](const auto& s) { return storage::materialize<B>(s); });
-    io::save_terms_to_file(map, path);
+    io::save_terms_to_file(map, file);
     return none();
   }
 
   static Ref from_file(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-    static const char* const names[] = {"path"};
-    const auto a = bind("from_file", names, 1, args, nargsf, kwnames);
-    const std::string path = arg("path", [&] { return to_path(a[0]); });
-    storage::TermMap<Term, double> map = io::load_terms_from_file<Term>(path);
+    const auto [path] = bind<signature(SumTraits::docs.from_file)>(args, nargsf, kwnames);
+    storage::TermMap<Term, double> map = io::load_terms_from_file<Term>(path.as(to_path));
     Sum sum(storage::Dtype::F64);
     sum.row_index.reserve(map.size());
     for (auto& [term, coeff] : map.take_entries()) sum.add(std::move(term), coeff);
@@ -272,21 +258,18 @@ struct TermSumClass {
   }
 
   static Ref merge_from_file(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-    static const char* const names[] = {"streamer"};
-    const auto a = bind("merge_from_file", names, 1, args, nargsf, kwnames);
+    const auto [streamer] = bind<signature(SumTraits::docs.merge_from_file)>(args, nargsf, kwnames);
     ExclusiveBorrow hold_sum(flag(self));
-    Streamer& streamer = arg("streamer", [&]() -> Streamer& { return streamer_of(a[0]); });
-    ExclusiveBorrow hold_streamer(flag_of<Streamer>(a[0]));
+    Streamer& records = streamer.as(streamer_of);
+    ExclusiveBorrow hold_streamer(flag_of<Streamer>(streamer));
     Sum& sum = of(self);
-    while (auto item = streamer.next()) sum.add(std::move(item->first), item->second);
+    while (auto item = records.next()) sum.add(std::move(item->first), item->second);
     return none();
   }
 
   static Ref streamer_from_file(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-    static const char* const names[] = {"path"};
-    const auto a = bind("from_file", names, 1, args, nargsf, kwnames);
-    const std::string path = arg("path", [&] { return to_path(a[0]); });
-    return make_box(SumTraits::streamer_type(), Streamer::open(path));
+    const auto [path] = bind<signature(SumTraits::docs.streamer_from_file)>(args, nargsf, kwnames);
+    return make_box(SumTraits::streamer_type(), Streamer::open(path.as(to_path)));
   }
 
   static PyObject* streamer_next(PyObject* self) noexcept {

@@ -20,10 +20,10 @@ namespace tarvex::hybrid {
 using ext::ErrorAlreadySet;
 using ext::Ref;
 using ext::SharedBorrow;
-using ext::arg;
 using ext::bind;
 using ext::entry;
 using ext::from_f64;
+using ext::signature;
 using ext::throw_error;
 using ext::type_name;
 namespace {
@@ -123,24 +123,34 @@ std::vector<MpsTensor> tensors_from_arrays(PyObject* seq) {
   return tensors;
 }
 
-Ref hybrid_expectation(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-  static const char* const kNames[] = {"observable", "mps_arrays"};
-  const auto a = bind("hybrid_expectation", kNames, 2, args, nargsf, kwnames);
-  const pauli::PauliTermSum& observable = arg("observable", [&]() -> pauli::PauliTermSum& {
-    return pauli::pauli_term_sum_of(a[0]);
-  });
-  // Held for reading to the end of the call; the lock is never released in between.
-  SharedBorrow hold(pauli::pauli_term_sum_flag(a[0]));
+constexpr char kHybridExpectationDoc[] =
+    "hybrid_expectation(observable, mps_arrays)\n--\n\n"
+    "Computes \u03a3_i c_i \u27e8\u03a8|P_i|\u03a8\u27e9 / \u27e8\u03a8|\u03a8\u27e9 (its real part) over every term in "
+    "`observable`, for |\u03a8\u27e9 given as a list of MPS site tensors of shape "
+    "`(bond_left, 2, bond_right)` with dummy size-1 bonds at the open boundaries. The state need "
+    "not be normalised.\n\n"
+    "Args:\n"
+    "    observable: A Heisenberg-propagated `PauliTermSum`.\n"
+    "    mps_arrays: Site tensors in left-to-right qubit order, complex128, rank-3, contiguous.\n"
+    "        Any memory layout is read correctly; the arrays are only read.\n\n"
+    "Returns:\n"
+    "    float: the expectation value; NaN for a state of zero norm.";
 
-  std::vector<MpsTensor> tensors = tensors_from_arrays(a[1]);
+Ref hybrid_expectation(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+  const auto [observable, mps_arrays] = bind<signature(kHybridExpectationDoc)>(args, nargsf, kwnames);
+  const pauli::PauliTermSum& obs = observable.as(pauli::pauli_term_sum_of);
+  // Held for reading to the end of the call; the lock is never released in between.
+  SharedBorrow hold(pauli::pauli_term_sum_flag(observable));
+
+  std::vector<MpsTensor> tensors = tensors_from_arrays(mps_arrays);
   const Mps mps = Mps::make(std::move(tensors));
-  const std::uint64_t n_qubits = observable.n_units();
+  const std::uint64_t n_qubits = obs.n_units();
   if (mps.n() != n_qubits)
     throw ValueError("mps_arrays has " + std::to_string(mps.n()) + " sites but observable is defined on " +
                      std::to_string(n_qubits) + " qubits");
   const Environments env = Environments::make(mps);
 
-  const storage::TermStore<double> terms = observable.as_f64();
+  const storage::TermStore<double> terms = obs.as_f64();
   const TermRows rows{terms.keys.offsets(), terms.keys.positions(), terms.keys.plane_bits(), terms.coeffs};
   const Complex sum = hybrid_expectation_sum(rows, mps, env);
   return from_f64(normalised_real(sum, env.norm()));
@@ -153,17 +163,7 @@ PyMethodDef g_hybrid_expectation_def = {
       return entry([&] { return hybrid_expectation(self, args, nargsf, kwnames); });
     })),
     METH_FASTCALL | METH_KEYWORDS,
-    "hybrid_expectation(observable, mps_arrays)\n--\n\n"
-    "Computes \u03a3_i c_i \u27e8\u03a8|P_i|\u03a8\u27e9 / \u27e8\u03a8|\u03a8\u27e9 (its real part) over every term in "
-    "`observable`, for |\u03a8\u27e9 given as a list of MPS site tensors of shape "
-    "`(bond_left, 2, bond_right)` with dummy size-1 bonds at the open boundaries. The state need "
-    "not be normalised.\n\n"
-    "Args:\n"
-    "    observable: A Heisenberg-propagated `PauliTermSum`.\n"
-    "    mps_arrays: Site tensors in left-to-right qubit order, complex128, rank-3, contiguous.\n"
-    "        Any memory layout is read correctly; the arrays are only read.\n\n"
-    "Returns:\n"
-    "    float: the expectation value; NaN for a state of zero norm."};
+    kHybridExpectationDoc};
 
 }  // namespace
 

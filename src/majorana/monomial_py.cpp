@@ -12,7 +12,6 @@ namespace tarvex::majorana {
 using ext::Box;
 using ext::OperatorClass;
 using ext::Ref;
-using ext::arg;
 using ext::as_cfunction;
 using ext::bind;
 using ext::bitset_to_pyint;
@@ -24,6 +23,7 @@ using ext::from_u64;
 using ext::make_box;
 using ext::make_type;
 using ext::pyint_to_bitset;
+using ext::signature;
 using ext::to_bool;
 using ext::to_u64;
 using ext::unbox;
@@ -35,16 +35,25 @@ using Ops = OperatorClass<MajoranaMonomial, majorana_monomial_type>;
 
 const MajoranaMonomial& self_of(PyObject* self) noexcept { return unbox<MajoranaMonomial>(self); }
 
+constexpr char kDoc[] =
+    "MajoranaMonomial(modes, n_modes, is_number_preserving=True)\n--\n\n"
+    "A Majorana monomial, a product of Majorana operators encoded as a mode bitmask.\n\n"
+    "Bit 2k is set if \\(\\gamma_{2k}\\) (even mode) is active on site k.\n"
+    "Bit 2k+1 is set if \\(\\gamma_{2k+1}\\) (odd mode) is active on site k.\n\n"
+    "Arguments:\n"
+    "    modes: Integer bitmask encoding occupied Majorana modes.\n"
+    "    n_modes: Total number of Majorana modes (must be even, equal to 2 * n_qubits).\n"
+    "    is_number_preserving: Whether the monomial preserves particle number (default True).";
+
 PyObject* monomial_new(PyTypeObject* tp, PyObject* args, PyObject* kwargs) noexcept {
   return entry([&] {
-    static const char* const names[] = {"modes", "n_modes", "is_number_preserving"};
-    const auto a = bind("MajoranaMonomial.__new__", names, 2, args, kwargs);
-    const std::uint64_t n_modes = arg("n_modes", [&] { return to_u64(a[1]); });
-    const bool number_preserving = a[2] == nullptr || arg("is_number_preserving", [&] { return to_bool(a[2]); });
+    const auto [modes, n_modes, is_number_preserving] = bind<signature(kDoc)>(args, kwargs);
+    const std::uint64_t n = n_modes.as(to_u64);
+    const bool number_preserving = is_number_preserving.as_or(to_bool, true);
     MajoranaMonomial m;
-    m.modes = pyint_to_bitset(a[0]);
-    auto [weight, p] = MajoranaMonomial::weight_and_p_for(m.modes, n_modes);
-    m.n_modes = n_modes;
+    m.modes = pyint_to_bitset(modes);
+    auto [weight, p] = MajoranaMonomial::weight_and_p_for(m.modes, n);
+    m.n_modes = n;
     m.p = std::move(p);
     m.weight = weight;
     // The caller's flag is kept as given; products and decoded rows compute their own.
@@ -59,23 +68,40 @@ Ref get_is_number_preserving(PyObject* self) { return from_bool(self_of(self).is
 Ref get_length(PyObject* self) { return from_u64(self_of(self).length()); }
 Ref get_weight(PyObject* self) { return from_u64(self_of(self).weight); }
 
-/// Binds the one `other` argument of a binary method.
-const MajoranaMonomial& other_arg(const char* fn, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-  static const char* const names[] = {"other"};
-  const auto a = bind(fn, names, 1, args, nargsf, kwnames);
-  return arg("other", [&]() -> const MajoranaMonomial& { return majorana_monomial_ref(a[0]); });
+/// The one `other` argument of the binary method whose docstring is `Doc`.
+template <const char* Doc>
+const MajoranaMonomial& other_arg(PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+  const auto [other] = bind<signature(Doc)>(args, nargsf, kwnames);
+  return other.as(majorana_monomial_ref);
 }
 
+constexpr char kOverlapDoc[] =
+    "overlap($self, other)\n--\n\n"
+    "Number of Majorana modes shared with *other* (popcount of modes & other.modes).";
+constexpr char kCommutesWithDoc[] =
+    "commutes_with($self, other)\n--\n\n"
+    "Return True if this monomial commutes with *other*.\n\n"
+    "Two monomials S and T commute when |S|*|T| + |S & T| is even.";
+constexpr char kResultingWeightDoc[] =
+    "resulting_weight($self, other)\n--\n\n"
+    "Pauli weight of the product monomial self @ other, without computing the full product.\n\n"
+    "The weight is taken on this monomial's register.";
+constexpr char kTraceWithDiagStateDoc[] =
+    "trace_with_diag_state($self, diag_state)\n--\n\n"
+    "Compute \\(\\langle \\psi |M| \\psi \\rangle\\) for this Majorana monomial M.\n\n"
+    "*diag_state* is the Fock basis state as an integer: bit k is the occupation of site k.\n"
+    "The value is 0.0 when some site holds exactly one of its two modes, else +1.0 or -1.0.";
+
 Ref overlap(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-  return from_u64(self_of(self).overlap(other_arg("overlap", args, nargsf, kwnames)));
+  return from_u64(self_of(self).overlap(other_arg<kOverlapDoc>(args, nargsf, kwnames)));
 }
 
 Ref commutes_with(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-  return from_bool(self_of(self).commutes_with(other_arg("commutes_with", args, nargsf, kwnames)));
+  return from_bool(self_of(self).commutes_with(other_arg<kCommutesWithDoc>(args, nargsf, kwnames)));
 }
 
 Ref resulting_weight(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-  return from_u64(self_of(self).resulting_weight(other_arg("resulting_weight", args, nargsf, kwnames)));
+  return from_u64(self_of(self).resulting_weight(other_arg<kResultingWeightDoc>(args, nargsf, kwnames)));
 }
 
 PyGetSetDef g_getset[] = {
@@ -91,38 +117,18 @@ PyGetSetDef g_getset[] = {
 };
 
 PyMethodDef g_methods[] = {
-    {"overlap", as_cfunction(TARVEX_FASTCALL(overlap)), METH_FASTCALL | METH_KEYWORDS,
-     "overlap($self, other)\n--\n\n"
-     "Number of Majorana modes shared with *other* (popcount of modes & other.modes)."},
-    {"commutes_with", as_cfunction(TARVEX_FASTCALL(commutes_with)), METH_FASTCALL | METH_KEYWORDS,
-     "commutes_with($self, other)\n--\n\n"
-     "Return True if this monomial commutes with *other*.\n\n"
-     "Two monomials S and T commute when |S|*|T| + |S & T| is even."},
+    {"overlap", as_cfunction(TARVEX_FASTCALL(overlap)), METH_FASTCALL | METH_KEYWORDS, kOverlapDoc},
+    {"commutes_with", as_cfunction(TARVEX_FASTCALL(commutes_with)), METH_FASTCALL | METH_KEYWORDS, kCommutesWithDoc},
     {"resulting_weight", as_cfunction(TARVEX_FASTCALL(resulting_weight)), METH_FASTCALL | METH_KEYWORDS,
-     "resulting_weight($self, other)\n--\n\n"
-     "Pauli weight of the product monomial self @ other, without computing the full product.\n\n"
-     "The weight is taken on this monomial's register."},
-    {"trace_with_diag_state", as_cfunction(TARVEX_FASTCALL(Ops::trace_with_diag_state)), METH_FASTCALL | METH_KEYWORDS,
-     "trace_with_diag_state($self, diag_state)\n--\n\n"
-     "Compute \\(\\langle \\psi |M| \\psi \\rangle\\) for this Majorana monomial M.\n\n"
-     "*diag_state* is the Fock basis state as an integer: bit k is the occupation of site k.\n"
-     "The value is 0.0 when some site holds exactly one of its two modes, else +1.0 or -1.0."},
+     kResultingWeightDoc},
+    {"trace_with_diag_state", as_cfunction(TARVEX_FASTCALL(Ops::trace_with_diag_state<kTraceWithDiagStateDoc>)),
+     METH_FASTCALL | METH_KEYWORDS, kTraceWithDiagStateDoc},
     {"to_bytes", TARVEX_NOARGS(Ops::to_bytes), METH_NOARGS,
      "to_bytes($self)\n--\n\n"
      "Serialize the mode bitmask as a little-endian byte string.\n\n"
      "The result has exactly ceil(n_modes / 8) bytes."},
     {nullptr, nullptr, 0, nullptr},
 };
-
-const char kDoc[] =
-    "MajoranaMonomial(modes, n_modes, is_number_preserving=True)\n--\n\n"
-    "A Majorana monomial, a product of Majorana operators encoded as a mode bitmask.\n\n"
-    "Bit 2k is set if \\(\\gamma_{2k}\\) (even mode) is active on site k.\n"
-    "Bit 2k+1 is set if \\(\\gamma_{2k+1}\\) (odd mode) is active on site k.\n\n"
-    "Arguments:\n"
-    "    modes: Integer bitmask encoding occupied Majorana modes.\n"
-    "    n_modes: Total number of Majorana modes (must be even, equal to 2 * n_qubits).\n"
-    "    is_number_preserving: Whether the monomial preserves particle number (default True).";
 
 PyTypeObject* create_type() {
   PyType_Slot slots[] = {

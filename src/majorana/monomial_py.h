@@ -9,8 +9,8 @@ namespace tarvex::majorana {
 PyTypeObject* majorana_monomial_type();
 
 /// The monomial held by obj (an instance of `MajoranaMonomial`) without copying, else
-/// TypeError "'{type}' object cannot be cast as 'MajoranaMonomial'". Wrap in `arg(name, ...)`
-/// to name the argument.
+/// TypeError "'{type}' object cannot be cast as 'MajoranaMonomial'". Convert through
+/// `Param::as` to name the argument.
 const MajoranaMonomial& majorana_monomial_ref(PyObject* obj);
 
 /// An owned copy of the monomial held by obj (same error otherwise).

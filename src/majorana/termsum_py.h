@@ -13,7 +13,7 @@ PyTypeObject* majorana_term_sum_type();
 PyTypeObject* majorana_term_streamer_type();
 
 /// The sum held by obj, else TypeError "'{type}' object cannot be cast as 'MajoranaTermSum'"
-/// (wrap in `arg(name, ...)` to name the argument). Hold `majorana_term_sum_flag(obj)` through a
+/// (convert through `Param::as` to name the argument). Hold `majorana_term_sum_flag(obj)` through a
 /// SharedBorrow or ExclusiveBorrow for as long as the reference is used.
 MajoranaTermSum& majorana_term_sum_of(PyObject* obj);
 ext::BorrowFlag& majorana_term_sum_flag(PyObject* obj) noexcept;

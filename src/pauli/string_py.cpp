@@ -13,7 +13,6 @@ namespace tarvex::pauli {
 using ext::Box;
 using ext::OperatorClass;
 using ext::Ref;
-using ext::arg;
 using ext::bind;
 using ext::bitset_to_pyint;
 using ext::box_dealloc;
@@ -24,6 +23,7 @@ using ext::from_u64;
 using ext::make_box;
 using ext::make_type;
 using ext::pyint_to_bitset;
+using ext::signature;
 using ext::str;
 using ext::to_u64;
 using ext::unbox;
@@ -38,14 +38,22 @@ using Ops = OperatorClass<PauliString, pauli_string_type>;
 
 const PauliString& self_of(PyObject* self) noexcept { return unbox<PauliString>(self); }
 
+constexpr char kDoc[] =
+    "PauliString(x, z, n_qubits)\n--\n\n"
+    "An n-qubit Pauli operator without a phase, given by two integer bit masks.\n\n"
+    "Qubit q carries the factor given by (bit q of z, bit q of x):\n"
+    "00 -> I, 01 -> X, 10 -> Z, 11 -> Y.\n\n"
+    "Strings are immutable. Two strings are equal (and hash alike) when their masks are\n"
+    "equal, whatever their n_qubits. ``a @ b`` returns (phase, product) with\n"
+    "a·b = phase·product and Y = iXZ on every qubit.";
+
 PyObject* string_new(PyTypeObject* tp, PyObject* args, PyObject* kwargs) noexcept {
   return entry([&] {
-    static const char* const names[] = {"x", "z", "n_qubits"};
-    const auto a = bind("PauliString.__new__", names, 3, args, kwargs);
-    const std::uint64_t n_qubits = arg("n_qubits", [&] { return to_u64(a[2]); });
-    algebra::Bitset x = pyint_to_bitset(a[0]);
-    algebra::Bitset z = pyint_to_bitset(a[1]);
-    return make_box(tp, PauliString::make(std::move(x), std::move(z), n_qubits));
+    const auto [x, z, n_qubits] = bind<signature(kDoc)>(args, kwargs);
+    const std::uint64_t n = n_qubits.as(to_u64);
+    algebra::Bitset x_bits = pyint_to_bitset(x);
+    algebra::Bitset z_bits = pyint_to_bitset(z);
+    return make_box(tp, PauliString::make(std::move(x_bits), std::move(z_bits), n));
   });
 }
 
@@ -54,12 +62,23 @@ Ref get_z(PyObject* self) { return bitset_to_pyint(self_of(self).z); }
 Ref get_n_qubits(PyObject* self) { return from_u64(self_of(self).n_qubits); }
 Ref get_weight(PyObject* self) { return from_u64(self_of(self).weight); }
 
+constexpr char kCommutesWithDoc[] =
+    "commutes_with($self, other)\n--\n\n"
+    "Return True if this Pauli string commutes with *other*.\n\n"
+    "*other* must be a PauliString. The strings commute when the number of qubits on which\n"
+    "their factors anticommute is even.";
+
 Ref commutes_with(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-  static const char* const names[] = {"other"};
-  const auto a = bind("commutes_with", names, 1, args, nargsf, kwnames);
-  const PauliString& other = arg("other", [&]() -> const PauliString& { return pauli_string_ref(a[0]); });
-  return from_bool(self_of(self).commutes_with(other));
+  const auto [other] = bind<signature(kCommutesWithDoc)>(args, nargsf, kwnames);
+  return from_bool(self_of(self).commutes_with(other.as(pauli_string_ref)));
 }
+
+constexpr char kTraceWithDiagStateDoc[] =
+    "trace_with_diag_state($self, diag_state)\n--\n\n"
+    "Return <b|P|b> for the computational basis state b given by the bit mask *diag_state*\n"
+    "(bit q is the value of qubit q).\n\n"
+    "Returns 0.0 if P has any X or Y components (off-diagonal). Otherwise returns -1.0 when\n"
+    "an odd number of the qubits that carry Z are set in *diag_state*, else 1.0.";
 
 PyObject* string_repr(PyObject* self) noexcept {
   return entry([&] { return str(self_of(self).repr()); });
@@ -76,32 +95,15 @@ PyGetSetDef g_getset[] = {
 
 PyMethodDef g_methods[] = {
     {"commutes_with", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(TARVEX_FASTCALL(commutes_with))),
-     METH_FASTCALL | METH_KEYWORDS,
-     "commutes_with($self, other)\n--\n\n"
-     "Return True if this Pauli string commutes with *other*.\n\n"
-     "*other* must be a PauliString. The strings commute when the number of qubits on which\n"
-     "their factors anticommute is even."},
+     METH_FASTCALL | METH_KEYWORDS, kCommutesWithDoc},
     {"trace_with_diag_state",
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(TARVEX_FASTCALL(Ops::trace_with_diag_state))),
-     METH_FASTCALL | METH_KEYWORDS,
-     "trace_with_diag_state($self, diag_state)\n--\n\n"
-     "Return <b|P|b> for the computational basis state b given by the bit mask *diag_state*\n"
-     "(bit q is the value of qubit q).\n\n"
-     "Returns 0.0 if P has any X or Y components (off-diagonal). Otherwise returns -1.0 when\n"
-     "an odd number of the qubits that carry Z are set in *diag_state*, else 1.0."},
+     reinterpret_cast<PyCFunction>(
+         reinterpret_cast<void (*)()>(TARVEX_FASTCALL(Ops::trace_with_diag_state<kTraceWithDiagStateDoc>))),
+     METH_FASTCALL | METH_KEYWORDS, kTraceWithDiagStateDoc},
     {"to_bytes", TARVEX_NOARGS(Ops::to_bytes), METH_NOARGS,
      "to_bytes($self)\n--\n\nSerialize the monomial as little-endian X bytes concatenated with Z bytes."},
     {nullptr, nullptr, 0, nullptr},
 };
-
-const char kDoc[] =
-    "PauliString(x, z, n_qubits)\n--\n\n"
-    "An n-qubit Pauli operator without a phase, given by two integer bit masks.\n\n"
-    "Qubit q carries the factor given by (bit q of z, bit q of x):\n"
-    "00 -> I, 01 -> X, 10 -> Z, 11 -> Y.\n\n"
-    "Strings are immutable. Two strings are equal (and hash alike) when their masks are\n"
-    "equal, whatever their n_qubits. ``a @ b`` returns (phase, product) with\n"
-    "a·b = phase·product and Y = iXZ on every qubit.";
 
 PyTypeObject* create_type() {
   PyType_Slot slots[] = {

@@ -9,8 +9,8 @@ namespace tarvex::pauli {
 PyTypeObject* pauli_string_type();
 
 /// An owned copy of the string held by obj (an instance of `PauliString`), else
-/// TypeError "'{type}' object cannot be cast as 'PauliString'". Wrap in `arg(name, ...)` to
-/// name the argument.
+/// TypeError "'{type}' object cannot be cast as 'PauliString'". Convert through `Param::as`
+/// to name the argument.
 PauliString pauli_string_from_python(PyObject* obj);
 
 /// The string held by obj without copying; obj must be a `PauliString` (same error otherwise).

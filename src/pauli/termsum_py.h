@@ -13,7 +13,7 @@ PyTypeObject* pauli_term_sum_type();
 bool is_pauli_term_sum(PyObject* obj) noexcept;
 
 /// The sum held by obj, else TypeError "'{type}' object cannot be cast as 'PauliTermSum'"
-/// (wrap in `arg(name, ...)` to name the argument). Hold `pauli_term_sum_flag(obj)` through a
+/// (convert through `Param::as` to name the argument). Hold `pauli_term_sum_flag(obj)` through a
 /// SharedBorrow or ExclusiveBorrow for as long as the reference is used.
 PauliTermSum& pauli_term_sum_of(PyObject* obj);
 ext::BorrowFlag& pauli_term_sum_flag(PyObject* obj) noexcept;

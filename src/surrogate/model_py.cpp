@@ -18,7 +18,6 @@ using ext::Box;
 using ext::Ref;
 using ext::ReleaseGil;
 using ext::SharedBorrow;
-using ext::arg;
 using ext::as_cfunction;
 using ext::bind;
 using ext::box_dealloc;
@@ -30,6 +29,7 @@ using ext::iterate_items;
 using ext::make_box;
 using ext::make_type;
 using ext::none;
+using ext::signature;
 using ext::str;
 using ext::to_f64;
 using ext::to_path;
@@ -131,44 +131,6 @@ Ref from_u128(u128 v) {
 const SurrogateModel& model(PyObject* self) noexcept { return unbox<SurrogateModel>(self); }
 BorrowFlag& flag(PyObject* self) noexcept { return flag_of<SurrogateModel>(self); }
 
-Ref evaluate(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-  static const char* const names[] = {"params"};
-  const auto a = bind("evaluate", names, 1, args, nargsf, kwnames);
-  SharedBorrow hold(flag(self));
-  const std::vector<double> params = arg("params", [&] { return to_floats(a[0]); });
-  double value;
-  {
-    ReleaseGil nogil;
-    value = model(self).evaluate(params);
-  }
-  return from_f64(value);
-}
-
-Ref evaluate_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-  static const char* const names[] = {"param_sets"};
-  const auto a = bind("evaluate_batch", names, 1, args, nargsf, kwnames);
-  SharedBorrow hold(flag(self));
-  const std::vector<std::vector<double>> sets = arg("param_sets", [&] { return to_float_lists(a[0]); });
-  std::vector<double> values;
-  {
-    ReleaseGil nogil;
-    values = model(self).evaluate_batch(sets);
-  }
-  Ref list = Ref::checked(PyList_New(static_cast<Py_ssize_t>(values.size())));
-  for (std::size_t i = 0; i < values.size(); ++i)
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), from_f64(values[i]).release());
-  return list;
-}
-
-Ref save(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-  static const char* const names[] = {"path"};
-  const auto a = bind("save", names, 1, args, nargsf, kwnames);
-  SharedBorrow hold(flag(self));
-  const std::string path = arg("path", [&] { return to_path(a[0]); });
-  model(self).save(path);
-  return none();
-}
-
 Ref get_n_params(PyObject* self) {
   SharedBorrow hold(flag(self));
   return from_u64(model(self).n_params());
@@ -209,6 +171,8 @@ struct MajoranaFlavor {
   static PyTypeObject* type() { return majorana_surrogate_model_type(); }
 };
 
+constexpr char kEvaluateBatchDoc[] = "evaluate_batch($self, param_sets)\n--\n\n";
+
 template <class F>
 struct ModelClass {
   static PyObject* repr(PyObject* self) noexcept {
@@ -220,18 +184,50 @@ struct ModelClass {
     });
   }
 
+  static Ref evaluate(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    const auto [params] = bind<signature(F::evaluate_doc)>(args, nargsf, kwnames);
+    SharedBorrow hold(flag(self));
+    const std::vector<double> values = params.as(to_floats);
+    double value;
+    {
+      ReleaseGil nogil;
+      value = model(self).evaluate(values);
+    }
+    return from_f64(value);
+  }
+
+  static Ref evaluate_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    const auto [param_sets] = bind<signature(kEvaluateBatchDoc)>(args, nargsf, kwnames);
+    SharedBorrow hold(flag(self));
+    const std::vector<std::vector<double>> sets = param_sets.as(to_float_lists);
+    std::vector<double> values;
+    {
+      ReleaseGil nogil;
+      values = model(self).evaluate_batch(sets);
+    }
+    Ref list = Ref::checked(PyList_New(static_cast<Py_ssize_t>(values.size())));
+    for (std::size_t i = 0; i < values.size(); ++i)
+      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), from_f64(values[i]).release());
+    return list;
+  }
+
+  static Ref save(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    const auto [path] = bind<signature(F::save_doc)>(args, nargsf, kwnames);
+    SharedBorrow hold(flag(self));
+    model(self).save(path.as(to_path));
+    return none();
+  }
+
   /// Either class loads any model file; the result is an instance of the class it was called on.
   static Ref load(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-    static const char* const names[] = {"path"};
-    const auto a = bind("load", names, 1, args, nargsf, kwnames);
-    const std::string path = arg("path", [&] { return to_path(a[0]); });
-    return make_box(F::type(), SurrogateModel::load(path));
+    const auto [path] = bind<signature(F::load_doc)>(args, nargsf, kwnames);
+    return make_box(F::type(), SurrogateModel::load(path.as(to_path)));
   }
 
   static inline PyMethodDef methods[] = {
       {"evaluate", as_cfunction(TARVEX_FASTCALL(evaluate)), METH_FASTCALL | METH_KEYWORDS, F::evaluate_doc},
       {"evaluate_batch", as_cfunction(TARVEX_FASTCALL(evaluate_batch)), METH_FASTCALL | METH_KEYWORDS,
-       "evaluate_batch($self, param_sets)\n--\n\n"},
+       kEvaluateBatchDoc},
       {"save", as_cfunction(TARVEX_FASTCALL(save)), METH_FASTCALL | METH_KEYWORDS, F::save_doc},
       {"load", as_cfunction(TARVEX_FASTCALL(load)), METH_FASTCALL | METH_KEYWORDS | METH_STATIC, F::load_doc},
       {nullptr, nullptr, 0, nullptr},

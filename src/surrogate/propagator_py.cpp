@@ -38,7 +38,6 @@ using ext::ExclusiveBorrow;
 using ext::Ref;
 using ext::ReleaseGil;
 using ext::SharedBorrow;
-using ext::arg;
 using ext::as_cfunction;
 using ext::bind;
 using ext::box_dealloc;
@@ -48,6 +47,7 @@ using ext::make_box;
 using ext::make_type;
 using ext::none;
 using ext::pyint_to_bitset;
+using ext::signature;
 using ext::to_bool;
 using ext::to_u64;
 using ext::unbox;
@@ -62,7 +62,26 @@ struct PauliSide {
   using Basis = pauli::PauliBasis;
   using Term = pauli::PauliString;
   static constexpr const char* kName = "tarvex._native_core.PauliSurrogatePropagator";
-  static constexpr const char* kNew = "PauliSurrogatePropagator.__new__";
+  static constexpr const char* kDoc =
+      "PauliSurrogatePropagator(truncation=None, n_threads=None, logger=None, progress_bar=False, "
+      "progress_every=1)\n--\n\n"
+      "Back-propagates Pauli observables symbolically, producing a compiled model\n"
+      "that gives the expectation value for any assignment of the circuit's parameters.\n\n"
+      "Arguments:\n"
+      "    truncation: A list of truncators (FrequencyTruncator, CoefficientTruncator, WeightTruncator,\n"
+      "        TermBudget, Simplify), a single such truncator, a FrequencyTruncationPolicy or a\n"
+      "        TruncationPolicy (decomposed), or None.\n"
+      "    n_threads: Number of worker threads. Defaults to the system thread count.\n"
+      "    logger: Optional Logger for JSON Lines event logging.\n"
+      "    progress_bar: Draw a tqdm bar over the gate loop.\n"
+      "    progress_every: Gates between progress bar ticks. Defaults to 1.";
+  static constexpr const char* kBuildDoc =
+      "build($self, observable, circuit, initial_state=None)\n--\n\n"
+      "Compile the observable back-propagated through the circuit into a SurrogateModel.\n\n"
+      "Arguments:\n"
+      "    observable: The Pauli observable to back-propagate.\n"
+      "    circuit: A SurrogatePauliCircuit.\n"
+      "    initial_state: Fock state as a bitstring integer (default 0).";
   static constexpr const char* kUnitNoun = "qubits";
 
   static storage::TermTable<Basis>& sum_of(PyObject* o) { return pauli::pauli_term_sum_of(o); }
@@ -77,7 +96,11 @@ struct MajoranaSide {
   using Basis = majorana::MajoranaBasis;
   using Term = majorana::MajoranaMonomial;
   static constexpr const char* kName = "tarvex._native_core.MajoranaSurrogatePropagator";
-  static constexpr const char* kNew = "MajoranaSurrogatePropagator.__new__";
+  static constexpr const char* kDoc =
+      "MajoranaSurrogatePropagator(truncation=None, n_threads=None, logger=None, progress_bar=False, "
+      "progress_every=1)\n--\n\n"
+      "Back-propagates Majorana observables symbolically.";
+  static constexpr const char* kBuildDoc = "build($self, observable, circuit, initial_state=None)\n--\n\n";
   static constexpr const char* kUnitNoun = "modes";
 
   static storage::TermTable<Basis>& sum_of(PyObject* o) { return majorana::majorana_term_sum_of(o); }
@@ -106,6 +129,11 @@ std::vector<policy::Truncator> surrogate_truncators(PyObject* obj) {
   return list;
 }
 
+constexpr const char kSetTruncationDoc[] =
+    "set_truncation($self, truncation=None)\n--\n\n"
+    "Replace the truncation pipeline (accepts the same forms as the\n"
+    "constructor's `truncation`).";
+
 template <class Side>
 struct Methods {
   using Engine = typename Side::Engine;
@@ -113,18 +141,17 @@ struct Methods {
   using Term = typename Side::Term;
 
   static Ref build(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-    static const char* const names[] = {"observable", "circuit", "initial_state"};
-    const auto a = bind("build", names, 2, args, nargsf, kwnames);
+    const auto [observable, circuit, initial_state] = bind<signature(Side::kBuildDoc)>(args, nargsf, kwnames);
     ExclusiveBorrow hold(flag(self));
     Propagator& p = state(self);
-    Sum& obs = arg("observable", [&]() -> Sum& { return Side::sum_of(a[0]); });
-    SharedBorrow obs_hold(Side::sum_flag(a[0]));
+    Sum& obs = observable.as(Side::sum_of);
+    SharedBorrow obs_hold(Side::sum_flag(observable));
 
-    Ref n_params_obj = Ref::checked(PyObject_GetAttrString(a[1], "n_params"));
+    Ref n_params_obj = Ref::checked(PyObject_GetAttrString(circuit, "n_params"));
     const std::uint64_t n_params = to_u64(n_params_obj.get());
     std::vector<std::uint64_t> state_words;
-    if (a.given(2)) {
-      const algebra::Bitset bits = pyint_to_bitset(a[2]);
+    if (initial_state.given()) {
+      const algebra::Bitset bits = pyint_to_bitset(initial_state);
       state_words.assign(bits.words().begin(), bits.words().end());
     }
     const std::uint64_t register_size = obs.n_units();
@@ -139,7 +166,7 @@ struct Methods {
     const std::vector<std::pair<Term, double>> observable_terms =
         obs.visit([](const auto& store) { return storage::materialize<typename Side::Basis>(store).take_entries(); });
     const surrogate::Layers<Term> layers = runtime::read_gates<Engine>(
-        a[1], register_size, Side::generator_from_python, [](PyObject* g, Term generator) {
+        circuit, register_size, Side::generator_from_python, [](PyObject* g, Term generator) {
           const tarvex::surrogate::GateParam param = extract_gate_param(g);
           return surrogate::Gate<Term>{runtime::read_qiskit_gate_idx(g), param, std::move(generator)};
         });
@@ -174,10 +201,9 @@ struct Methods {
   }
 
   static Ref set_truncation(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-    static const char* const names[] = {"truncation"};
-    const auto a = bind("set_truncation", names, 0, args, nargsf, kwnames);
+    const auto [truncation] = bind<signature(kSetTruncationDoc)>(args, nargsf, kwnames);
     ExclusiveBorrow hold(flag(self));
-    state(self).config.truncators = surrogate_truncators(a[0]);
+    state(self).config.truncators = surrogate_truncators(truncation);
     return none();
   }
 
@@ -188,16 +214,14 @@ struct Methods {
 
   static PyObject* create(PyTypeObject* tp, PyObject* args, PyObject* kwargs) noexcept {
     return entry([&] {
-      static const char* const names[] = {"truncation", "n_threads", "logger", "progress_bar", "progress_every"};
-      const auto a = bind(Side::kNew, names, 0, args, kwargs);
-      std::optional<std::uint64_t> n_threads;
-      if (a.given(1)) n_threads = arg("n_threads", [&] { return to_u64(a[1]); });
-      const bool progress_bar = a[3] ? arg("progress_bar", [&] { return to_bool(a[3]); }) : false;
-      const std::uint64_t progress_every = a[4] ? arg("progress_every", [&] { return to_u64(a[4]); }) : 1;
-      std::vector<policy::Truncator> truncators = surrogate_truncators(a.given(0) ? a[0] : nullptr);
+      const auto [truncation, n_threads, logger, progress_bar, progress_every] =
+          bind<signature(Side::kDoc)>(args, kwargs);
+      const std::optional<std::uint64_t> threads = n_threads.as_opt(to_u64);
+      const bool bar = progress_bar.as_or(to_bool, false);
+      const std::uint64_t every = progress_every.as_or(to_u64, 1);
+      std::vector<policy::Truncator> truncators = surrogate_truncators(truncation.or_null());
       runtime::RunConfig config =
-          runtime::RunConfig::create(nullptr, std::move(truncators), n_threads, a.given(2) ? a[2] : nullptr, progress_bar,
-                            progress_every);
+          runtime::RunConfig::create(nullptr, std::move(truncators), threads, logger.or_null(), bar, every);
       return make_box(tp, Propagator{std::move(config)});
     });
   }
@@ -205,25 +229,15 @@ struct Methods {
 
 #define TARVEX_METHOD(name, fn, doc) {name, as_cfunction(TARVEX_FASTCALL(fn)), METH_FASTCALL | METH_KEYWORDS, doc}
 
-constexpr const char kSetTruncationDoc[] =
-    "set_truncation($self, truncation=None)\n--\n\n"
-    "Replace the truncation pipeline (accepts the same forms as the\n"
-    "constructor's `truncation`).";
 
 PyMethodDef g_pauli_methods[] = {
-    TARVEX_METHOD("build", Methods<PauliSide>::build,
-                  "build($self, observable, circuit, initial_state=None)\n--\n\n"
-                  "Compile the observable back-propagated through the circuit into a SurrogateModel.\n\n"
-                  "Arguments:\n"
-                  "    observable: The Pauli observable to back-propagate.\n"
-                  "    circuit: A SurrogatePauliCircuit.\n"
-                  "    initial_state: Fock state as a bitstring integer (default 0)."),
+    TARVEX_METHOD("build", Methods<PauliSide>::build, PauliSide::kBuildDoc),
     TARVEX_METHOD("set_truncation", Methods<PauliSide>::set_truncation, kSetTruncationDoc),
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyMethodDef g_majorana_methods[] = {
-    TARVEX_METHOD("build", Methods<MajoranaSide>::build, "build($self, observable, circuit, initial_state=None)\n--\n\n"),
+    TARVEX_METHOD("build", Methods<MajoranaSide>::build, MajoranaSide::kBuildDoc),
     TARVEX_METHOD("set_truncation", Methods<MajoranaSide>::set_truncation, kSetTruncationDoc),
     {nullptr, nullptr, 0, nullptr},
 };
@@ -257,28 +271,13 @@ PyTypeObject* create_type(const char* doc, PyMethodDef* methods, PyGetSetDef* ge
 }  // namespace
 
 PyTypeObject* pauli_surrogate_propagator_type() {
-  static PyTypeObject* tp = create_type<PauliSide>(
-      "PauliSurrogatePropagator(truncation=None, n_threads=None, logger=None, progress_bar=False, "
-      "progress_every=1)\n--\n\n"
-      "Back-propagates Pauli observables symbolically, producing a compiled model\n"
-      "that gives the expectation value for any assignment of the circuit's parameters.\n\n"
-      "Arguments:\n"
-      "    truncation: A list of truncators (FrequencyTruncator, CoefficientTruncator, WeightTruncator,\n"
-      "        TermBudget, Simplify), a single such truncator, a FrequencyTruncationPolicy or a\n"
-      "        TruncationPolicy (decomposed), or None.\n"
-      "    n_threads: Number of worker threads. Defaults to the system thread count.\n"
-      "    logger: Optional Logger for JSON Lines event logging.\n"
-      "    progress_bar: Draw a tqdm bar over the gate loop.\n"
-      "    progress_every: Gates between progress bar ticks. Defaults to 1.",
+  static PyTypeObject* tp = create_type<PauliSide>(PauliSide::kDoc,
       g_pauli_methods, g_pauli_getset);
   return tp;
 }
 
 PyTypeObject* majorana_surrogate_propagator_type() {
-  static PyTypeObject* tp = create_type<MajoranaSide>(
-      "MajoranaSurrogatePropagator(truncation=None, n_threads=None, logger=None, progress_bar=False, "
-      "progress_every=1)\n--\n\n"
-      "Back-propagates Majorana observables symbolically.",
+  static PyTypeObject* tp = create_type<MajoranaSide>(MajoranaSide::kDoc,
       g_majorana_methods, g_majorana_getset);
   return tp;
 }

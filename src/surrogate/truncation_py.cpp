@@ -27,6 +27,7 @@ using ext::make_box;
 using ext::make_type;
 using ext::none;
 using ext::opt;
+using ext::signature;
 using ext::str;
 using ext::to_u32;
 using ext::to_u64;
@@ -64,14 +65,15 @@ constexpr char kMaxFrequency[] = "max_frequency";
 constexpr char kWeightCutoff[] = "weight_cutoff";
 constexpr char kMinTerms[] = "min_terms";
 
+constexpr char kDoc[] = "FrequencyTruncationPolicy(max_frequency=None, weight_cutoff=None, min_terms=None)\n--\n\n";
+
 PyObject* policy_new(PyTypeObject* tp, PyObject* args, PyObject* kwargs) noexcept {
   return entry([&] {
-    static const char* const names[] = {"max_frequency", "weight_cutoff", "min_terms"};
-    const auto a = bind("FrequencyTruncationPolicy.__new__", names, 0, args, kwargs);
+    const auto [max_frequency, weight_cutoff, min_terms] = bind<signature(kDoc)>(args, kwargs);
     FrequencyPolicy p;
-    p.max_frequency = u64_arg(kMaxFrequency, a[0]);
-    p.weight_cutoff = u32_arg(kWeightCutoff, a[1]);
-    p.min_terms = u64_arg(kMinTerms, a[2]);
+    p.max_frequency = max_frequency.as_opt(to_u64);
+    p.weight_cutoff = weight_cutoff.as_opt(to_u32);
+    p.min_terms = min_terms.as_opt(to_u64);
     return make_box(tp, p);
   });
 }
@@ -112,8 +114,7 @@ PyObject* policy_repr(PyObject* self) noexcept {
 
 PyTypeObject* create_type() {
   PyType_Slot slots[] = {
-      {Py_tp_doc, const_cast<char*>("FrequencyTruncationPolicy(max_frequency=None, weight_cutoff=None, min_terms=None)\n"
-                                    "--\n\n")},
+      {Py_tp_doc, const_cast<char*>(kDoc)},
       {Py_tp_new, reinterpret_cast<void*>(&policy_new)},
       {Py_tp_dealloc, reinterpret_cast<void*>(&box_dealloc<FrequencyPolicy>)},
       {Py_tp_getset, g_getset},

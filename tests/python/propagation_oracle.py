@@ -14,11 +14,12 @@ from __future__ import annotations
 
 import math
 import random
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from typing import Callable
 
 import numpy as np
 
+from circuits import Circuit, Gate
 from tarvex import (
     GateNoiseModel,
     MajoranaMonomial,
@@ -33,18 +34,6 @@ _I = np.eye(2, dtype=complex)
 _X = np.array([[0, 1], [1, 0]], dtype=complex)
 _Y = np.array([[0, -1j], [1j, 0]], dtype=complex)
 _Z = np.array([[1, 0], [0, -1]], dtype=complex)
-
-
-@dataclass
-class Gate:
-    generator: PauliString
-    angle: float
-    qiskit_gate_idx: int | None = None
-
-
-@dataclass
-class Circuit:
-    layers: list = field(default_factory=list)
 
 
 # --- Pauli strings as (x, z) integer masks ----------------------------------------------------

@@ -1,14 +1,20 @@
-"""Path and unsigned-integer arguments of every call that takes them: a path holding a NUL byte is
-refused before any file is touched, and integers out of range give the interpreter's own texts
-(unsigned 64-bit) or the fixed narrow-range text (unsigned 32-bit)."""
+"""Arguments of every call: each callable binds exactly the parameters of its signature, with the
+binding texts of the interpreter's own functions; a path holding a NUL byte is refused before any
+file is touched, and integers out of range give the interpreter's own texts (unsigned 64-bit) or
+the fixed narrow-range text (unsigned 32-bit)."""
 
+import inspect
 import os
+import types
 
 import pytest
 
+import tarvex._native_core as nc
 from tarvex import (
+    CoefficientTruncator,
     FrequencyTruncationPolicy,
     FrequencyTruncator,
+    GateNoiseModel,
     Logger,
     MajoranaMonomial,
     MajoranaPropagator,
@@ -25,28 +31,77 @@ from tarvex import (
     PauliTermStreamer,
     PauliTermSum,
     PropagationResult,
+    Simplify,
     TermBudget,
     TruncationPolicy,
     UniformNoiseModel,
     WeightTruncator,
 )
 
-from propagation_oracle import Circuit
+from circuits import Circuit
 from test_plugins import plugins  # noqa: F401  (fixture)
 
 
-class SCircuit:
-    def __init__(self, n_params=0):
-        self.layers = []
-        self.n_params = n_params
+def binding_cases(plugins, tmp_path):
+    """(name in the binding texts, callable, parameters) of every callable that takes arguments."""
+    ps = PauliTermSum({PauliString(1, 0, 2): 1.0})
+    ms = MajoranaTermSum({MajoranaMonomial(0b11, 2): 1.0})
+    ps.save(str(tmp_path / "p"))
+    ms.save(str(tmp_path / "m"))
+    instances = [
+        PauliString(1, 0, 2), MajoranaMonomial(0b11, 2), ps, ms,
+        PauliTermStreamer.from_file(str(tmp_path / "p")), MajoranaTermStreamer.from_file(str(tmp_path / "m")),
+        PauliPropagator(), MajoranaPropagator(), PauliSurrogatePropagator(), MajoranaSurrogatePropagator(),
+        PauliSurrogatePropagator().build(ps, Circuit()), MajoranaSurrogatePropagator().build(ms, Circuit()),
+        UniformNoiseModel(0.1), GateNoiseModel(), NativeNoiseModel(plugins["noise_keys"]),
+        NativeTruncator(plugins["truncator_full"]), WeightTruncator(), CoefficientTruncator(), TermBudget(),
+        FrequencyTruncator(), Simplify(), TruncationPolicy(), FrequencyTruncationPolicy(), Logger("log.jsonl"),
+        PropagationResult(0.0, []),
+    ]
+    classes = {o for o in vars(nc).values() if isinstance(o, type)}
+    assert {type(o) for o in instances} == classes  # a new class joins the list above
+    cases = [("hybrid_expectation", nc.hybrid_expectation)]
+    for obj in instances:
+        cases.append((f"{type(obj).__name__}.__new__", type(obj)))
+        cases += [(name, getattr(obj, name)) for name, attr in vars(type(obj)).items()
+                  if not name.startswith("__") and not isinstance(attr, types.GetSetDescriptorType)]
+    for fn, call in cases:
+        try:
+            params = list(inspect.signature(call).parameters.values())
+        except ValueError:  # no signature: the class is not built from Python
+            continue
+        if params and all(p.kind == p.POSITIONAL_OR_KEYWORD for p in params):
+            yield fn, call, params
+
+
+def test_every_callable_binds_the_parameters_of_its_signature(plugins, tmp_path):
+    seen = set()
+    for fn, call, params in binding_cases(plugins, tmp_path):
+        seen.add(fn)
+        n = len(params)
+        first = params[0].name
+        refusals = [
+            (lambda: call(*[None] * (n + 1)),
+             f"{fn}() takes at most {n} positional argument{'s' if n != 1 else ''} ({n + 1} given)"),
+            (lambda: call(bogus=None), f"{fn}() got an unexpected keyword argument 'bogus'"),
+            (lambda: call(None, **{first: None}), f"{fn}() got multiple values for argument '{first}'"),
+        ]
+        if params[0].default is params[0].empty:
+            refusals.append((call, f"{fn}() missing required argument '{first}'"))
+        for attempt, text in refusals:
+            with pytest.raises(TypeError) as info:
+                attempt()
+            assert info.value.args == (text,), fn
+    assert {"PauliString.__new__", "propagate", "keep_term", "factor_term", "build", "evaluate_batch", "from_file",
+            "load", "hybrid_expectation", "PauliSurrogatePropagator.__new__"} <= seen
 
 
 def path_calls(bad):
     """Every call that takes a file path, each given `bad`."""
     ps = PauliTermSum({PauliString(1, 0, 2): 1.0})
     ms = MajoranaTermSum({MajoranaMonomial(0b11, 2): 1.0})
-    pm = PauliSurrogatePropagator().build(ps, SCircuit())
-    mm = MajoranaSurrogatePropagator().build(ms, SCircuit())
+    pm = PauliSurrogatePropagator().build(ps, Circuit())
+    mm = MajoranaSurrogatePropagator().build(ms, Circuit())
     return {
         "PauliTermSum.save": lambda: ps.save(bad),
         "MajoranaTermSum.save": lambda: ms.save(bad),
@@ -107,7 +162,7 @@ INTEGER_CASES = [
     ("PropagationResult n_terms item", lambda v: PropagationResult(0.0, [1, v]), "u64"),
     ("PropagationResult sparse_key_bytes", lambda v: PropagationResult(0.0, [], v), "u64"),
     ("PropagationResult terms_below_cutoff", lambda v: PropagationResult(0.0, [], 0, v), "u64"),
-    ("surrogate build n_params", lambda v: PauliSurrogatePropagator().build(PauliTermSum(), SCircuit(v)), "u64"),
+    ("surrogate build n_params", lambda v: PauliSurrogatePropagator().build(PauliTermSum(), Circuit(n_params=v)), "u64"),
     # Unsigned 32-bit: one fixed text on both sides of the range.
     ("WeightTruncator", lambda v: WeightTruncator(v), "u32"),
     ("TruncationPolicy weight_cutoff", lambda v: TruncationPolicy(weight_cutoff=v), "u32"),

@@ -25,9 +25,8 @@ from tarvex import (
     WeightTruncator,
 )
 
+from circuits import Circuit, Gate
 from propagation_oracle import (
-    Circuit,
-    Gate,
     MajoranaOps,
     PerTermNoise,
     Reference,

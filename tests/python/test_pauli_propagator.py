@@ -26,9 +26,8 @@ from tarvex import (
 )
 
 from gate_log_format import read_lines
+from circuits import Circuit, Gate
 from propagation_oracle import (
-    Circuit,
-    Gate,
     PerTermNoise,
     Reference,
     as_dict,

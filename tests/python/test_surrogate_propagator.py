@@ -7,7 +7,6 @@ import json
 import math
 import random
 import sys
-from dataclasses import dataclass, field
 
 import pytest
 
@@ -32,10 +31,9 @@ from tarvex import (
     WeightTruncator,
 )
 
+from circuits import Circuit, Gate
 from conftest import FakeBar
 from propagation_oracle import (
-    Circuit,
-    Gate,
     as_dict,
     majorana_dict,
     random_mask_pair,
@@ -45,20 +43,6 @@ from propagation_oracle import (
     statevector_expectation,
 )
 from test_plugins import plugins  # noqa: F401  (fixture)
-
-
-@dataclass
-class SGate:
-    generator: object
-    angle: float = 0.0
-    param_index: int | None = None
-    qiskit_gate_idx: object = None
-
-
-@dataclass
-class SCircuit:
-    layers: list = field(default_factory=list)
-    n_params: int = 0
 
 
 def angles_of(circuit, params):
@@ -76,12 +60,12 @@ def random_surrogate_circuit(rng, make_generator, n_layers, per_layer, n_params)
         layer = []
         for _ in range(per_layer):
             if rng.random() < 0.4:
-                layer.append(SGate(make_generator(), angle=rng.choice(FIXED)))
+                layer.append(Gate(make_generator(), angle=rng.choice(FIXED)))
             else:
-                layer.append(SGate(make_generator(), param_index=rng.randrange(n_params)))
+                layer.append(Gate(make_generator(), param_index=rng.randrange(n_params)))
         layers.append(layer)
     layers.insert(rng.randrange(len(layers)), [])
-    return SCircuit(layers, n_params)
+    return Circuit(layers, n_params)
 
 
 def dense_value(terms, circuit, params, n, state):
@@ -165,9 +149,9 @@ def test_truncation_settings_reach_the_build():
 def test_simplify_shrinks_the_model():
     n = 2
     obs = PauliTermSum({PauliString(0, 1, n): 1.0})
-    gate = SGate(PauliString(1, 0, n), param_index=0)
+    gate = Gate(PauliString(1, 0, n), param_index=0)
     # The same rotation twice, then back: the expansion repeats like monomials.
-    circuit = SCircuit([[gate], [gate], [SGate(PauliString(1, 0, n), param_index=1)]], 2)
+    circuit = Circuit([[gate], [gate], [Gate(PauliString(1, 0, n), param_index=1)]], 2)
     plain = PauliSurrogatePropagator().build(obs, circuit)
     simple = PauliSurrogatePropagator(truncation=[Simplify(True)]).build(obs, circuit)
     assert simple.n_monomials <= plain.n_monomials
@@ -182,7 +166,7 @@ def test_registers_odd_mode_counts_and_empty_inputs():
     for n_modes in (64, 66):
         k = n_modes // 2 - 1
         obs = MajoranaTermSum({MajoranaMonomial(0b11 << (2 * k), n_modes): 1.0})
-        circuit = SCircuit([[SGate(MajoranaMonomial(0b11 << (2 * k - 1), n_modes), param_index=0)]], 1)
+        circuit = Circuit([[Gate(MajoranaMonomial(0b11 << (2 * k - 1), n_modes), param_index=0)]], 1)
         m = MajoranaSurrogatePropagator().build(obs, circuit)
         occupied = MajoranaSurrogatePropagator().build(obs, circuit, initial_state=1 << k)
         assert abs(m.evaluate([0.4])) == pytest.approx(math.cos(0.4))
@@ -190,23 +174,23 @@ def test_registers_odd_mode_counts_and_empty_inputs():
     # 33 qubits (two key words) and 1025 qubits (the widest keys).
     for n in (33, 1025):
         obs = PauliTermSum({PauliString(0, 1 << (n - 1), n): 1.0})
-        circuit = SCircuit([[SGate(PauliString(1 << (n - 1), 0, n), param_index=0)]], 1)
+        circuit = Circuit([[Gate(PauliString(1 << (n - 1), 0, n), param_index=0)]], 1)
         assert PauliSurrogatePropagator().build(obs, circuit).evaluate([0.3]) == pytest.approx(math.cos(0.3))
     # No terms, no gates, only empty layers; initial_state None and 0 agree.
     p = PauliSurrogatePropagator()
-    empty = p.build(PauliTermSum(), SCircuit([[SGate(PauliString(1, 0, 1), param_index=0)]], 1))
+    empty = p.build(PauliTermSum(), Circuit([[Gate(PauliString(1, 0, 1), param_index=0)]], 1))
     assert empty.n_terms == 0 and empty.evaluate([0.5]) == 0.0
     obs = PauliTermSum({PauliString(0, 1, 1): 0.5})
-    for circuit in (SCircuit([], 0), SCircuit([[], []], 2)):
+    for circuit in (Circuit([], 0), Circuit([[], []], 2)):
         assert p.build(obs, circuit).evaluate([0.0] * circuit.n_params) == 0.5
         assert p.build(obs, circuit, 1).evaluate([0.0] * circuit.n_params) == -0.5
-    circuit = SCircuit([[SGate(PauliString(1, 0, 1), param_index=0)]], 1)
+    circuit = Circuit([[Gate(PauliString(1, 0, 1), param_index=0)]], 1)
     assert p.build(obs, circuit, None).evaluate([0.9]) == p.build(obs, circuit, 0).evaluate([0.9])
 
 
 def test_parameter_indexes_beyond_n_params_are_asked_for_at_evaluation():
     obs = PauliTermSum({PauliString(0, 1, 1): 1.0})
-    circuit = SCircuit([[SGate(PauliString(1, 0, 1), param_index=3)]], 1)
+    circuit = Circuit([[Gate(PauliString(1, 0, 1), param_index=3)]], 1)
     model = PauliSurrogatePropagator().build(obs, circuit)
     assert model.n_params == 1
     with pytest.raises(ValueError, match="^params has 1 elements but model requires 4$"):
@@ -215,7 +199,7 @@ def test_parameter_indexes_beyond_n_params_are_asked_for_at_evaluation():
 
 
 def test_register_limits():
-    circuit = SCircuit([], 0)
+    circuit = Circuit([], 0)
     with pytest.raises(ValueError, match=r"^tarvex: 2049 qubits exceeds the engine's maximum of 2048$"):
         PauliSurrogatePropagator().build(PauliTermSum({PauliString(0, 1, 2049): 1.0}), circuit)
     assert PauliSurrogatePropagator().build(PauliTermSum({PauliString(0, 1, 2048): 1.0}), circuit).n_terms == 1
@@ -227,7 +211,7 @@ def test_register_limits():
 def test_odd_mode_counts_are_refused_as_the_numerical_engine_refuses_them(n_modes, fake_tqdm):
     # The unpaired last mode belongs to no site: no model may give it a Fock value.
     obs = MajoranaTermSum({MajoranaMonomial(1 << (n_modes - 1), n_modes): 1.0})
-    circuit = SCircuit([[SGate(MajoranaMonomial(0b11, n_modes), param_index=0)]], 1)
+    circuit = Circuit([[Gate(MajoranaMonomial(0b11, n_modes), param_index=0)]], 1)
     with pytest.raises(ValueError) as numerical:
         MajoranaPropagator().propagate(obs, circuit)
     with pytest.raises(ValueError) as surrogate:
@@ -282,16 +266,16 @@ def test_circuit_protocol_errors(circuit, exc, text, fake_tqdm):
 
 def test_majorana_generators_outside_the_register_are_refused():
     obs = MajoranaTermSum({MajoranaMonomial(1, 4): 1.0})
-    circuit = SCircuit([[SGate(MajoranaMonomial(1, 4), param_index=0)], [SGate(MajoranaMonomial(1 << 5, 8))]], 1)
+    circuit = Circuit([[Gate(MajoranaMonomial(1, 4), param_index=0)], [Gate(MajoranaMonomial(1 << 5, 8))]], 1)
     with pytest.raises(ValueError, match="^tarvex: gate 0 acts on mode 5 outside the observable's 4 modes$"):
         MajoranaSurrogatePropagator().build(obs, circuit)
     with pytest.raises(TypeError, match="cannot be cast as 'MajoranaMonomial'"):
-        MajoranaSurrogatePropagator().build(obs, SCircuit([[SGate(PauliString(1, 0, 2))]], 0))
+        MajoranaSurrogatePropagator().build(obs, Circuit([[Gate(PauliString(1, 0, 2))]], 0))
 
 
 def test_call_argument_errors():
     p = PauliSurrogatePropagator()
-    circuit = SCircuit([], 0)
+    circuit = Circuit([], 0)
     obs = PauliTermSum({PauliString(0, 1, 1): 1.0})
     with pytest.raises(TypeError, match=r"^argument 'observable': "):
         p.build(MajoranaTermSum(), circuit)
@@ -446,10 +430,10 @@ def test_frequency_truncation_policy():
 def test_merge_log(tmp_path):
     path = tmp_path / "build.jsonl"
     obs = PauliTermSum({PauliString(0, 1, 3): 1.0, PauliString(0, 2, 3): 0.5})
-    gates = [[SGate(PauliString(1 << (i % 3), 0, 3), param_index=i % 2, qiskit_gate_idx=i)] for i in range(7)]
+    gates = [[Gate(PauliString(1 << (i % 3), 0, 3), param_index=i % 2, qiskit_gate_idx=i)] for i in range(7)]
     p = PauliSurrogatePropagator(truncation=[CoefficientTruncator(0.001), WeightTruncator(2)], n_threads=2,
                                  logger=Logger(str(path), log_every=3))
-    p.build(obs, SCircuit(gates, 2))
+    p.build(obs, Circuit(gates, 2))
     lines = [json.loads(line) for line in path.read_text().splitlines()]
     assert [r["event"] for r in lines] == ["gate"] * 3 + ["surrogate_merge"] * 3 + ["engine_phases"]
     assert [r["gate_idx"] for r in lines[:6]] == [0, 3, 6] * 2
@@ -467,12 +451,12 @@ def test_merge_log(tmp_path):
     assert phases["terms"] == lines[2]["terms"]
 
     # A build without gates rewrites the file with the phases line alone.
-    PauliSurrogatePropagator(logger=Logger(str(path))).build(obs, SCircuit([], 0))
+    PauliSurrogatePropagator(logger=Logger(str(path))).build(obs, Circuit([], 0))
     (only,) = path.read_text().splitlines()
     assert json.loads(only)["event"] == "engine_phases"
     # An unwritable log raises after the build, and no model is returned.
     with pytest.raises(OSError, match=r"\(os error 2\)$"):
-        PauliSurrogatePropagator(logger=Logger(str(tmp_path / "missing" / "log"))).build(obs, SCircuit([], 0))
+        PauliSurrogatePropagator(logger=Logger(str(tmp_path / "missing" / "log"))).build(obs, Circuit([], 0))
 
 
 # --- progress bar and concurrent use ------------------------------------------------------------------
@@ -481,7 +465,7 @@ def test_merge_log(tmp_path):
 @pytest.mark.parametrize("every,total", [(3, 7), (1, 2), (0, 3), (4, 0)])
 def test_progress_bar(fake_tqdm, every, total):
     obs = PauliTermSum({PauliString(0, 1, 2): 1.0})
-    circuit = SCircuit([[SGate(PauliString(1, 0, 2), param_index=0) for _ in range(total)]], 1)
+    circuit = Circuit([[Gate(PauliString(1, 0, 2), param_index=0) for _ in range(total)]], 1)
     PauliSurrogatePropagator(progress_bar=True, progress_every=every, n_threads=2).build(obs, circuit)
     (bar,) = fake_tqdm.instances
     assert bar.kwargs == {"total": total, "desc": "Propagating", "unit": "gate"}
@@ -498,7 +482,7 @@ def test_holds_while_a_build_is_in_progress(fake_tqdm, monkeypatch):
 
     def probe(n):
         for name, call in (("set_truncation", lambda: p.set_truncation(None)), ("truncators", lambda: p.truncators),
-                           ("build", lambda: p.build(obs, SCircuit([], 0))),
+                           ("build", lambda: p.build(obs, Circuit([], 0))),
                            ("add", lambda: obs.add(PauliString(1, 0, 1), 1.0))):
             try:
                 call()
@@ -511,7 +495,7 @@ def test_holds_while_a_build_is_in_progress(fake_tqdm, monkeypatch):
             probe(n)
 
     monkeypatch.setattr(sys.modules["tqdm.auto"], "tqdm", ProbeBar)
-    p.build(obs, SCircuit([[SGate(PauliString(1, 0, 1), param_index=0)]], 1))
+    p.build(obs, Circuit([[Gate(PauliString(1, 0, 1), param_index=0)]], 1))
     assert seen == {"set_truncation": "Already borrowed", "truncators": "Already mutably borrowed",
                     "build": "Already borrowed", "add": "Already borrowed"}
     p.set_truncation(None)

@@ -4,7 +4,6 @@ or runs anything, instead of folding the term into another one."""
 
 import math
 import os
-from dataclasses import dataclass, field
 
 import pytest
 
@@ -21,18 +20,7 @@ from tarvex import (
     PauliTermSum,
 )
 
-
-@dataclass
-class Gate:
-    generator: object
-    angle: float = 0.3
-    param_index: int | None = None
-
-
-@dataclass
-class Circuit:
-    layers: list = field(default_factory=list)
-    n_params: int = 0
+from circuits import Circuit, Gate
 
 
 class CountingNoise(GateNoiseModel):
@@ -74,7 +62,7 @@ def run_numerical(ts, gate, tmp_path, expectation):
     noise = CountingNoise()
     prop = (PauliPropagator if isinstance(ts, PauliTermSum) else MajoranaPropagator)(
         noise=noise, logger=Logger(str(tmp_path / "gates.jsonl")), progress_bar=True)
-    circuit = Circuit([[Gate(gate)]])
+    circuit = Circuit([[Gate(gate, 0.3)]])
     try:
         if expectation:
             prop.expectation_value(ts, circuit, filename=str(tmp_path / "out.bin"))

@@ -11,7 +11,6 @@ namespace tarvex::io {
 
 using ext::Box;
 using ext::Ref;
-using ext::arg;
 using ext::bind;
 using ext::box_dealloc;
 using ext::cast_arg;
@@ -19,6 +18,7 @@ using ext::entry;
 using ext::from_u64;
 using ext::make_box;
 using ext::make_type;
+using ext::signature;
 using ext::str;
 using ext::to_path;
 using ext::to_str;
@@ -29,13 +29,19 @@ namespace {
 
 const Logger& self_of(PyObject* self) noexcept { return unbox<Logger>(self); }
 
+constexpr char kDoc[] =
+    "Logger(filename, log_every=1)\n--\n\n"
+    "Settings of a propagator's JSON Lines run log.\n\n"
+    "After each run the propagator rewrites *filename* with the run's events, logging every\n"
+    "*log_every*-th gate (0 counts as 1). The file is not opened here.";
+
 PyObject* logger_new(PyTypeObject* tp, PyObject* args, PyObject* kwargs) noexcept {
   return entry([&] {
-    static const char* const names[] = {"filename", "log_every"};
-    const auto a = bind("Logger.__new__", names, 1, args, kwargs);
+    const auto [filename, log_every] = bind<signature(kDoc)>(args, kwargs);
     Logger l;
-    l.filename = arg("filename", [&] { return to_path(a[0]); });
-    if (a[1] != nullptr) l.log_every = std::max<std::uint64_t>(arg("log_every", [&] { return to_u64(a[1]); }), 1);
+    l.filename = filename.as(to_path);
+    // 0 counts as 1.
+    l.log_every = std::max<std::uint64_t>(log_every.as_or(to_u64, 1), 1);
     return make_box(tp, std::move(l));
   });
 }
@@ -49,11 +55,6 @@ PyGetSetDef g_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-const char kDoc[] =
-    "Logger(filename, log_every=1)\n--\n\n"
-    "Settings of a propagator's JSON Lines run log.\n\n"
-    "After each run the propagator rewrites *filename* with the run's events, logging every\n"
-    "*log_every*-th gate (0 counts as 1). The file is not opened here.";
 
 PyTypeObject* create_type() {
   PyType_Slot slots[] = {

@@ -17,6 +17,7 @@ using ext::from_u64;
 using ext::make_box;
 using ext::make_type;
 using ext::none;
+using ext::signature;
 using ext::to_f64;
 using ext::to_u32;
 using ext::unbox;
@@ -25,11 +26,17 @@ namespace {
 
 double damping_arg(PyObject* o) { return arg("damping", [&] { return to_f64(o); }); }
 
+constexpr char kUniformDoc[] =
+    "UniformNoiseModel(damping)\n--\n\n"
+    "Exponential damping noise: each term of weight w is scaled by "
+    "\\(\\exp(-\\gamma w)\\), where \\(w\\) is the term's Pauli weight.\n\n"
+    "Arguments:\n"
+    "    damping: Damping rate \\(\\gamma\\).";
+
 PyObject* uniform_new(PyTypeObject* tp, PyObject* args, PyObject* kwargs) noexcept {
   return entry([&] {
-    static const char* const names[] = {"damping"};
-    auto a = bind("UniformNoiseModel.__new__", names, 1, args, kwargs);
-    return make_box(tp, UniformNoise{damping_arg(a[0])});
+    const auto [damping] = bind<signature(kUniformDoc)>(args, kwargs);
+    return make_box(tp, UniformNoise{damping.as(to_f64)});
   });
 }
 
@@ -40,37 +47,40 @@ PyGetSetDef uniform_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+constexpr char kUniformDampingFactorDoc[] =
+    "damping_factor($self, term_weight, active_modes)\n--\n\n"
+    "Return \\(\\exp(-\\gamma w)\\): the multiplicative factor applied to a term's coefficient.\n\n"
+    "Arguments:\n"
+    "    term_weight: Pauli weight of the term.\n"
+    "    active_modes: Unused for uniform noise; present for API compatibility.";
+
 Ref uniform_damping_factor_method(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-  static const char* const names[] = {"term_weight", "active_modes"};
-  auto a = bind("damping_factor", names, 2, args, nargsf, kwnames);
-  const std::uint32_t weight = arg("term_weight", [&] { return to_u32(a[0]); });
-  arg("active_modes", [&] { return to_u32(a[1]); });
+  const auto [term_weight, active_modes] = bind<signature(kUniformDampingFactorDoc)>(args, nargsf, kwnames);
+  const std::uint32_t weight = term_weight.as(to_u32);
+  active_modes.as(to_u32);
   return from_f64(uniform_damping_factor(unbox<UniformNoise>(self).damping, weight));
 }
 
+constexpr char kApplyNoiseDoc[] =
+    "apply_noise($self, term_sum)\n--\n\n"
+    "Apply uniform damping to all terms in *term_sum* in-place.\n\n"
+    "Arguments:\n"
+    "    term_sum: A MajoranaTermSum or PauliTermSum to damp in-place.";
+
 Ref apply_noise(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-  static const char* const names[] = {"term_sum"};
-  auto a = bind("apply_noise", names, 1, args, nargsf, kwnames);
+  const auto [term_sum] = bind<signature(kApplyNoiseDoc)>(args, nargsf, kwnames);
   // A plain copy, so a subclass's own methods play no part in the damping.
   Ref model = make_box(uniform_noise_model_type(), unbox<UniformNoise>(self));
   Ref method = Ref::checked(PyUnicode_FromString("apply_damping"));
   Ref zero = from_u64(0);
-  Ref result = Ref::checked(PyObject_CallMethodObjArgs(a[0], method.get(), model.get(), zero.get(), nullptr));
+  Ref result = Ref::checked(PyObject_CallMethodObjArgs(term_sum, method.get(), model.get(), zero.get(), nullptr));
   return none();
 }
 
 PyMethodDef uniform_methods[] = {
     {"damping_factor", as_cfunction(TARVEX_FASTCALL(uniform_damping_factor_method)), METH_FASTCALL | METH_KEYWORDS,
-     "damping_factor($self, term_weight, active_modes)\n--\n\n"
-     "Return \\(\\exp(-\\gamma w)\\): the multiplicative factor applied to a term's coefficient.\n\n"
-     "Arguments:\n"
-     "    term_weight: Pauli weight of the term.\n"
-     "    active_modes: Unused for uniform noise; present for API compatibility."},
-    {"apply_noise", as_cfunction(TARVEX_FASTCALL(apply_noise)), METH_FASTCALL | METH_KEYWORDS,
-     "apply_noise($self, term_sum)\n--\n\n"
-     "Apply uniform damping to all terms in *term_sum* in-place.\n\n"
-     "Arguments:\n"
-     "    term_sum: A MajoranaTermSum or PauliTermSum to damp in-place."},
+     kUniformDampingFactorDoc},
+    {"apply_noise", as_cfunction(TARVEX_FASTCALL(apply_noise)), METH_FASTCALL | METH_KEYWORDS, kApplyNoiseDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -81,17 +91,18 @@ PyObject* gate_new(PyTypeObject* tp, PyObject*, PyObject*) noexcept {
   return entry([&] { return make_box(tp, GateNoise{}); });
 }
 
+constexpr char kGateDampingFactorDoc[] = "damping_factor($self, _term_weight, _active_modes)\n--\n\n";
+
 Ref gate_damping_factor(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-  static const char* const names[] = {"_term_weight", "_active_modes"};
-  auto a = bind("damping_factor", names, 2, args, nargsf, kwnames);
-  arg("_term_weight", [&] { return to_u32(a[0]); });
-  arg("_active_modes", [&] { return to_u32(a[1]); });
+  const auto [term_weight, active_modes] = bind<signature(kGateDampingFactorDoc)>(args, nargsf, kwnames);
+  term_weight.as(to_u32);
+  active_modes.as(to_u32);
   throw NotImplementedError("GateNoiseModel.damping_factor must be overridden by a subclass");
 }
 
 PyMethodDef gate_methods[] = {
     {"damping_factor", as_cfunction(TARVEX_FASTCALL(gate_damping_factor)), METH_FASTCALL | METH_KEYWORDS,
-     "damping_factor($self, _term_weight, _active_modes)\n--\n\n"},
+     kGateDampingFactorDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -104,11 +115,7 @@ PyTypeObject* uniform_noise_model_type() {
         {Py_tp_dealloc, reinterpret_cast<void*>(&box_dealloc<UniformNoise>)},
         {Py_tp_methods, uniform_methods},
         {Py_tp_getset, uniform_getset},
-        {Py_tp_doc, const_cast<char*>("UniformNoiseModel(damping)\n--\n\n"
-                                      "Exponential damping noise: each term of weight w is scaled by "
-                                      "\\(\\exp(-\\gamma w)\\), where \\(w\\) is the term's Pauli weight.\n\n"
-                                      "Arguments:\n"
-                                      "    damping: Damping rate \\(\\gamma\\).")},
+        {Py_tp_doc, const_cast<char*>(kUniformDoc)},
         {0, nullptr},
     };
     return make_type("tarvex._native_core.UniformNoiseModel", sizeof(Box<UniformNoise>), 0, true, slots);

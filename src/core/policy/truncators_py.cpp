@@ -25,6 +25,7 @@ using ext::make_box;
 using ext::make_type;
 using ext::none;
 using ext::opt;
+using ext::signature;
 using ext::str;
 using ext::to_bool;
 using ext::to_f64;
@@ -51,11 +52,18 @@ std::optional<double> opt_f64_arg(const char* name, PyObject* o) {
 
 // ---- WeightTruncator ----
 
+constexpr char kWeightDoc[] =
+    "WeightTruncator(weight=None)\n--\n\n"
+    "Drop whole Pauli/Majorana terms whose operator weight exceeds `weight`.\n"
+    "Applies to both propagators.\n\n"
+    "A term with weight `w` is exponentially unlikely in `w` to\n"
+    "contribute to the final state, which is why this is a useful\n"
+    "truncation criterion for larger circuits!\n";
+
 PyObject* weight_new(PyTypeObject* tp, PyObject* args, PyObject* kwargs) noexcept {
   return entry([&] {
-    static const char* const names[] = {"weight"};
-    auto a = bind("WeightTruncator.__new__", names, 0, args, kwargs);
-    return make_box(tp, WeightTruncator{opt_u32_arg("weight", a[0])});
+    const auto [weight] = bind<signature(kWeightDoc)>(args, kwargs);
+    return make_box(tp, WeightTruncator{weight.as_opt(to_u32)});
   });
 }
 
@@ -71,11 +79,12 @@ PyGetSetDef weight_getset[] = {
 
 // ---- CoefficientTruncator ----
 
+constexpr char kCoefficientDoc[] = "CoefficientTruncator(coefficient=None)\n--\n\n";
+
 PyObject* coefficient_new(PyTypeObject* tp, PyObject* args, PyObject* kwargs) noexcept {
   return entry([&] {
-    static const char* const names[] = {"coefficient"};
-    auto a = bind("CoefficientTruncator.__new__", names, 0, args, kwargs);
-    return make_box(tp, CoefficientTruncator{opt_f64_arg("coefficient", a[0])});
+    const auto [coefficient] = bind<signature(kCoefficientDoc)>(args, kwargs);
+    return make_box(tp, CoefficientTruncator{coefficient.as_opt(to_f64)});
   });
 }
 
@@ -93,11 +102,13 @@ PyGetSetDef coefficient_getset[] = {
 
 // ---- TermBudget ----
 
+constexpr char kBudgetDoc[] =
+    "TermBudget(min_terms=None)\n--\n\nTerm-count floor, below which truncation is suppressed.";
+
 PyObject* budget_new(PyTypeObject* tp, PyObject* args, PyObject* kwargs) noexcept {
   return entry([&] {
-    static const char* const names[] = {"min_terms"};
-    auto a = bind("TermBudget.__new__", names, 0, args, kwargs);
-    return make_box(tp, TermBudget{opt_u64_arg("min_terms", a[0])});
+    const auto [min_terms] = bind<signature(kBudgetDoc)>(args, kwargs);
+    return make_box(tp, TermBudget{min_terms.as_opt(to_u64)});
   });
 }
 
@@ -112,11 +123,12 @@ PyGetSetDef budget_getset[] = {
 
 // ---- FrequencyTruncator ----
 
+constexpr char kFrequencyDoc[] = "FrequencyTruncator(frequency=None)\n--\n\n";
+
 PyObject* frequency_new(PyTypeObject* tp, PyObject* args, PyObject* kwargs) noexcept {
   return entry([&] {
-    static const char* const names[] = {"frequency"};
-    auto a = bind("FrequencyTruncator.__new__", names, 0, args, kwargs);
-    return make_box(tp, FrequencyTruncator{opt_u64_arg("frequency", a[0])});
+    const auto [frequency] = bind<signature(kFrequencyDoc)>(args, kwargs);
+    return make_box(tp, FrequencyTruncator{frequency.as_opt(to_u64)});
   });
 }
 
@@ -133,11 +145,12 @@ PyGetSetDef frequency_getset[] = {
 
 bool enabled_arg(PyObject* o) { return arg("enabled", [&] { return to_bool(o); }); }
 
+constexpr char kSimplifyDoc[] = "Simplify(enabled=True)\n--\n\n";
+
 PyObject* simplify_new(PyTypeObject* tp, PyObject* args, PyObject* kwargs) noexcept {
   return entry([&] {
-    static const char* const names[] = {"enabled"};
-    auto a = bind("Simplify.__new__", names, 0, args, kwargs);
-    return make_box(tp, Simplify{a[0] ? enabled_arg(a[0]) : true});
+    const auto [enabled] = bind<signature(kSimplifyDoc)>(args, kwargs);
+    return make_box(tp, Simplify{enabled.as_or(to_bool, true)});
   });
 }
 
@@ -152,14 +165,22 @@ PyGetSetDef simplify_getset[] = {
 
 double coeff_cutoff_arg(PyObject* o) { return arg("coeff_cutoff", [&] { return to_f64(o); }); }
 
+constexpr char kPolicyDoc[] =
+    "TruncationPolicy(weight_cutoff=None, coeff_cutoff=0.0, min_terms=None)\n--\n\n"
+    "Controls when and how terms are discarded during propagation.\n\n"
+    "Arguments:\n"
+    "    weight_cutoff: Discard terms with Pauli weight strictly greater than this value.\n"
+    "        None disables weight-based truncation.\n"
+    "    coeff_cutoff: Discard terms with |coefficient| strictly less than this value.\n"
+    "    min_terms: Live-term floor below which truncation is suppressed.";
+
 PyObject* policy_new(PyTypeObject* tp, PyObject* args, PyObject* kwargs) noexcept {
   return entry([&] {
-    static const char* const names[] = {"weight_cutoff", "coeff_cutoff", "min_terms"};
-    auto a = bind("TruncationPolicy.__new__", names, 0, args, kwargs);
+    const auto [weight_cutoff, coeff_cutoff, min_terms] = bind<signature(kPolicyDoc)>(args, kwargs);
     TruncationPolicySettings s;
-    s.weight_cutoff = opt_u32_arg("weight_cutoff", a[0]);
-    s.coeff_cutoff = a[1] ? coeff_cutoff_arg(a[1]) : 0.0;
-    s.min_terms = opt_u64_arg("min_terms", a[2]);
+    s.weight_cutoff = weight_cutoff.as_opt(to_u32);
+    s.coeff_cutoff = coeff_cutoff.as_or(to_f64, 0.0);
+    s.min_terms = min_terms.as_opt(to_u64);
     return make_box(tp, s);
   });
 }
@@ -188,18 +209,20 @@ PyGetSetDef policy_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+constexpr char kShouldTruncateDoc[] =
+    "should_truncate($self, weight, abs_coeff)\n--\n\n"
+    "Return True if a term with *weight* and |coefficient| *abs_coeff* should be discarded.";
+
 Ref should_truncate(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-  static const char* const names[] = {"weight", "abs_coeff"};
-  auto a = bind("should_truncate", names, 2, args, nargsf, kwnames);
-  const std::uint32_t weight = arg("weight", [&] { return to_u32(a[0]); });
-  const double abs_coeff = arg("abs_coeff", [&] { return to_f64(a[1]); });
-  return from_bool(unbox<TruncationPolicySettings>(self).should_truncate(weight, abs_coeff));
+  const auto [weight, abs_coeff] = bind<signature(kShouldTruncateDoc)>(args, nargsf, kwnames);
+  const std::uint32_t w = weight.as(to_u32);
+  const double c = abs_coeff.as(to_f64);
+  return from_bool(unbox<TruncationPolicySettings>(self).should_truncate(w, c));
 }
 
 PyMethodDef policy_methods[] = {
     {"should_truncate", as_cfunction(TARVEX_FASTCALL(should_truncate)), METH_FASTCALL | METH_KEYWORDS,
-     "should_truncate($self, weight, abs_coeff)\n--\n\n"
-     "Return True if a term with *weight* and |coefficient| *abs_coeff* should be discarded."},
+     kShouldTruncateDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -223,14 +246,7 @@ PyTypeObject* make_value_class(const char* name, const char* doc, newfunc tp_new
 
 PyTypeObject* weight_truncator_type() {
   static PyTypeObject* tp = make_value_class<WeightTruncator>(
-      "tarvex._native_core.WeightTruncator",
-      "WeightTruncator(weight=None)\n--\n\n"
-      "Drop whole Pauli/Majorana terms whose operator weight exceeds `weight`.\n"
-      "Applies to both propagators.\n\n"
-      "A term with weight `w` is exponentially unlikely in `w` to\n"
-      "contribute to the final state, which is why this is a useful\n"
-      "truncation criterion for larger circuits!\n",
-      weight_new, weight_getset,
+      "tarvex._native_core.WeightTruncator", kWeightDoc, weight_new, weight_getset,
       [](PyObject* self) noexcept -> PyObject* {
         return entry([&] { return str("WeightTruncator(weight=" + opt_int_text(unbox<WeightTruncator>(self).weight) + ")"); });
       },
@@ -240,7 +256,7 @@ PyTypeObject* weight_truncator_type() {
 
 PyTypeObject* coefficient_truncator_type() {
   static PyTypeObject* tp = make_value_class<CoefficientTruncator>(
-      "tarvex._native_core.CoefficientTruncator", "CoefficientTruncator(coefficient=None)\n--\n\n", coefficient_new,
+      "tarvex._native_core.CoefficientTruncator", kCoefficientDoc, coefficient_new,
       coefficient_getset,
       [](PyObject* self) noexcept -> PyObject* {
         return entry([&] {
@@ -254,8 +270,7 @@ PyTypeObject* coefficient_truncator_type() {
 
 PyTypeObject* term_budget_type() {
   static PyTypeObject* tp = make_value_class<TermBudget>(
-      "tarvex._native_core.TermBudget",
-      "TermBudget(min_terms=None)\n--\n\nTerm-count floor, below which truncation is suppressed.", budget_new,
+      "tarvex._native_core.TermBudget", kBudgetDoc, budget_new,
       budget_getset,
       [](PyObject* self) noexcept -> PyObject* {
         return entry(
@@ -267,7 +282,7 @@ PyTypeObject* term_budget_type() {
 
 PyTypeObject* frequency_truncator_type() {
   static PyTypeObject* tp = make_value_class<FrequencyTruncator>(
-      "tarvex._native_core.FrequencyTruncator", "FrequencyTruncator(frequency=None)\n--\n\n", frequency_new,
+      "tarvex._native_core.FrequencyTruncator", kFrequencyDoc, frequency_new,
       frequency_getset,
       [](PyObject* self) noexcept -> PyObject* {
         return entry([&] {
@@ -280,7 +295,7 @@ PyTypeObject* frequency_truncator_type() {
 
 PyTypeObject* simplify_type() {
   static PyTypeObject* tp = make_value_class<Simplify>(
-      "tarvex._native_core.Simplify", "Simplify(enabled=True)\n--\n\n", simplify_new, simplify_getset,
+      "tarvex._native_core.Simplify", kSimplifyDoc, simplify_new, simplify_getset,
       [](PyObject* self) noexcept -> PyObject* {
         return entry([&] {
           return str(std::string("Simplify(enabled=") + format_bool(unbox<Simplify>(self).enabled) + ")");
@@ -292,15 +307,7 @@ PyTypeObject* simplify_type() {
 
 PyTypeObject* truncation_policy_type() {
   static PyTypeObject* tp = make_value_class<TruncationPolicySettings>(
-      "tarvex._native_core.TruncationPolicy",
-      "TruncationPolicy(weight_cutoff=None, coeff_cutoff=0.0, min_terms=None)\n--\n\n"
-      "Controls when and how terms are discarded during propagation.\n\n"
-      "Arguments:\n"
-      "    weight_cutoff: Discard terms with Pauli weight strictly greater than this value.\n"
-      "        None disables weight-based truncation.\n"
-      "    coeff_cutoff: Discard terms with |coefficient| strictly less than this value.\n"
-      "    min_terms: Live-term floor below which truncation is suppressed.",
-      policy_new, policy_getset, nullptr, policy_methods);
+      "tarvex._native_core.TruncationPolicy", kPolicyDoc, policy_new, policy_getset, nullptr, policy_methods);
   return tp;
 }
 

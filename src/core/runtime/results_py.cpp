@@ -13,7 +13,6 @@ namespace tarvex::runtime {
 using ext::Box;
 using ext::ErrorAlreadySet;
 using ext::Ref;
-using ext::arg;
 using ext::bind;
 using ext::box_dealloc;
 using ext::entry;
@@ -22,6 +21,7 @@ using ext::from_u64;
 using ext::iterate_items;
 using ext::make_box;
 using ext::make_type;
+using ext::signature;
 using ext::str;
 using ext::to_f64;
 using ext::to_u64;
@@ -41,15 +41,18 @@ std::vector<std::uint64_t> to_counts(PyObject* o) {
   return out;
 }
 
+constexpr char kDoc[] =
+    "PropagationResult(expectation_value, n_terms, sparse_key_bytes=0, terms_below_cutoff=0)\n--\n\n"
+    "Outcome of a propagator's expectation_value run.";
+
 PyObject* result_new(PyTypeObject* tp, PyObject* args, PyObject* kwargs) noexcept {
   return entry([&] {
-    static const char* const names[] = {"expectation_value", "n_terms", "sparse_key_bytes", "terms_below_cutoff"};
-    const auto a = bind("PropagationResult.__new__", names, 2, args, kwargs);
+    const auto [expectation_value, n_terms, sparse_key_bytes, terms_below_cutoff] = bind<signature(kDoc)>(args, kwargs);
     PropagationResult r;
-    r.expectation_value = arg("expectation_value", [&] { return to_f64(a[0]); });
-    r.n_terms = arg("n_terms", [&] { return to_counts(a[1]); });
-    if (a[2] != nullptr) r.sparse_key_bytes = arg("sparse_key_bytes", [&] { return to_u64(a[2]); });
-    if (a[3] != nullptr) r.terms_below_cutoff = arg("terms_below_cutoff", [&] { return to_u64(a[3]); });
+    r.expectation_value = expectation_value.as(to_f64);
+    r.n_terms = n_terms.as(to_counts);
+    r.sparse_key_bytes = sparse_key_bytes.as_or(to_u64, 0);
+    r.terms_below_cutoff = terms_below_cutoff.as_or(to_u64, 0);
     return make_box(tp, std::move(r));
   });
 }
@@ -85,9 +88,6 @@ PyGetSetDef g_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-const char kDoc[] =
-    "PropagationResult(expectation_value, n_terms, sparse_key_bytes=0, terms_below_cutoff=0)\n--\n\n"
-    "Outcome of a propagator's expectation_value run.";
 
 PyTypeObject* create_type() {
   PyType_Slot slots[] = {

@@ -5,6 +5,7 @@
 #include <random>
 #include <vector>
 
+#include "core/algebra/widths.h"
 #include "majorana/jw_oracle.h"
 
 namespace tarvex::majorana {
@@ -111,10 +112,15 @@ TEST(MajoranaAlgebra, ReferenceValues) {
   EXPECT_EQ(MajoranaAlgebra::trace(bs({0, 1, 2}), {}, 1), -1.0);
 }
 
-/// Random masks over every width: the fixed-width algebra against the brute-force definitions
-/// and against the arbitrary-width monomial code.
-template <std::size_t W>
-void check_width(std::mt19937_64& rng) {
+template <class T>
+class MajoranaAlgebraAtWidth : public testing::Test {};
+TYPED_TEST_SUITE(MajoranaAlgebraAtWidth, tarvex::test::Widths, tarvex::test::WidthNames);
+
+/// Random masks: the fixed-width algebra against the brute-force definitions and against the
+/// arbitrary-width monomial code.
+TYPED_TEST(MajoranaAlgebraAtWidth, AgreesWithTheDefinitions) {
+  constexpr std::size_t W = TypeParam::value;
+  std::mt19937_64 rng(11 + W);
   const std::uint64_t n_sites = 32 * W;
   for (int trial = 0; trial < 40; ++trial) {
     const double density = trial % 2 ? 0.02 : 0.4;
@@ -158,17 +164,6 @@ void check_width(std::mt19937_64& rng) {
       if (paired.test(2 * k) && !((state[k / 64] >> (k % 64)) & 1u)) ++empty;
     ASSERT_EQ(tr, ((empty + pairs / 2) % 2) ? -1.0 : 1.0);
   }
-}
-
-TEST(MajoranaAlgebra, EveryWidthAgreesWithTheDefinitions) {
-  std::mt19937_64 rng(11);
-  check_width<1>(rng);
-  check_width<2>(rng);
-  check_width<4>(rng);
-  check_width<8>(rng);
-  check_width<16>(rng);
-  check_width<32>(rng);
-  check_width<64>(rng);
 }
 
 TEST(MajoranaAlgebra, BasisStringConversions) {

@@ -8,6 +8,8 @@
 #include <tuple>
 #include <vector>
 
+#include "core/algebra/widths.h"
+
 namespace tarvex::pauli {
 namespace {
 
@@ -134,8 +136,13 @@ struct Reference {
   }
 };
 
-template <std::size_t W>
-void check_width(std::mt19937_64& rng) {
+template <class T>
+class PauliAlgebraAtWidth : public testing::Test {};
+TYPED_TEST_SUITE(PauliAlgebraAtWidth, tarvex::test::Widths, tarvex::test::WidthNames);
+
+TYPED_TEST(PauliAlgebraAtWidth, AgreesWithThePerQubitOracle) {
+  constexpr std::size_t W = TypeParam::value;
+  std::mt19937_64 rng(2024 + W);
   for (int rep = 0; rep < 200; ++rep) {
     algebra::BasisString<W> g, t;
     for (std::size_t i = 0; i < W; ++i) {
@@ -184,33 +191,21 @@ void check_width(std::mt19937_64& rng) {
   }
 }
 
-TEST(PauliAlgebra, EveryWidthAgainstPerQubitOracle) {
-  std::mt19937_64 rng(2024);
-  check_width<1>(rng);
-  check_width<2>(rng);
-  check_width<4>(rng);
-  check_width<8>(rng);
-  check_width<16>(rng);
-  check_width<32>(rng);
-  check_width<64>(rng);
-}
-
-TEST(PauliAlgebra, SameWordsSameAnswersAtEveryWidth) {
-  // A string held at any width has the same weight, trace and product words.
+/// Weight, trace and product words of one string held at width W.
+template <std::size_t W>
+auto answers_for_one_word() {
   const std::uint64_t g = 0x39, t = 0x1E, diag = 0x8A;
   const std::uint64_t state[1] = {0b010};
-  auto at = [&]<std::size_t W>() {
-    algebra::BasisString<W> a, b, d;
-    a.words[0] = g;
-    b.words[0] = t;
-    d.words[0] = diag;
-    const auto [r, ph] = PauliAlgebra::product(PauliAlgebra::make_signed_gen_context(a, 1.0), b);
-    return std::tuple(PauliAlgebra::weight(a), PauliAlgebra::trace(d, state), r.words[0], ph.re, ph.im);
-  };
-  const auto ref = at.operator()<1>();
-  EXPECT_EQ(ref, at.operator()<2>());
-  EXPECT_EQ(ref, at.operator()<8>());
-  EXPECT_EQ(ref, at.operator()<64>());
+  algebra::BasisString<W> a, b, d;
+  a.words[0] = g;
+  b.words[0] = t;
+  d.words[0] = diag;
+  const auto [r, ph] = PauliAlgebra::product(PauliAlgebra::make_signed_gen_context(a, 1.0), b);
+  return std::tuple(PauliAlgebra::weight(a), PauliAlgebra::trace(d, state), r.words[0], ph.re, ph.im);
+}
+
+TYPED_TEST(PauliAlgebraAtWidth, SameWordsGiveTheAnswersOfOneWord) {
+  EXPECT_EQ(answers_for_one_word<TypeParam::value>(), answers_for_one_word<1>());
 }
 
 TEST(PauliConversions, ToAndFromBasisString) {

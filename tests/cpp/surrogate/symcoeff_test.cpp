@@ -131,14 +131,22 @@ TEST(SymbolicCoeff, RotationOfTheZeroCoefficientIsZero) {
 }
 
 TEST(SymbolicCoeff, ReleasesArbitrarilyDeepGraphsIteratively) {
-  // A recursive release would need millions of nested frames here.
-  S chain = S::constant(1.0);
+  // A recursive release would need millions of nested frames here. The test keeps handles to
+  // leaves of both graphs: a leaf's count drops only when the node above it is freed, and that
+  // node is held only by the one above it, so counts back at 1 mean every node was released.
+  const S bottom = S::constant(1.0);
+  S chain = bottom;
   for (int i = 0; i < 1'000'000; ++i) chain = (i % 3 == 0) ? S::cos(1, std::move(chain)) : S::scale(0.5, std::move(chain));
+  // Each Add node holds the shared leaf once: its count is the number of live Add nodes plus one.
+  const S two = S::constant(2.0);
   S ladder = S::constant(1.0);
-  for (int i = 0; i < 500'000; ++i) ladder = S::add(std::move(ladder), S::constant(2.0));
+  for (int i = 0; i < 500'000; ++i) ladder = S::add(std::move(ladder), two);
+  EXPECT_EQ(bottom.node()->use_count(), 2u);
+  EXPECT_EQ(two.node()->use_count(), 500'001u);
   chain = S();
   ladder = S();
-  SUCCEED();
+  EXPECT_EQ(bottom.node()->use_count(), 1u);
+  EXPECT_EQ(two.node()->use_count(), 1u);
 }
 
 TEST(SymbolicCoeff, HandlesAreSharedSafelyAcrossThreads) {

@@ -2,29 +2,43 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <random>
 #include <vector>
+
+#include "core/algebra/widths.h"
 
 namespace tarvex::algebra {
 
 namespace {
 
-template <std::size_t W>
-void expect_reference(std::uint64_t zero, std::uint64_t bit0) {
-  BasisString<W> s;
-  EXPECT_EQ(s.hash_value(), zero) << "W=" << W;
-  s.set(0);
-  EXPECT_EQ(s.hash_value(), bit0) << "W=" << W;
-}
+/// The key hash of the empty string and of the string with bit 0 set, per width.
+struct HashReference {
+  std::size_t width;
+  std::uint64_t zero;
+  std::uint64_t bit0;
+};
+constexpr HashReference kHashReferences[] = {
+    {1, 0xE220A8397B1DCDAFull, 0x910A2DEC89025CC1ull},  {2, 0xD2797583FF2B0CB0ull, 0x0FF53EF54FEF03ABull},
+    {4, 0x68E27EB8B75F365Aull, 0x36E39BA34DE86780ull},  {8, 0x74C50EEAEB93D9A5ull, 0xED4B513D96238106ull},
+    {16, 0xAE75D0C9DABE449Eull, 0x6E3DA1B8052484F5ull}, {32, 0x87980ABA9B278131ull, 0xD05ED7143362B934ull},
+    {64, 0x2F1BA529A8C9CB4Dull, 0x93A5D9AE34957CFFull},
+};
 
-TEST(KeyHash, ReferenceValuesAtEveryWidth) {
-  expect_reference<1>(0xE220A8397B1DCDAFull, 0x910A2DEC89025CC1ull);
-  expect_reference<2>(0xD2797583FF2B0CB0ull, 0x0FF53EF54FEF03ABull);
-  expect_reference<4>(0x68E27EB8B75F365Aull, 0x36E39BA34DE86780ull);
-  expect_reference<8>(0x74C50EEAEB93D9A5ull, 0xED4B513D96238106ull);
-  expect_reference<16>(0xAE75D0C9DABE449Eull, 0x6E3DA1B8052484F5ull);
-  expect_reference<32>(0x87980ABA9B278131ull, 0xD05ED7143362B934ull);
-  expect_reference<64>(0x2F1BA529A8C9CB4Dull, 0x93A5D9AE34957CFFull);
+template <class T>
+class KeyHashAtWidth : public testing::Test {};
+TYPED_TEST_SUITE(KeyHashAtWidth, tarvex::test::Widths, tarvex::test::WidthNames);
+
+TYPED_TEST(KeyHashAtWidth, ReferenceValues) {
+  constexpr std::size_t W = TypeParam::value;
+  const auto ref = std::find_if(std::begin(kHashReferences), std::end(kHashReferences),
+                                [](const HashReference& r) { return r.width == W; });
+  ASSERT_NE(ref, std::end(kHashReferences)) << "no reference values for this width";
+  BasisString<W> s;
+  EXPECT_EQ(s.hash_value(), ref->zero);
+  s.set(0);
+  EXPECT_EQ(s.hash_value(), ref->bit0);
 }
 
 TEST(KeyHash, PartitionAndFingerprint) {
