@@ -314,7 +314,8 @@ struct PropagatorClass {
       const auto [noise, truncation, n_threads, logger, pin_threads, progress_bar, progress_every] =
           bind<signature(PropagatorTraits::docs.cls)>(args, kwargs);
       const std::optional<std::uint64_t> threads = n_threads.as_opt(to_u64);
-      // Accepted for compatibility and ignored: workers are never bound to CPUs.
+      // Still taken (and checked to be a bool) so callers that pass it keep working; workers are
+      // never bound to CPUs.
       if (pin_threads.passed()) pin_threads.as(to_bool);
       const bool bar = progress_bar.as_or(to_bool, false);
       const std::uint64_t every = progress_every.as_or(to_u64, 1);
