@@ -8,9 +8,10 @@ PYTHON312 := $(shell for p in python3.12 $$(pyenv root 2>/dev/null)/versions/3.1
 VENV := .venv
 PY := $(VENV)/bin/python
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
-CPP_BUILD := build/cpp
+# One build folder serves the editable install's extension, the C++ tests and the benchmarks, so
+# the core library compiles once for all of them.
+BUILD := build/cpp
 TSAN_BUILD := build/tsan
-BENCH_BUILD := build/bench
 FUZZ_BUILD := build/fuzz
 FUZZ_TARGETS := pauli_term_file majorana_term_file model_file
 # Per target: at least FUZZ_RUNS inputs; no input may take more than 2 GB or FUZZ_TIMEOUT seconds.
@@ -29,10 +30,16 @@ $(VENV)/.ready: pyproject.toml
 
 venv: $(VENV)/.ready
 
-# Editable install with a persistent build folder: only changed files recompile.
+# Configures the shared folder as the editable install does (same interpreter, same flags), so
+# that switching between the two rebuilds nothing.
+CONFIGURE = PATH=$(CURDIR)/$(VENV)/bin:$$PATH cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DPython_EXECUTABLE=$(CURDIR)/$(PY) -DTARVEX_WERROR=ON
+
+# Editable install with a persistent build folder: only changed files recompile, and only the
+# extension's (pyproject.toml names its target).
 install: venv
 	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PY) -m pip install -q --no-build-isolation \
-	    -Cbuild-dir=build/py -Ccmake.define.TARVEX_WERROR=ON -e '.[test]'
+	    -Cbuild-dir=$(BUILD) -Ccmake.define.TARVEX_WERROR=ON -e '.[test]'
 
 gtest:
 	@if [ ! -f /usr/include/gtest/gtest.h ]; then \
@@ -40,11 +47,12 @@ gtest:
 	    (apt-get update -qq && apt-get install -y -qq libgtest-dev) >/dev/null || \
 	    (sudo apt-get update -qq && sudo apt-get install -y -qq libgtest-dev) >/dev/null; fi
 
+# Builds everything in the shared folder (extension, C++ tests and, so that none can rot, the
+# benchmarks, all with warnings as errors) and runs the C++ tests.
 cpp-test: venv gtest
-	PATH=$(CURDIR)/$(VENV)/bin:$$PATH cmake -S . -B $(CPP_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
-	    -DTARVEX_BUILD_TESTS=ON -DTARVEX_BUILD_EXTENSION=OFF -DTARVEX_WERROR=ON >/dev/null
-	PATH=$(CURDIR)/$(VENV)/bin:$$PATH cmake --build $(CPP_BUILD) -j $(JOBS)
-	cd $(CPP_BUILD) && ctest --output-on-failure -j $(JOBS)
+	$(CONFIGURE) -DTARVEX_BUILD_EXTENSION=ON -DTARVEX_BUILD_TESTS=ON -DTARVEX_BUILD_BENCH=ON >/dev/null
+	PATH=$(CURDIR)/$(VENV)/bin:$$PATH cmake --build $(BUILD) -j $(JOBS)
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 py-test: install
 	$(PY) -m pytest -q tests/python
@@ -57,7 +65,7 @@ run: install
 # The engine's C++ tests under ThreadSanitizer.
 tsan: venv gtest
 	PATH=$(CURDIR)/$(VENV)/bin:$$PATH cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-	    -DTARVEX_BUILD_TESTS=ON -DTARVEX_BUILD_EXTENSION=OFF -DTARVEX_TSAN=ON -DTARVEX_WERROR=ON >/dev/null
+	    -DTARVEX_BUILD_TESTS=ON -DTARVEX_BUILD_EXTENSION=OFF -DTARVEX_TSAN=ON >/dev/null
 	PATH=$(CURDIR)/$(VENV)/bin:$$PATH cmake --build $(TSAN_BUILD) -j $(JOBS)
 	cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS)
 
@@ -91,10 +99,9 @@ bench: install
 
 # The C++ benchmarks (bench/*.cpp), each built as its own executable and run in turn.
 cpp-bench: venv
-	PATH=$(CURDIR)/$(VENV)/bin:$$PATH cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
-	    -DTARVEX_BUILD_BENCH=ON -DTARVEX_BUILD_EXTENSION=OFF -DTARVEX_WERROR=ON >/dev/null
-	PATH=$(CURDIR)/$(VENV)/bin:$$PATH cmake --build $(BENCH_BUILD) -j $(JOBS)
-	for src in bench/*.cpp; do $(BENCH_BUILD)/$$(basename $$src .cpp) || exit 1; done
+	$(CONFIGURE) -DTARVEX_BUILD_BENCH=ON >/dev/null
+	PATH=$(CURDIR)/$(VENV)/bin:$$PATH cmake --build $(BUILD) --target tarvex_benchmarks -j $(JOBS)
+	for src in bench/*.cpp; do $(BUILD)/$$(basename $$src .cpp) || exit 1; done
 
 clean:
 	rm -rf build $(VENV)

@@ -3,14 +3,11 @@
 /// valued against the initial basis state, and its coefficient compiled, partition by partition,
 /// into one tape. Terms whose signed value is zero are dropped for good; no key survives.
 
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <span>
-#include <utility>
 #include <vector>
 
-#include "core/invariant.h"
 #include "surrogate/symbolic_store.h"
 #include "surrogate/tape.h"
 
@@ -26,58 +23,5 @@ struct CompiledTerms {
 /// state has bit k of word k / 64 for unit k; missing words read as zero.
 template <class A, std::size_t W>
 CompiledTerms compile(SymbolicStore<W>& store, std::size_t n_units, std::span<const std::uint64_t> initial_state);
-
-// ---- definition (instantiated once per algebra and width in the instance files) ----
-
-template <class A, std::size_t W>
-CompiledTerms compile(SymbolicStore<W>& store, std::size_t n_units, std::span<const std::uint64_t> initial_state) {
-  struct Shard {
-    CompiledBatch batch;
-    std::vector<double> signs;
-  };
-  std::vector<Shard> shards = store.map_partitions([&](auto& part, const algebra::CliffordTableau<W>& frame) {
-    Shard out;
-    const std::size_t n = part.rows();
-    TARVEX_CHECK(part.coeffs.size() >= n, "coefficient index out of range");
-    std::vector<SymbolicCoeff> batch;
-    for (std::size_t r = 0; r < n; ++r) {
-      algebra::BasisString<W> key = part.index.row(static_cast<std::uint32_t>(r));
-      double sign = 1.0;
-      if (!frame.identity) {
-        const auto mapped = algebra::CliffordTableau<W>::template apply_rows<A>(frame.forward, key);
-        key = mapped.image;
-        sign = mapped.sign;
-      }
-      const double value = sign * A::trace(key, initial_state, n_units);
-      SymbolicCoeff c = part.coeffs[r].take();
-      if (std::fabs(value) > 1e-15) {
-        out.signs.push_back(value);
-        batch.push_back(std::move(c));
-      }
-    }
-    out.batch = compile_batch(std::move(batch));
-    return out;
-  });
-
-  std::vector<CompiledCoeff> tapes;
-  tapes.reserve(shards.size());
-  std::size_t n_terms = 0;
-  for (Shard& s : shards) {
-    tapes.push_back(std::move(s.batch.tape));
-    n_terms += s.signs.size();
-  }
-  auto [tape, offsets] = CompiledCoeff::merge_shards(std::move(tapes));
-  CompiledTerms out;
-  out.tape = std::move(tape);
-  out.terms.reserve(n_terms);
-  for (std::size_t k = 0; k < shards.size(); ++k) {
-    const Shard& s = shards[k];
-    for (std::size_t i = 0; i < s.signs.size(); ++i) {
-      const std::uint64_t root = s.batch.roots[i];
-      out.terms.push_back({s.signs[i], root == kZeroSlot ? kZeroSlot : root + offsets[k]});
-    }
-  }
-  return out;
-}
 
 }  // namespace tarvex::surrogate

@@ -84,22 +84,6 @@ template <class EngineTraits, std::size_t W>
 BuildOutput build_width(std::span<const std::pair<typename EngineTraits::Term, double>> terms,
                         const Layers<typename EngineTraits::Term>& layers, const BuildSettings& settings);
 
-#define TARVEX_SURROGATE_BUILD_WIDTH(EngineTraits, W)                                                                  \
-  extern template BuildOutput build_width<EngineTraits, W>(std::span<const std::pair<EngineTraits::Term, double>>,            \
-                                                   const Layers<EngineTraits::Term>&, const BuildSettings&);
-#define TARVEX_SURROGATE_BUILD_WIDTHS(EngineTraits)                                                                    \
-  TARVEX_SURROGATE_BUILD_WIDTH(EngineTraits, 1)                                                                        \
-  TARVEX_SURROGATE_BUILD_WIDTH(EngineTraits, 2)                                                                        \
-  TARVEX_SURROGATE_BUILD_WIDTH(EngineTraits, 4)                                                                        \
-  TARVEX_SURROGATE_BUILD_WIDTH(EngineTraits, 8)                                                                        \
-  TARVEX_SURROGATE_BUILD_WIDTH(EngineTraits, 16)                                                                       \
-  TARVEX_SURROGATE_BUILD_WIDTH(EngineTraits, 32)                                                                       \
-  TARVEX_SURROGATE_BUILD_WIDTH(EngineTraits, 64)
-TARVEX_SURROGATE_BUILD_WIDTHS(pauli::PauliEngineTraits)
-TARVEX_SURROGATE_BUILD_WIDTHS(majorana::MajoranaEngineTraits)
-#undef TARVEX_SURROGATE_BUILD_WIDTHS
-#undef TARVEX_SURROGATE_BUILD_WIDTH
-
 }  // namespace detail
 
 }  // namespace tarvex::surrogate

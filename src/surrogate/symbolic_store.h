@@ -1,7 +1,7 @@
 #pragma once
 /// The engine's partitioned term store with symbolic coefficients, one instance per word width.
-/// Only the algebra-free parts of the store are compiled for it here; the symbolic rotation scan
-/// and exchange bring their own instantiations.
+/// Only the algebra-free parts of the store are compiled for it (surrogate/instances/store.cpp.in);
+/// the symbolic rotation scan and exchange bring their own instances.
 
 #include <cstddef>
 

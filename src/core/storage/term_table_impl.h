@@ -1,6 +1,6 @@
 #pragma once
-/// Definitions of the term sums and their operations, included by the one file per algebra that
-/// instantiates them (TARVEX_TERMS_INSTANTIATE).
+/// Definitions of the term sums and their operations, included by the generated file per algebra
+/// that instantiates them.
 
 #include <algorithm>
 #include <optional>
@@ -359,28 +359,3 @@ void damp_rows(TermTable<B>& sum, std::span<const double> factors) {
 }
 
 }  // namespace tarvex::storage
-
-/// Every non-inline piece of the term sums for one stored-term basis (used inside namespace tarvex).
-#define TARVEX_TERMS_INSTANTIATE(B)                                                                                   \
-  template class TermTable<B>;                                                                                 \
-  template void check_fits<B>(const B::Term&, std::size_t);                                                    \
-  template bool row_holds<B>(const SparseRows&, std::size_t, const B::Term&);                                  \
-  template void check_inside_register<B>(const TermTable<B>&);                                          \
-  template void add_raw<B, double>(TermStore<double>&, RowIndex&, B::Term, double);                        \
-  template void add_raw<B, float>(TermStore<float>&, RowIndex&, B::Term, float);                           \
-  template void set_raw<B, double>(TermStore<double>&, RowIndex&, B::Term, double);                        \
-  template void set_raw<B, float>(TermStore<float>&, RowIndex&, B::Term, float);                           \
-  template B::Term RowDecoder<B>::term<double>(const TermStore<double>&, std::size_t);                    \
-  template B::Term RowDecoder<B>::term<float>(const TermStore<float>&, std::size_t);                      \
-  template TermMap<B::Term, double> materialize<B, double>(const TermStore<double>&);                     \
-  template TermMap<B::Term, double> materialize<B, float>(const TermStore<float>&);                       \
-  template TermStore<double> term_sum_from_pairs<B, double>(std::vector<std::pair<B::Term, double>>,      \
-                                                                        std::uint64_t);                               \
-  template TermStore<float> term_sum_from_pairs<B, float>(std::vector<std::pair<B::Term, float>>,         \
-                                                                      std::uint64_t);                                 \
-  template void storage::scale<B>(TermTable<B>&, double);                                                        \
-  template void storage::merge<B>(TermTable<B>&, const TermTable<B>&);                                    \
-  template double storage::norm_squared<B>(const TermTable<B>&);                                                 \
-  template void storage::truncate<B>(TermTable<B>&, std::optional<std::uint32_t>, double);                       \
-  template void damp_uniform<B>(TermTable<B>&, double);                                                 \
-  template void damp_rows<B>(TermTable<B>&, std::span<const double>);

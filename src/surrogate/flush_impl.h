@@ -1,9 +1,13 @@
-#include "surrogate/flush.h"
+#pragma once
+/// Definitions of the per-gate flush steps; included by the files that instantiate them, once
+/// per width.
 
 #include <algorithm>
 #include <span>
 
+#include "core/engine/dispatch.h"
 #include "core/runtime/pool.h"
+#include "surrogate/flush.h"
 #include "surrogate/prune.h"
 #include "surrogate/simplify.h"
 
@@ -37,20 +41,5 @@ template <std::size_t W>
 u128 count_monomials(const SymbolicStore<W>& store) {
   return store.sum_coeffs([](const SymbolicCoeff& c) { return c.n_monomials(); });
 }
-
-#define TARVEX_FLUSH(W)                                                                                  \
-  template void simplify<W>(SymbolicStore<W>&, std::size_t);                                            \
-  template void prune<W>(SymbolicStore<W>&, std::optional<std::uint32_t>, std::optional<double>);       \
-  template u128 count_monomials<W>(const SymbolicStore<W>&);
-
-TARVEX_FLUSH(1)
-TARVEX_FLUSH(2)
-TARVEX_FLUSH(4)
-TARVEX_FLUSH(8)
-TARVEX_FLUSH(16)
-TARVEX_FLUSH(32)
-TARVEX_FLUSH(64)
-
-#undef TARVEX_FLUSH
 
 }  // namespace tarvex::surrogate

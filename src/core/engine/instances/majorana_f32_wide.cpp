@@ -1,6 +1,0 @@
-#include "core/engine/instantiate.h"
-#include "majorana/algebra.h"
-
-namespace tarvex::engine {
-TARVEX_ENGINE_INSTANTIATE_WIDE(float, majorana::MajoranaAlgebra)
-}  // namespace tarvex::engine

@@ -1,6 +1,0 @@
-#include "core/engine/instantiate.h"
-#include "pauli/algebra.h"
-
-namespace tarvex::engine {
-TARVEX_ENGINE_INSTANTIATE_NARROW(double, pauli::PauliAlgebra)
-}  // namespace tarvex::engine

@@ -1,7 +1,0 @@
-#include "pauli/termsum.h"
-
-#include "core/storage/term_table_impl.h"
-
-namespace tarvex::storage {
-TARVEX_TERMS_INSTANTIATE(pauli::PauliBasis)
-}  // namespace tarvex::storage
