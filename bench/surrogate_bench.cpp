@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/engine/partitioned_store.h"
 #include "core/runtime/pool.h"
 #include "pauli/algebra.h"
 #include "surrogate/compile.h"

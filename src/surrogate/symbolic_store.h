@@ -5,8 +5,7 @@
 
 #include <cstddef>
 
-#include "core/algebra/strings.h"
-#include "core/engine/partitioned_store.h"
+#include "core/engine/partitioned_store_fwd.h"
 #include "surrogate/symcoeff.h"
 
 namespace tarvex::surrogate {

@@ -13,7 +13,7 @@
 #include <memory>
 #include <vector>
 
-#include "core/engine/partition.h"
+#include "core/engine/row_count.h"
 #include "core/runtime/pool.h"
 
 namespace tarvex::engine {

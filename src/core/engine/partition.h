@@ -17,6 +17,7 @@
 #include "core/engine/coeff_traits.h"
 #include "core/engine/function_ref.h"
 #include "core/engine/routed.h"
+#include "core/engine/row_count.h"
 #include "core/storage/inverted_index.h"
 #include "core/storage/operator_index.h"
 
@@ -28,18 +29,6 @@ class NoiseKernel;
 namespace tarvex::engine {
 
 struct EmitCutoff;
-
-/// Rows created by one operation, or the row-id ceiling. Failures that end the call (broken
-/// invariants) are exceptions instead, so they can take precedence over a ceiling elsewhere.
-struct [[nodiscard]] RowCount {
-  std::uint64_t rows = 0;
-  bool ceiling = false;
-
-  static RowCount ceiling_reached() noexcept { return {0, true}; }
-  bool ok() const noexcept { return !ceiling; }
-  /// Raises TermIndexCeilingReached when this is the ceiling.
-  void check() const;
-};
 
 /// Outcome of merging one routed term: the codes are part of the merge's contract.
 enum class Absorbed : std::uint8_t { merged = 0, inserted = 1, ceiling = 2 };

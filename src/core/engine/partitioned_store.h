@@ -17,6 +17,7 @@
 #include "core/algebra/strings.h"
 #include "core/algebra/tableau.h"
 #include "core/engine/dispatch.h"
+#include "core/engine/inline_positions.h"
 #include "core/engine/phase_stats.h"
 #include "core/engine/routed.h"
 #include "core/engine/partition.h"
@@ -26,12 +27,6 @@
 namespace tarvex::engine {
 
 struct EmitCutoff;
-
-/// Inline positions of a numerical run's operator indexes: sized from the weight cutoff when
-/// there is one, else from the register (products in 64 bits, so a huge cutoff still gives 32).
-std::size_t numerical_inline_positions(std::uint64_t n_units, std::optional<std::uint32_t> weight_cutoff) noexcept;
-/// Inline positions of a surrogate build; its weight limit is not consulted.
-std::size_t surrogate_inline_positions(std::uint64_t n_units) noexcept;
 
 /// One read-out term: the stored key mapped through the pending frame, with the frame's sign.
 template <class C, std::size_t W>

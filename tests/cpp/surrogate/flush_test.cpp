@@ -6,6 +6,7 @@
 #include <random>
 #include <set>
 
+#include "core/engine/partitioned_store.h"
 #include "core/runtime/pool.h"
 #include "surrogate/graph_oracle.h"
 

@@ -6,6 +6,7 @@
 #include <limits>
 #include <random>
 
+#include "core/engine/partitioned_store.h"
 #include "core/runtime/pool.h"
 #include "surrogate/graph_oracle.h"
 #include "surrogate/symbolic_store.h"

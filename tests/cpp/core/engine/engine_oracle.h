@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/algebra/strings.h"
-#include "core/engine/partitioned_store.h"
+#include "core/engine/partitioned_store_fwd.h"
 #include "pauli/algebra.h"
 
 namespace tarvex::test {
@@ -61,7 +61,7 @@ std::vector<std::pair<algebra::BasisString<W>, double>> random_terms(std::mt1993
 template <class A, class C, std::size_t W>
 KeyMap<C, W> readout(const engine::PartitionedStore<C, W>& s) {
   KeyMap<C, W> m;
-  s.template iter<A>([&](const engine::ReadoutTerm<C, W>& t) { m[t.key] = static_cast<C>(t.sign) * t.coeff; });
+  s.template iter<A>([&](const auto& t) { m[t.key] = static_cast<C>(t.sign) * t.coeff; });
   return m;
 }
 

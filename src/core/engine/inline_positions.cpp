@@ -1,4 +1,4 @@
-#include "core/engine/partitioned_store.h"
+#include "core/engine/inline_positions.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "core/engine/partition.h"
+#include "core/engine/row_count.h"
 
 #include "core/errors.h"
 
