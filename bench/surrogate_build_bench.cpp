@@ -32,10 +32,10 @@ void bench_build(std::size_t threads, std::uint64_t n, std::size_t steps, std::u
   for (std::size_t s = 0; s < steps; ++s) {
     auto& zz = layers.emplace_back();
     for (std::uint64_t q = 0; q + 1 < n; ++q)
-      zz.push_back({std::nullopt, GateParam::symbolic(static_cast<std::uint32_t>(2 * s)), pauli(0, 3ull << q, n)});
+      zz.push_back({std::nullopt, pauli(0, 3ull << q, n), GateParam::symbolic(static_cast<std::uint32_t>(2 * s))});
     auto& x = layers.emplace_back();
     for (std::uint64_t q = 0; q < n; ++q)
-      x.push_back({std::nullopt, GateParam::symbolic(static_cast<std::uint32_t>(2 * s + 1)), pauli(1ull << q, 0, n)});
+      x.push_back({std::nullopt, pauli(1ull << q, 0, n), GateParam::symbolic(static_cast<std::uint32_t>(2 * s + 1))});
   }
   std::reverse(layers.begin(), layers.end());
   for (auto& layer : layers) std::reverse(layer.begin(), layer.end());

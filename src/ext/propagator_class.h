@@ -79,8 +79,8 @@ struct PropagatorClass {
   using B = typename PropagatorTraits::Basis;
   using Term = typename B::Term;
   using Sum = storage::TermTable<B>;
-  using Gate = engine::TermGate<Term>;
-  using Layers = engine::TermLayers<Term>;
+  using Gate = engine::Gate<Term>;
+  using Layers = engine::Layers<Term>;
 
   struct State {
     runtime::RunConfig config;

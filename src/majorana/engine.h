@@ -44,8 +44,8 @@ struct MajoranaEngineTraits {
   }
 };
 
-using Gate = tarvex::engine::TermGate<MajoranaMonomial>;
-using Layers = tarvex::engine::TermLayers<MajoranaMonomial>;
+using Gate = tarvex::engine::Gate<MajoranaMonomial>;
+using Layers = tarvex::engine::Layers<MajoranaMonomial>;
 /// RunSettings::register_size is the observable's mode count.
 template <class C>
 std::optional<engine::TermRunOutput<MajoranaMonomial, C>> run(std::span<const std::pair<MajoranaMonomial, double>> terms, const Layers& layers,

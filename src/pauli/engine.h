@@ -44,8 +44,8 @@ struct PauliEngineTraits {
   }
 };
 
-using Gate = tarvex::engine::TermGate<PauliString>;
-using Layers = tarvex::engine::TermLayers<PauliString>;
+using Gate = tarvex::engine::Gate<PauliString>;
+using Layers = tarvex::engine::Layers<PauliString>;
 template <class C>
 std::optional<engine::TermRunOutput<PauliString, C>> run(std::span<const std::pair<PauliString, double>> terms, const Layers& layers,
                                 const engine::RunSettings& settings) {

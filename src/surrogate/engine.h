@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/algebra/strings.h"
+#include "core/engine/gate.h"
 #include "core/engine/phase_stats.h"
 #include "core/runtime/pool.h"
 #include "core/runtime/progress.h"
@@ -29,15 +30,9 @@ namespace tarvex::surrogate {
 
 /// One rotation of the circuit, U = exp(-i·θ·generator/2), θ a parameter or a fixed angle.
 template <class Term>
-struct Gate {
-  std::optional<std::uint64_t> qiskit_gate_idx;
-  GateParam param;
-  Term generator;
-};
-
-/// The circuit in processing order: its last layer first, and within a layer its last gate first.
+using Gate = engine::Gate<Term, GateParam>;
 template <class Term>
-using Layers = std::vector<std::vector<Gate<Term>>>;
+using Layers = engine::Layers<Term, GateParam>;
 
 /// Everything a build reads besides the terms and gates; borrowed for the call.
 struct BuildSettings {

@@ -17,37 +17,6 @@
 
 namespace tarvex::surrogate::detail {
 
-using tarvex::engine::kAngleEpsilon;
-using tarvex::engine::Stopwatch;
-
-/// One gate as the loop applies it: the generator already a key of the build's width.
-template <std::size_t W>
-struct KeyGate {
-  std::optional<std::uint64_t> qiskit_gate_idx;
-  GateParam param;
-  algebra::BasisString<W> generator;
-};
-
-/// The rotation of one gate on a non-empty store: folded into the Clifford frame, scaled in
-/// place, or scanned and exchanged. A parameter always takes the scan.
-template <class A, std::size_t W>
-void rotate(SymbolicStore<W>& store, const KeyGate<W>& gate, const engine::EmitCutoff& scan_cutoff) {
-  const GateParam& param = gate.param;
-  if (!param.is_symbolic() && std::fabs(std::cos(param.angle)) < engine::kAngleEpsilon) {
-    // The frame of the generator itself (not its image): composed after the pending frame.
-    const algebra::CliffordTableau<W> t =
-        algebra::CliffordTableau<W>::template from_rotation<A>(store.n_units, gate.generator, param.angle);
-    store.clifford_frame.template compose<A>(t);
-    return;
-  }
-  const auto ctx = store.template generator_context<A>(gate.generator);
-  if (!param.is_symbolic() && std::fabs(std::sin(param.angle)) < engine::kAngleEpsilon) {
-    store.template apply_rotation<A>(ctx, std::cos(param.angle));
-    return;
-  }
-  store.template general_rotation<A>(ctx, param, scan_cutoff).check();
-}
-
 /// What one flush reports for the gate's merge record.
 struct Flushed {
   std::uint64_t terms_before = 0;
@@ -81,6 +50,45 @@ Flushed apply_truncation(SymbolicStore<W>& store, const policy::TruncationConfig
   return f;
 }
 
+/// The build's side of the gate loop: the rotation's time, then the flush and the gate's two
+/// records; the bar's postfix holds the live terms and monomials.
+template <class A, std::size_t W>
+struct BuildHooks {
+  SymbolicStore<W>& store;
+  const policy::TruncationConfig& cfg;
+  std::optional<std::uint32_t> max_freq;
+  BuildOutput& out;
+  runtime::Progress* bar;
+  u128 monomials = 0;
+
+  void layer() const noexcept {}
+  engine::Stopwatch before_gate() const noexcept { return {}; }
+
+  void after_gate(const engine::KeyGate<SymbolicCoeff, W>& gate, engine::GatePosition at, engine::GateOutcome,
+                  const engine::Stopwatch& gate_clock) {
+    const double gate_ms = gate_clock.elapsed_s() * 1000.0;
+    const Flushed f = apply_truncation<A>(store, cfg, max_freq);
+
+    out.gates.push_back(BuildGateRecord{gate.qiskit_gate_idx, at.gate_idx, at.layer_idx, f.terms_after, f.monomials_after, gate_ms});
+    MergeRecord m;
+    m.qiskit_gate_idx = gate.qiskit_gate_idx;
+    m.gate_idx = at.gate_idx;
+    m.layer_idx = at.layer_idx;
+    m.terms_before = f.terms_before;
+    m.terms_after = f.terms_after;
+    m.monomials_before = monomials;
+    m.monomials_after = f.monomials_after;
+    m.frequency = cfg.frequency;
+    m.weight = cfg.weight;
+    m.coefficient = cfg.coefficient;
+    m.elapsed_ms = f.ms;
+    out.merges.push_back(m);
+    monomials = f.monomials_after;
+  }
+
+  void tick(std::uint64_t n) noexcept { bar->tick_surrogate(n, store.live_terms(), monomials); }
+};
+
 template <class EngineTraits, std::size_t W>
 BuildOutput build_width(std::span<const std::pair<typename EngineTraits::Term, double>> terms,
                         const Layers<typename EngineTraits::Term>& layers, const BuildSettings& settings) {
@@ -91,60 +99,21 @@ BuildOutput build_width(std::span<const std::pair<typename EngineTraits::Term, d
     const std::size_t inline_positions = engine::surrogate_inline_positions(n_units);
     auto store = SymbolicStore<W>::with_inline_positions(static_cast<std::size_t>(n_units),
                                                          runtime::ThreadPool::current_threads(), inline_positions);
-    for (const auto& [term, c] : terms) store.add(EngineTraits::template key<W>(term), SymbolicCoeff::constant(c)).check();
+    for (const auto& [key, c] : engine::keys_at_width<EngineTraits, W>(terms))
+      store.add(key, SymbolicCoeff::constant(c)).check();
+    const engine::KeyLayers<SymbolicCoeff, W> gates =
+        engine::gates_at_width<EngineTraits, W>(layers, settings.identity_generators);
 
-    std::vector<std::vector<KeyGate<W>>> gates;
-    gates.reserve(layers.size());
     std::uint64_t total = 0;
-    for (const auto& layer : layers) {
-      auto& out = gates.emplace_back();
-      out.reserve(layer.size());
-      for (const auto& g : layer) {
-        const algebra::BasisString<W> p = settings.identity_generators ? algebra::BasisString<W>{} : EngineTraits::template key<W>(g.generator);
-        out.push_back(KeyGate<W>{g.qiskit_gate_idx, g.param, p});
-      }
-      total += layer.size();
-    }
-
+    for (const auto& layer : gates) total += layer.size();
     BuildOutput out;
     out.gates.reserve(static_cast<std::size_t>(total));
     out.merges.reserve(static_cast<std::size_t>(total));
-    const std::optional<std::uint32_t> max_freq = clamp_frequency(cfg.frequency);
-    const engine::EmitCutoff scan_cutoff;  // no criterion: every branch is routed, truncation is the flush's
-    runtime::Progress* bar = settings.progress;
-    const std::uint64_t every = bar ? bar->every() : 1;
-    u128 monomials = count_monomials(store);
-    std::uint64_t gate_idx = 0;
-    std::uint64_t layer_idx = 0;
-
-    for (const auto& layer : gates) {
-      for (const KeyGate<W>& gate : layer) {
-        const engine::Stopwatch gate_clock;
-        if (store.live_terms() != 0) rotate<A>(store, gate, scan_cutoff);
-        const double gate_ms = gate_clock.elapsed_s() * 1000.0;
-        const Flushed f = apply_truncation<A>(store, cfg, max_freq);
-
-        out.gates.push_back(BuildGateRecord{gate.qiskit_gate_idx, gate_idx, layer_idx, f.terms_after, f.monomials_after, gate_ms});
-        MergeRecord m;
-        m.qiskit_gate_idx = gate.qiskit_gate_idx;
-        m.gate_idx = gate_idx;
-        m.layer_idx = layer_idx;
-        m.terms_before = f.terms_before;
-        m.terms_after = f.terms_after;
-        m.monomials_before = monomials;
-        m.monomials_after = f.monomials_after;
-        m.frequency = cfg.frequency;
-        m.weight = cfg.weight;
-        m.coefficient = cfg.coefficient;
-        m.elapsed_ms = f.ms;
-        out.merges.push_back(m);
-        monomials = f.monomials_after;
-        ++gate_idx;
-        if (bar && gate_idx % every == 0) bar->tick_surrogate(every, f.terms_after, f.monomials_after);
-      }
-      ++layer_idx;
-    }
-    if (bar && gate_idx % every != 0) bar->tick_surrogate(gate_idx % every, store.live_terms(), monomials);
+    BuildHooks<A, W> hooks{store, cfg, clamp_frequency(cfg.frequency), out, settings.progress, count_monomials(store)};
+    // No criterion in the scan: every branch is routed, truncation is the flush's.
+    engine::EmitCutoff scan_cutoff;
+    const std::uint64_t every = settings.progress ? settings.progress->every() : 0;
+    engine::run_gates<A>(store, gates, scan_cutoff, false, every, hooks);
 
     out.phase_stats = store.phase_stats(inline_positions);
     CompiledTerms compiled = compile<A, W>(store, static_cast<std::size_t>(n_units), settings.initial_state);

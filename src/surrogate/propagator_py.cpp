@@ -168,7 +168,7 @@ struct Methods {
     const surrogate::Layers<Term> layers = runtime::read_gates<Engine>(
         circuit, register_size, Side::generator_from_python, [](PyObject* g, Term generator) {
           const tarvex::surrogate::GateParam param = extract_gate_param(g);
-          return surrogate::Gate<Term>{runtime::read_qiskit_gate_idx(g), param, std::move(generator)};
+          return surrogate::Gate<Term>{runtime::read_qiskit_gate_idx(g), std::move(generator), param};
         });
     const policy::TruncationConfig truncation = policy::resolve_config(p.config.truncators);
 

@@ -200,6 +200,13 @@ struct CoeffTraits<surrogate::SymbolicCoeff> {
 
   /// A general rotation's angle is a circuit parameter or a fixed number, resolved per term.
   using Angle = surrogate::GateParam;
+  /// A parameter always takes the scan; only a fixed angle folds or scales in place.
+  static std::optional<double> fixed_angle(const surrogate::GateParam& p) noexcept {
+    if (p.is_symbolic()) return std::nullopt;
+    return p.angle;
+  }
+  /// Quarter turns fold whatever the weight limit: the flush applies it to the stored keys.
+  static constexpr bool veto_weight_changing_folds = false;
   using Rotation = surrogate::GateParam;
   static Rotation rotation(const surrogate::GateParam& p) noexcept { return p; }
   static surrogate::SymbolicCoeff rotate(surrogate::SymbolicCoeff& slot, const Rotation& p, algebra::Phase phase) {

@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <type_traits>
 
 #include "core/algebra/basis.h"
@@ -27,6 +28,11 @@ struct CoeffTraits<C> {
 
   /// What a general rotation is given: its angle in radians.
   using Angle = double;
+  /// Every angle is a number, so quarter turns fold and half turns scale in place.
+  static std::optional<double> fixed_angle(double theta) noexcept { return theta; }
+  /// A fold that changes weights is refused while the run reads weights: the stored keys'
+  /// weights would differ from those of the terms they stand for.
+  static constexpr bool veto_weight_changing_folds = true;
   /// sin θ and cos θ, computed together in 64 bits and rounded once to C.
   struct Rotation {
     C sin;

@@ -35,18 +35,6 @@
 
 namespace tarvex::engine {
 
-/// One rotation of the circuit: U = exp(-i·angle·generator/2).
-template <class Term>
-struct TermGate {
-  std::optional<std::uint64_t> qiskit_gate_idx;
-  Term generator;
-  double angle = 0.0;
-};
-
-/// The circuit in processing order: its last layer first, and within a layer its last gate first.
-template <class Term>
-using TermLayers = std::vector<std::vector<TermGate<Term>>>;
-
 template <class Term, class C>
 struct TermRunOutput : RunSummary {
   /// Present when asked for; images under the run's Clifford frame, each on the observable's
@@ -78,7 +66,7 @@ struct RunSettings {
 /// The run at one word width; defined in entry_impl.h and compiled per width and engine.
 template <class EngineTraits, class C, std::size_t W>
 TermRunOutput<typename EngineTraits::Term, C> run_width(std::span<const std::pair<typename EngineTraits::Term, double>> terms,
-                                                const TermLayers<typename EngineTraits::Term>& layers,
+                                                const Layers<typename EngineTraits::Term>& layers,
                                                 const RunSettings& settings);
 
 /// Runs the circuit on settings.pool and waits for it; nullopt when the engine refuses the
@@ -87,7 +75,7 @@ TermRunOutput<typename EngineTraits::Term, C> run_width(std::span<const std::pai
 /// a Python noise callback raised.
 template <class EngineTraits, class C>
 std::optional<TermRunOutput<typename EngineTraits::Term, C>> run(std::span<const std::pair<typename EngineTraits::Term, double>> terms,
-                                                         const TermLayers<typename EngineTraits::Term>& layers,
+                                                         const Layers<typename EngineTraits::Term>& layers,
                                                          const RunSettings& settings) {
   const std::uint64_t n = settings.register_size;
   if (!EngineTraits::accepts(n)) return std::nullopt;

@@ -10,29 +10,15 @@ namespace tarvex::engine {
 
 template <class EngineTraits, class C, std::size_t W>
 TermRunOutput<typename EngineTraits::Term, C> run_width(std::span<const std::pair<typename EngineTraits::Term, double>> terms,
-                                                const TermLayers<typename EngineTraits::Term>& layers,
+                                                const Layers<typename EngineTraits::Term>& layers,
                                                 const RunSettings& settings) {
   using Term = typename EngineTraits::Term;
   const std::uint64_t n = settings.register_size;
   const EmitCutoff cutoff = EmitCutoff::from_config(*settings.truncation);
 
   return settings.pool->run([&]() -> TermRunOutput<Term, C> {
-    std::vector<std::pair<algebra::BasisString<W>, double>> keys;
-    keys.reserve(terms.size());
-    for (const auto& [t, c] : terms) keys.emplace_back(EngineTraits::template key<W>(t), c);
-
-    Layers<W> gates;
-    gates.reserve(layers.size());
-    for (const auto& layer : layers) {
-      auto& out = gates.emplace_back();
-      out.reserve(layer.size());
-      for (const TermGate<Term>& g : layer) {
-        // Every generator bit lies inside the register (checked before), so it fits the width;
-        // an empty register keeps no generator bits at all.
-        const algebra::BasisString<W> p = n == 0 ? algebra::BasisString<W>{} : EngineTraits::template key<W>(g.generator);
-        out.push_back(Gate<W>{g.qiskit_gate_idx, p, g.angle});
-      }
-    }
+    const auto keys = keys_at_width<EngineTraits, W>(terms);
+    const KeyLayers<C, W> gates = gates_at_width<EngineTraits, W>(layers, n == 0);
 
     auto run = run_at_width<typename EngineTraits::Algebra, C, W>(keys, gates, EngineTraits::units(n), runtime::ThreadPool::current_threads(),
                                                           cutoff, settings.noise, settings.initial_state,
@@ -57,7 +43,7 @@ TermRunOutput<typename EngineTraits::Term, C> run_width(std::span<const std::pai
 #define TARVEX_ENGINE_ENTRY_WIDTH(EngineTraits, W)                                                                     \
   namespace tarvex::engine {                                                                                   \
   template TermRunOutput<EngineTraits::Term, float> run_width<EngineTraits, float, W>(                                         \
-      std::span<const std::pair<EngineTraits::Term, double>>, const TermLayers<EngineTraits::Term>&, const RunSettings&);     \
+      std::span<const std::pair<EngineTraits::Term, double>>, const Layers<EngineTraits::Term>&, const RunSettings&);     \
   template TermRunOutput<EngineTraits::Term, double> run_width<EngineTraits, double, W>(                                       \
-      std::span<const std::pair<EngineTraits::Term, double>>, const TermLayers<EngineTraits::Term>&, const RunSettings&);     \
+      std::span<const std::pair<EngineTraits::Term, double>>, const Layers<EngineTraits::Term>&, const RunSettings&);     \
   }

@@ -23,27 +23,13 @@
 #include "core/algebra/strings.h"
 #include "core/algebra/tableau.h"
 #include "core/engine/emit_cutoff.h"
+#include "core/engine/gate_loop.h"
 #include "core/engine/partitioned_store.h"
 #include "core/engine/phase_stats.h"
 #include "core/io/gate_log.h"
 #include "core/policy/noise_resolver.h"
 
 namespace tarvex::engine {
-
-/// |cos θ| below it folds a rotation into the Clifford frame; |sin θ| below it scales in place.
-inline constexpr double kAngleEpsilon = 1e-9;
-
-/// One rotation as the driver sees it, its generator already a basis string of the run's width.
-template <std::size_t W>
-struct Gate {
-  std::optional<std::uint64_t> qiskit_gate_idx;
-  algebra::BasisString<W> generator;
-  double angle = 0.0;
-};
-
-/// The circuit in processing order: last layer first, and within a layer last gate first.
-template <std::size_t W>
-using Layers = std::vector<std::vector<Gate<W>>>;
 
 /// What a run is asked to keep besides its expectation value.
 struct RunSwitches {
@@ -123,42 +109,75 @@ Totals totals(const Store& store) {
 
 }  // namespace detail
 
-/// One gate on the store; answers the rows its exchange rounds created, and whether any ran.
+/// The whole run. Throws TermIndexCeilingReached (a RuntimeError) when a partition runs out of
+/// row ids, and whatever a Python noise callback raised.
+namespace detail {
+
+/// The numerical run's side of the gate loop: noise, sweep and widening per layer; gate
+/// records, term counts and the bar's live-term postfix per gate.
 template <class A, class C, std::size_t W>
-std::pair<std::uint64_t, bool> apply_gate(PartitionedStore<C, W>& store, const Gate<W>& gate,
-                                          const EmitCutoff& cutoff, bool vetoes_weight_changes) {
-  const std::uint64_t live = store.live_terms();
-  if (live == 0) return {0, false};
+struct NumericalHooks {
+  PartitionedStore<C, W>& store;
+  const EmitCutoff& cutoff;
+  const policy::ResolvedNoise* noise;
+  RunSwitches switches;
+  ProgressHook* bar;
+  RunOutput<C, W>& out;
+  bool sweeps = false;
+  std::vector<double> layer_table;
 
-  // Below the live-term floor the gate's branches pass without any criterion.
-  std::optional<EmitCutoff> free_cutoff;
-  if (cutoff.min_terms && live < *cutoff.min_terms) free_cutoff = cutoff.without_criteria();
-  const EmitCutoff& gate_cutoff = free_cutoff ? *free_cutoff : cutoff;
-
-  const double theta = gate.angle;
-  if (store.clifford_batching && std::fabs(std::cos(theta)) < kAngleEpsilon) {
-    algebra::CliffordTableau<W> t = algebra::CliffordTableau<W>::template from_rotation<A>(store.n_units, gate.generator, theta);
-    if (!(vetoes_weight_changes && algebra::CliffordTableau<W>::template changes_weight<A>(t.forward, store.n_units))) {
-      store.clifford_frame.template compose<A>(t);
-      return {0, false};
+  void layer() {
+    if (noise) {
+      store.template apply_noise<A>(*noise, layer_table, cutoff.layer_index, cutoff.n_layers);
+      if (sweeps) store.template reclaim<A>(cutoff).check();
     }
+    if (!cutoff.weight_cutoff) store.widen_inline_positions();
   }
 
-  const auto ctx = store.template generator_context<A>(gate.generator);
-
-  if (std::fabs(std::sin(theta)) < kAngleEpsilon) {
-    store.template apply_rotation<A>(ctx, std::cos(theta));
-    return {0, false};
+  struct Mark {
+    Totals before;
+    Clock::time_point t0;
+  };
+  Mark before_gate() const {
+    Mark m;
+    if (switches.record_gates) {
+      m.before = totals(store);
+      m.t0 = Clock::now();
+    }
+    return m;
   }
-  const RowCount created = store.template general_rotation<A>(ctx, theta, gate_cutoff);
-  created.check();
-  return {created.rows, true};
-}
+
+  void after_gate(const KeyGate<C, W>& gate, GatePosition at, GateOutcome outcome, const Mark& m) {
+    if (switches.record_gates) {
+      const auto after = totals(store);
+      const auto t1 = Clock::now();
+      io::GateRecord r;
+      r.qiskit_gate_idx = gate.qiskit_gate_idx;
+      r.gate_idx = at.gate_idx;
+      r.layer_idx = at.layer_idx;
+      r.terms_before = m.before.rows;
+      r.terms_after = after.rows;
+      r.terms_gained = outcome.created;
+      r.terms_discarded = after.declined - m.before.declined;
+      r.discarded_coeff_l1 = after.discarded_l1 - m.before.discarded_l1;
+      // The partitions keep the largest discard of the latest exchange; a gate without an
+      // exchange discarded nothing.
+      r.discarded_coeff_max = outcome.exchanged ? after.discarded_max : 0.0;
+      r.elapsed_ms = seconds_between(m.t0, t1) * 1000.0;
+      out.gate_records.push_back(r);
+    }
+    if (switches.record_term_counts) out.n_terms.push_back(store.live_terms());
+  }
+
+  void tick(std::uint64_t n) { bar->tick(n, store.live_terms()); }
+};
+
+}  // namespace detail
 
 /// The whole run. Throws TermIndexCeilingReached (a RuntimeError) when a partition runs out of
 /// row ids, and whatever a Python noise callback raised.
 template <class A, class C, std::size_t W>
-RunOutput<C, W> run_at_width(std::span<const std::pair<algebra::BasisString<W>, double>> terms, const Layers<W>& layers,
+RunOutput<C, W> run_at_width(std::span<const std::pair<algebra::BasisString<W>, double>> terms, const KeyLayers<C, W>& layers,
                              std::uint64_t n_units, std::uint64_t n_partitions, const EmitCutoff& run_cutoff,
                              const policy::ResolvedNoise* noise, const std::vector<std::uint64_t>* initial_state,
                              RunSwitches switches, ProgressHook* bar) {
@@ -170,59 +189,13 @@ RunOutput<C, W> run_at_width(std::span<const std::pair<algebra::BasisString<W>, 
       PartitionedStore<C, W>::with_inline_positions(static_cast<std::size_t>(n_units), partitions,
                                                          inline_positions);
   store.clifford_batching = batching_allowed(cutoff, noise);
-  const bool vetoes_weight_changes = reads_weights(cutoff, noise);
   store.template load_initial<A>(terms, cutoff).check();
 
   RunOutput<C, W> out;
-  std::vector<double> layer_table;
   const bool sweeps = noise && (cutoff.weight_cutoff || cutoff.coeff_cutoff || cutoff.kernel);
-  const auto n_layers = static_cast<std::uint32_t>(layers.size());
-  std::uint64_t gates_done = 0;
-  std::uint32_t layer_index = 0;
-  const std::uint64_t every = bar ? std::max<std::uint64_t>(bar->every, 1) : 1;
-
-  for (const auto& layer : layers) {
-    cutoff.layer_index = layer_index;
-    cutoff.n_layers = n_layers;
-    if (noise) {
-      store.template apply_noise<A>(*noise, layer_table, layer_index, n_layers);
-      if (sweeps) store.template reclaim<A>(cutoff).check();
-    }
-    if (!cutoff.weight_cutoff) store.widen_inline_positions();
-
-    for (const Gate<W>& gate : layer) {
-      detail::Totals before;
-      detail::Clock::time_point t0;
-      if (switches.record_gates) {
-        before = detail::totals(store);
-        t0 = detail::Clock::now();
-      }
-      const auto [gained, exchanged] = apply_gate<A>(store, gate, cutoff, vetoes_weight_changes);
-      if (switches.record_gates) {
-        const auto after = detail::totals(store);
-        const auto t1 = detail::Clock::now();
-        io::GateRecord r;
-        r.qiskit_gate_idx = gate.qiskit_gate_idx;
-        r.gate_idx = gates_done;
-        r.layer_idx = layer_index;
-        r.terms_before = before.rows;
-        r.terms_after = after.rows;
-        r.terms_gained = gained;
-        r.terms_discarded = after.declined - before.declined;
-        r.discarded_coeff_l1 = after.discarded_l1 - before.discarded_l1;
-        // The partitions keep the largest discard of the latest exchange; a gate without an
-        // exchange discarded nothing.
-        r.discarded_coeff_max = exchanged ? after.discarded_max : 0.0;
-        r.elapsed_ms = detail::seconds_between(t0, t1) * 1000.0;
-        out.gate_records.push_back(r);
-      }
-      if (switches.record_term_counts) out.n_terms.push_back(store.live_terms());
-      ++gates_done;
-      if (bar && gates_done % every == 0) bar->tick(every, store.live_terms());
-    }
-    ++layer_index;
-  }
-  if (bar && gates_done % every != 0) bar->tick(gates_done % every, store.live_terms());
+  detail::NumericalHooks<A, C, W> hooks{store, cutoff, noise, switches, bar, out, sweeps, {}};
+  const std::uint64_t every = bar ? std::max<std::uint64_t>(bar->every, 1) : 0;
+  run_gates<A>(store, layers, cutoff, reads_weights(cutoff, noise), every, hooks);
 
   out.phase_stats = store.phase_stats(inline_positions);
 

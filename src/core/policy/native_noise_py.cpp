@@ -1,107 +1,31 @@
 #include "core/policy/native_noise_py.h"
 
-#include "core/policy/native_library_py.h"
+#include "core/policy/native_plugin_class.h"
 #include "ext/registry.h"
-#include "ext/types.h"
 
 namespace tarvex::policy {
 
-using ext::Box;
-using ext::Ref;
-using ext::arg;
-using ext::as_cfunction;
-using ext::bind;
-using ext::box_dealloc;
-using ext::entry;
-using ext::from_f64;
-using ext::from_u64;
-using ext::make_box;
-using ext::make_type;
-using ext::str;
-using ext::to_u32;
-using ext::to_u64;
-using ext::unbox;
-
 namespace {
 
-using Model = std::shared_ptr<const NativeNoiseModel>;
-
-PyObject* native_noise_new(PyTypeObject* tp, PyObject* args, PyObject* kwargs) noexcept {
-  return entry([&] {
-    PluginArgs a = plugin_args("NativeNoiseModel.__new__", args, kwargs);
-    Model m = load_plugin([&] { return NativeNoiseModel::load(a.path, a.config); });
-    return make_box(tp, std::move(m));
-  });
-}
-
-Ref factor_term(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-  static const char* const names[] = {"basis_kind", "words", "n_units", "weight", "layer_index", "n_layers"};
-  auto a = bind("factor_term", names, 4, args, nargsf, kwnames);
-  const std::uint32_t basis_kind = arg("basis_kind", [&] { return to_u32(a[0]); });
-  const std::vector<std::uint64_t> words = arg("words", [&] { return to_u64_words(a[1]); });
-  const std::uint64_t n_units = arg("n_units", [&] { return to_u64(a[2]); });
-  const std::uint32_t weight = arg("weight", [&] { return to_u32(a[3]); });
-  const std::uint32_t layer_index = a[4] ? arg("layer_index", [&] { return to_u32(a[4]); }) : 0;
-  const std::uint32_t n_layers = a[5] ? arg("n_layers", [&] { return to_u32(a[5]); }) : 0;
-  check_basis_kind(basis_kind);
-  TermView view;
-  view.words = words.data();
-  view.n_words = words.size();
-  view.n_units = static_cast<std::size_t>(n_units);
-  view.layer_index = layer_index;
-  view.n_layers = n_layers;
-  view.weight = weight;
-  view.basis_kind = basis_kind;
-  return from_f64(unbox<Model>(self)->handle.factor(view));
-}
-
-PyMethodDef methods[] = {
-    {"factor_term", as_cfunction(TARVEX_FASTCALL(factor_term)), METH_FASTCALL | METH_KEYWORDS,
-     "factor_term($self, basis_kind, words, n_units, weight, layer_index=0, n_layers=0)\n--\n\n"
-     "Ask the plug-in for the damping factor of one term."},
-    {nullptr, nullptr, 0, nullptr},
+/// A noise model's instance holds its loaded plug-in, shared with the runs that use it.
+struct NoiseClassTraits {
+  using Held = std::shared_ptr<const NativeNoiseModel>;
+  static constexpr PluginClassText text{
+      "NativeNoiseModel", "A noise plug-in: a shared library that gives the damping factor of a term.",
+      "factor_term", "Ask the plug-in for the damping factor of one term.", false};
+  static Held load(const PluginArgs& a) { return NativeNoiseModel::load(a.path, a.config); }
+  static std::uint32_t depends(const Held& model) noexcept { return model->handle.depends(); }
+  static ext::Ref ask(const Held& model, const TermView& view, double) {
+    return ext::from_f64(model->handle.factor(view));
+  }
 };
-
-PyGetSetDef getset[] = {
-    {"abi_version", TARVEX_GETTER([](PyObject*) { return from_u64(TARVEX_PLUGIN_ABI_VERSION); }), nullptr, nullptr,
-     nullptr},
-    {"depends", TARVEX_GETTER([](PyObject* self) { return from_u64(unbox<Model>(self)->handle.depends()); }), nullptr,
-     nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
-
-PyObject* repr(PyObject* self) noexcept {
-  return entry([&] {
-    return str("NativeNoiseModel(<native plugin, depends=" + std::to_string(unbox<Model>(self)->handle.depends()) +
-               ">)");
-  });
-}
 
 }  // namespace
 
-PyTypeObject* native_noise_model_type() {
-  static PyTypeObject* tp = [] {
-    PyType_Slot slots[] = {
-        {Py_tp_new, reinterpret_cast<void*>(&native_noise_new)},
-        {Py_tp_dealloc, reinterpret_cast<void*>(&box_dealloc<Model>)},
-        {Py_tp_methods, methods},
-        {Py_tp_getset, getset},
-        {Py_tp_repr, reinterpret_cast<void*>(&repr)},
-        {Py_tp_doc, const_cast<char*>("NativeNoiseModel(path, config=None)\n--\n\n"
-                                      "A noise plug-in: a shared library that gives the damping factor of a term.\n\n"
-                                      "Arguments:\n"
-                                      "    path: File path of the shared library.\n"
-                                      "    config: Optional configuration string (JSON) passed once to the "
-                                      "plug-in's create.")},
-        {0, nullptr},
-    };
-    return make_type("tarvex._native_core.NativeNoiseModel", sizeof(Box<Model>), 0, true, slots);
-  }();
-  return tp;
-}
+PyTypeObject* native_noise_model_type() { return NativePluginClass<NoiseClassTraits>::type(); }
 
 const std::shared_ptr<const NativeNoiseModel>& native_noise_model_of(PyObject* obj) noexcept {
-  return unbox<Model>(obj);
+  return NativePluginClass<NoiseClassTraits>::held(obj);
 }
 
 }  // namespace tarvex::policy

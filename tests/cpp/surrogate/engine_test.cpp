@@ -98,7 +98,7 @@ BuildOutput run_build(const RandomCircuit& c, std::size_t threads, const policy:
   Layers<Term> layers;
   for (const auto& layer : c.layers) {
     auto& out = layers.emplace_back();
-    for (const auto& [w, p] : layer) out.push_back(Gate<Term>{std::nullopt, p, Case::term(w)});
+    for (const auto& [w, p] : layer) out.push_back(Gate<Term>{std::nullopt, Case::term(w), p});
   }
   runtime::ThreadPool pool(threads);
   const std::vector<std::uint64_t> state = {c.state};
@@ -241,7 +241,7 @@ TEST(SurrogateBuild, FlushPrunesByFrequencyAndMagnitude) {
     s.pool = &pool;
     const std::vector<std::pair<pauli::PauliString, double>> terms = {{PauliCase::term(2), 1.0},
                                                                       {PauliCase::term(8), 0.5}};
-    const Layers<pauli::PauliString> layers = {{{std::nullopt, c.param, PauliCase::term(1)}}};
+    const Layers<pauli::PauliString> layers = {{{std::nullopt, PauliCase::term(1), c.param}}};
     const BuildOutput out = build<pauli::PauliEngineTraits>(terms, layers, s);
     EXPECT_EQ(out.merges[0].terms_after, c.terms);
     EXPECT_NEAR(out.model.evaluate(std::vector<double>{0.7}), c.value, 1e-15);
@@ -269,13 +269,13 @@ TEST(SurrogateBuild, RecordsEveryGateWithRunningMonomialCounts) {
   const std::vector<std::pair<pauli::PauliString, double>> terms = {{z(0), 1.0}, {z(1), 0.5}};
   // Layers [[X0(p0), X1(p1)], [], [X0 fixed 0.3], [X2(p0)], [X0(p1)], [X1 fixed π], [X3(p0)]].
   Layers<pauli::PauliString> layers = {
-      {{7, GateParam::symbolic(0), x(0)}, {std::nullopt, GateParam::symbolic(1), x(1)}},
+      {{7, x(0), GateParam::symbolic(0)}, {std::nullopt, x(1), GateParam::symbolic(1)}},
       {},
-      {{9, GateParam::fixed(0.3), x(0)}},
-      {{std::nullopt, GateParam::symbolic(0), x(2)}},
-      {{std::nullopt, GateParam::symbolic(1), x(0)}},
-      {{std::nullopt, GateParam::fixed(M_PI), x(1)}},
-      {{std::nullopt, GateParam::symbolic(0), x(3)}},
+      {{9, x(0), GateParam::fixed(0.3)}},
+      {{std::nullopt, x(2), GateParam::symbolic(0)}},
+      {{std::nullopt, x(0), GateParam::symbolic(1)}},
+      {{std::nullopt, x(1), GateParam::fixed(M_PI)}},
+      {{std::nullopt, x(3), GateParam::symbolic(0)}},
   };
   policy::TruncationConfig cfg;
   cfg.frequency = std::uint64_t{1} << 40;
@@ -337,8 +337,8 @@ TEST(SurrogateBuild, EmptyObservablesAndCircuits) {
   s.truncation = &cfg;
   s.pool = &pool;
   // No terms: every gate still gets its records, with nothing in them.
-  Layers<pauli::PauliString> layers = {{{std::nullopt, GateParam::fixed(M_PI / 2), PauliCase::term(1)},
-                                        {std::nullopt, GateParam::symbolic(0), PauliCase::term(4)}}};
+  Layers<pauli::PauliString> layers = {{{std::nullopt, PauliCase::term(1), GateParam::fixed(M_PI / 2)},
+                                        {std::nullopt, PauliCase::term(4), GateParam::symbolic(0)}}};
   const BuildOutput empty = build<pauli::PauliEngineTraits>({}, layers, s);
   ASSERT_EQ(empty.merges.size(), 2u);
   for (const MergeRecord& m : empty.merges) {
@@ -366,7 +366,7 @@ TEST(SurrogateBuild, RowCeilingEndsTheBuild) {
   s.truncation = &cfg;
   s.pool = &pool;
   const std::vector<std::pair<pauli::PauliString, double>> terms = {{PauliCase::term(2), 1.0}};
-  const Layers<pauli::PauliString> layers = {{{std::nullopt, GateParam::symbolic(0), PauliCase::term(1)}}};
+  const Layers<pauli::PauliString> layers = {{{std::nullopt, PauliCase::term(1), GateParam::symbolic(0)}}};
   storage::ScopedRowCeiling ceiling(1);
   EXPECT_THROW(build<pauli::PauliEngineTraits>(terms, layers, s), TermIndexCeilingReached);
 }
