@@ -94,8 +94,10 @@ fuzz: venv clang
 	        -artifact_prefix=$(FUZZ_BUILD)/findings/$$t- || exit 1; \
 	done
 
+# Options of bench/bench.py, e.g. BENCH_ARGS="--only ising-5x5 --threads 1,8".
+BENCH_ARGS ?=
 bench: install
-	$(PY) bench/bench.py
+	$(PY) bench/bench.py $(BENCH_ARGS)
 
 # The C++ benchmarks (bench/*.cpp), each built as its own executable and run in turn.
 cpp-bench: venv

@@ -1,10 +1,21 @@
 """Throughput benchmarks of the numerical propagators (run by hand: `make bench`).
 
-Each workload runs in a fresh interpreter, once on one thread and once on every CPU, and reports
-the final number of terms, gates per second, term branches per second (rows visited by the
-rotation scans), the process's peak memory and the speed-up of all threads over one.
+Each run of a workload happens in a fresh interpreter, so that peak memories do not mix, once per
+thread count (one partition per thread). A run reports its peak number of live terms, its time
+(wall and CPU), merges per second (the `emitted` count of the run log's `engine_phases` line per
+second), branches per second (its `visited` count per second), the speed-up over the first thread
+count, and the bytes per live term: the growth of the process's peak memory during the run over
+the peak live terms, beside the key storage the store itself reports (`sparse_key_bytes`).
 
-    .venv/bin/python bench/bench.py [--only NAME] [--threads N]
+Beside every run stands the prefetched-merge limit probe (shared/limit-probe/prefetched_merge.cpp
+next to the repository or one of its parents, or --probe DIR), built once into build/bench-probe
+and run with the same term count and thread count: `limit` is its merges per second, `of limit`
+the run's merges per second as a share of it, and `limit x` the probe's own speed-up over the first
+thread count.
+
+    .venv/bin/python bench/bench.py [--only NAME[,NAME...]] [--threads 1,2,4,8] [--repeat K]
+                                    [--wait-load L] [--probe DIR | --no-probe]
+    .venv/bin/python bench/bench.py --child NAME THREADS      # one run, JSON on stdout (for profilers)
 """
 
 import argparse
@@ -12,14 +23,17 @@ import json
 import math
 import os
 import random
+import re
 import resource
 import subprocess
 import sys
 import tempfile
 import time
 
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
 # The tests' circuit classes: what the propagators read of a circuit is defined once.
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "python"))
+sys.path.insert(0, os.path.join(ROOT, "tests", "python"))
 from circuits import Circuit, Gate  # noqa: E402
 
 WORKLOADS = {
@@ -28,8 +42,12 @@ WORKLOADS = {
                  dict(n=130, steps=20, cutoff=1e-3)),
     "ising-2d": ("kicked Ising 8x8 lattice, 64 qubits, 8 steps, cutoff 1e-4", "lattice",
                  dict(rows=8, cols=8, steps=8, cutoff=1e-4)),
+    "ising-5x5": ("kicked Ising 5x5 lattice, 25 qubits, 4 steps, theta 0.7, cutoff 1e-5", "lattice",
+                  dict(rows=5, cols=5, steps=4, theta=0.7, cutoff=1e-5)),
     "ising-2d-wide": ("kicked Ising 10x13 lattice, 130 qubits, 6 steps, cutoff 1e-4", "lattice",
                       dict(rows=10, cols=13, steps=6, cutoff=1e-4)),
+    "heavy-hex": ("kicked Ising on the 127-qubit heavy-hex layout, 20 steps, theta 0.7, cutoff 1e-4, Z on qubit 63",
+                  "heavy-hex", dict(steps=20, theta=0.7, cutoff=1e-4)),
     "random": ("random weight-1..3 rotations, 30 qubits, 600 gates, cutoff 3e-5", "random",
                dict(n=30, gates=600, cutoff=3e-5)),
     "clifford": ("two-qubit rotations, 90% quarter turns, 60 qubits, 1200 gates, cutoff 1e-4", "clifford",
@@ -37,6 +55,56 @@ WORKLOADS = {
     "fermions": ("Majorana hopping and pair terms, 64 sites, 12 steps, cutoff 1e-5", "fermions",
                  dict(n=64, steps=12, cutoff=1e-5)),
 }
+
+
+def heavy_hex():
+    """The 127-qubit heavy-hex layout: rows of 14, 15, 15, 15, 15, 15 and 14 qubits (the last one
+    shifted by a column), each pair of neighbouring rows joined by 4 bridge qubits at columns
+    0/4/8/12 below even rows and 2/6/10/14 below odd ones. Qubits are numbered row by row, each
+    row followed by the bridges below it. Answers (qubit count, edges)."""
+    lengths, first_col = [14, 15, 15, 15, 15, 15, 14], [0, 0, 0, 0, 0, 0, 1]
+    at, bridges, edges, q = {}, [], [], 0
+    for r, length in enumerate(lengths):
+        for j in range(length):
+            at[r, first_col[r] + j] = q
+            if j:
+                edges.append((q - 1, q))
+            q += 1
+        if r + 1 < len(lengths):
+            for c in ((0, 4, 8, 12) if r % 2 == 0 else (2, 6, 10, 14)):
+                bridges.append((r, c, q))
+                q += 1
+    for r, c, b in bridges:
+        edges += [(at[r, c], b), (b, at[r + 1, c])]
+    return q, edges
+
+
+def edge_colouring(n, edges):
+    """A proper colouring of the edges with 3 colours (the graph is bipartite of degree 3, so one
+    exists), found with alternating-path swaps; answers the three edge lists."""
+    ends = [dict() for _ in range(n)]  # per qubit: colour -> the other end of its edge
+    for u, v in edges:
+        a = min(c for c in range(3) if c not in ends[u])
+        b = min(c for c in range(3) if c not in ends[v])
+        if a != b and a in ends[v]:
+            # Free a at v: swap a and b along the path from v whose edges alternate a, b, a, ...
+            path, x, c = [], v, a
+            while c in ends[x]:
+                y = ends[x][c]
+                path.append((x, y, c))
+                x, c = y, b if c == a else a
+            for x, y, c in path:
+                del ends[x][c], ends[y][c]
+            for x, y, c in path:
+                d = b if c == a else a
+                ends[x][d], ends[y][d] = y, x
+        ends[u][a], ends[v][a] = v, u
+    colours = [[], [], []]
+    for u, v in edges:
+        colours[next(c for c, w in ends[u].items() if w == v)].append((u, v))
+    for group in colours:
+        assert len({q for e in group for q in e}) == 2 * len(group), "edge colouring is not proper"
+    return colours
 
 
 def build(kind, args):
@@ -53,19 +121,27 @@ def build(kind, args):
             layers.append([Gate(M(0b11 << (2 * k + 1)), 0.3) for k in range(n - 1)])
             layers.append([Gate(M(0b1111 << (2 * k)), 0.2) for k in range(n - 1)])
         return n, tarvex.MajoranaTermSum({M(0b11 << n): 1.0}), Circuit(layers)
-    if kind in ("chain", "lattice"):
+    if kind in ("chain", "lattice", "heavy-hex"):
+        # Each step: RZZ(-pi/2) on every bond, then RX(theta) on every qubit; a gate is
+        # exp(-i angle P / 2) about its generator P.
         if kind == "chain":
             n = args["n"]
-            bonds = [(i, i + 1) for i in range(n - 1)]
-        else:
+            groups = [[(i, i + 1) for i in range(n - 1)]]
+        elif kind == "lattice":
             r, c = args["rows"], args["cols"]
             n = r * c
             bonds = [(i * c + j, i * c + j + 1) for i in range(r) for j in range(c - 1)]
             bonds += [(i * c + j, (i + 1) * c + j) for i in range(r - 1) for j in range(c)]
+            groups = [bonds]
+        else:
+            n, edges = heavy_hex()
+            assert (n, len(edges)) == (127, 144)
+            groups = edge_colouring(n, edges)
+        theta = args.get("theta", 0.6)
         layers = []
         for _ in range(args["steps"]):
-            layers.append([Gate(P(0, 1 << a | 1 << b, n), -math.pi / 2) for a, b in bonds])
-            layers.append([Gate(P(1 << q, 0, n), 0.6) for q in range(n)])
+            layers += [[Gate(P(0, 1 << a | 1 << b, n), -math.pi / 2) for a, b in group] for group in groups]
+            layers.append([Gate(P(1 << q, 0, n), theta) for q in range(n)])
         obs = {P(0, 1 << (n // 2), n): 1.0}
     elif kind == "random":
         n = args["n"]
@@ -96,6 +172,11 @@ def build(kind, args):
     return n, tarvex.PauliTermSum(obs), Circuit(layers)
 
 
+def cpu_seconds():
+    u = resource.getrusage(resource.RUSAGE_SELF)
+    return u.ru_utime + u.ru_stime
+
+
 def run_one(name, threads):
     import tarvex
 
@@ -107,43 +188,136 @@ def run_one(name, threads):
         cls = tarvex.MajoranaPropagator if kind == "fermions" else tarvex.PauliPropagator
         p = cls(truncation=tarvex.CoefficientTruncator(args["cutoff"]), n_threads=threads,
                 logger=tarvex.Logger(log, log_every=1 << 62))
+        rss_before_kib = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        cpu0 = cpu_seconds()
         start = time.perf_counter()
         res = p.expectation_value(obs, circuit)
         took = time.perf_counter() - start
+        cpu = cpu_seconds() - cpu0
         with open(log) as f:
             phases = json.loads(f.read().splitlines()[-1])
     peak_kib = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-    print(json.dumps(dict(seconds=took, gates=gates, terms=res.n_terms[-1] if res.n_terms else 0,
-                          visited=phases["visited"], emitted=phases["emitted"], peak_mib=peak_kib / 1024,
-                          value=res.expectation_value)))
+    print(json.dumps(dict(seconds=took, cpu_seconds=cpu, gates=gates, terms=res.n_terms[-1] if res.n_terms else 0,
+                          peak_terms=max(res.n_terms, default=0), sparse_key_bytes=res.sparse_key_bytes,
+                          rss_before_mib=rss_before_kib / 1024, peak_mib=peak_kib / 1024,
+                          value=res.expectation_value, phases=phases)))
 
 
-def measure(name, threads):
-    out = subprocess.run([sys.executable, __file__, "--child", name, str(threads)], check=True,
-                         capture_output=True, text=True).stdout
-    return json.loads(out.strip().splitlines()[-1])
+def measure(name, threads, repeat, wait_load):
+    """The run with the shortest wall time of `repeat` fresh child processes."""
+    best = None
+    for _ in range(repeat):
+        load = wait_for_quiet(wait_load)
+        out = subprocess.run([sys.executable, __file__, "--child", name, str(threads)], check=True,
+                             capture_output=True, text=True).stdout
+        m = json.loads(out.strip().splitlines()[-1])
+        m["load"] = load
+        if best is None or m["seconds"] < best["seconds"]:
+            best = m
+    return best
+
+
+def wait_for_quiet(limit, give_up_s=1800):
+    """The 1-minute load average once it is below limit (or after give_up_s seconds of waiting)."""
+    t0 = time.monotonic()
+    while limit is not None and os.getloadavg()[0] >= limit and time.monotonic() - t0 < give_up_s:
+        time.sleep(15)
+    return os.getloadavg()[0]
+
+
+# ---- the limit probe ----
+
+def find_probe(explicit):
+    if explicit:
+        return os.path.join(explicit, "prefetched_merge.cpp")
+    d = ROOT
+    while True:
+        src = os.path.join(d, "shared", "limit-probe", "prefetched_merge.cpp")
+        if os.path.isfile(src):
+            return src
+        parent = os.path.dirname(d)
+        if parent == d:
+            return None
+        d = parent
+
+
+def build_probe(src):
+    """Builds the probe into build/bench-probe (once per change of its source); answers the binary."""
+    out_dir = os.path.join(ROOT, "build", "bench-probe")
+    exe = os.path.join(out_dir, "prefetched_merge")
+    if os.path.exists(exe) and os.path.getmtime(exe) >= os.path.getmtime(src):
+        return exe
+    os.makedirs(out_dir, exist_ok=True)
+    subprocess.run(["g++", "-O2", "-march=native", "-std=c++20", "-pthread", src, "-o", exe], check=True)
+    return exe
+
+
+def run_probe(exe, n_terms, threads, cache):
+    """Total merges per second of the probe at n_terms terms on `threads` threads."""
+    n_terms = max(n_terms, 1024 * threads)
+    if (n_terms, threads) not in cache:
+        out = subprocess.run([exe, str(n_terms), str(threads)], check=True, capture_output=True, text=True).stdout
+        m = re.search(r"T=\d+ ([0-9.]+) M/s total", out)
+        if not m:
+            raise RuntimeError(f"unexpected probe output: {out!r}")
+        cache[n_terms, threads] = float(m.group(1)) * 1e6
+    return cache[n_terms, threads]
 
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--only", choices=sorted(WORKLOADS))
-    ap.add_argument("--threads", type=int, default=os.cpu_count() or 1)
+    ap.add_argument("--only", help="comma-separated workloads (default: all): " + ", ".join(WORKLOADS))
+    ap.add_argument("--threads", default="1,2,4,8", help="comma-separated thread counts (default 1,2,4,8)")
+    ap.add_argument("--repeat", type=int, default=1, help="runs per thread count; the fastest is shown")
+    ap.add_argument("--wait-load", type=float, help="before each run, wait until the 1-minute load is below this")
+    ap.add_argument("--probe", help="folder holding prefetched_merge.cpp")
+    ap.add_argument("--no-probe", action="store_true", help="do not build or run the limit probe")
     ap.add_argument("--child", nargs=2, help=argparse.SUPPRESS)
     a = ap.parse_args()
     if a.child:
         run_one(a.child[0], int(a.child[1]))
         return
-    print(f"{'workload':14} {'threads':>7} {'terms':>10} {'gates/s':>10} {'branches/s':>12} {'peak MiB':>9} "
-          f"{'speed-up':>8}  value")
-    for name in [a.only] if a.only else WORKLOADS:
-        base = None
-        for threads in sorted({1, a.threads}):
-            m = measure(name, threads)
+    names = a.only.split(",") if a.only else list(WORKLOADS)
+    unknown = [x for x in names if x not in WORKLOADS]
+    if unknown:
+        ap.error(f"unknown workload(s): {', '.join(unknown)}")
+    thread_counts = [int(t) for t in a.threads.split(",")]
+
+    exe = None
+    if not a.no_probe:
+        src = find_probe(a.probe)
+        if src and os.path.isfile(src):
+            exe = build_probe(src)
+        else:
+            print("limit probe not found (give --probe DIR); its columns stay empty")
+    probe_cache = {}
+
+    print(f"{'workload':13} {'thr':>3} {'peak terms':>10} {'wall s':>8} {'cpu s':>8} {'merges/s':>9} "
+          f"{'branch/s':>9} {'limit':>9} {'of limit':>8} {'speed-up':>8} {'limit x':>7} {'B/term':>7} "
+          f"{'key B/t':>7} {'load':>5}  value")
+    for name in names:
+        base = probe_base = None
+        for threads in thread_counts:
+            m = measure(name, threads, a.repeat, a.wait_load)
+            ph = m["phases"]
+            terms = max(m["peak_terms"], 1)
+            merges = ph["emitted"] / m["seconds"]
             base = base or m["seconds"]
-            print(f"{name:14} {threads:7d} {m['terms']:10d} {m['gates'] / m['seconds']:10.0f} "
-                  f"{m['visited'] / m['seconds']:12.3g} {m['peak_mib']:9.1f} {base / m['seconds']:8.2f}  "
+            limit = ratio = probe_x = None
+            if exe:
+                limit = run_probe(exe, m["peak_terms"], threads, probe_cache)
+                probe_base = probe_base or limit
+                ratio, probe_x = merges / limit, limit / probe_base
+            rss_per_term = (m["peak_mib"] - m["rss_before_mib"]) * 2**20 / terms
+            fmt = lambda x, f: format(x, f) if x is not None else "-"  # noqa: E731
+            print(f"{name:13} {threads:3d} {m['peak_terms']:10d} {m['seconds']:8.3f} {m['cpu_seconds']:8.2f} "
+                  f"{merges:9.3g} {ph['visited'] / m['seconds']:9.3g} {fmt(limit, '9.3g'):>9} "
+                  f"{fmt(ratio and 100 * ratio, '7.1f'):>7}% {base / m['seconds']:8.2f} {fmt(probe_x, '7.2f'):>7} "
+                  f"{rss_per_term:7.1f} {m['sparse_key_bytes'] / max(m['terms'], 1):7.1f} {m['load']:5.2f}  "
                   f"{m['value']:+.8f}")
-        print(f"{'':14} {WORKLOADS[name][0]}")
+        print(f"{'':13} {WORKLOADS[name][0]}; inline positions {ph['inline_positions']}, overflow share "
+              f"{ph['overflow_share']}, emitted {ph['emitted']}, visited {ph['visited']}, exchange hit share "
+              f"{ph['exchange_hit_share']}")
 
 
 if __name__ == "__main__":
