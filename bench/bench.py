@@ -4,8 +4,10 @@ Each run of a workload happens in a fresh interpreter, so that peak memories do 
 thread count (one partition per thread). A run reports its peak number of live terms, its time
 (wall and CPU), merges per second (the `emitted` count of the run log's `engine_phases` line per
 second), branches per second (its `visited` count per second), the speed-up over the first thread
-count, and the bytes per live term: the growth of the process's peak memory during the run over
-the peak live terms, beside the key storage the store itself reports (`sparse_key_bytes`).
+count, `busy`: the share of the threads' time (wall time x threads) spent inside the scan and
+exchange phases (the rest is waiting and the serial steps between them), and the bytes per live
+term: the growth of the process's peak memory during the run over the peak live terms, beside the
+key storage the store itself reports (`sparse_key_bytes`).
 
 Beside every run stands the prefetched-merge limit probe (shared/limit-probe/prefetched_merge.cpp
 next to the repository or one of its parents, or --probe DIR), built once into build/bench-probe
@@ -252,10 +254,11 @@ def build_probe(src):
     return exe
 
 
-def run_probe(exe, n_terms, threads, cache):
+def run_probe(exe, n_terms, threads, cache, wait_load):
     """Total merges per second of the probe at n_terms terms on `threads` threads."""
     n_terms = max(n_terms, 1024 * threads)
     if (n_terms, threads) not in cache:
+        wait_for_quiet(wait_load)
         out = subprocess.run([exe, str(n_terms), str(threads)], check=True, capture_output=True, text=True).stdout
         m = re.search(r"T=\d+ ([0-9.]+) M/s total", out)
         if not m:
@@ -293,7 +296,7 @@ def main():
     probe_cache = {}
 
     print(f"{'workload':13} {'thr':>3} {'peak terms':>10} {'wall s':>8} {'cpu s':>8} {'merges/s':>9} "
-          f"{'branch/s':>9} {'limit':>9} {'of limit':>8} {'speed-up':>8} {'limit x':>7} {'B/term':>7} "
+          f"{'branch/s':>9} {'limit':>9} {'of limit':>8} {'speed-up':>8} {'limit x':>7} {'busy':>5} {'B/term':>7} "
           f"{'key B/t':>7} {'load':>5}  value")
     for name in names:
         base = probe_base = None
@@ -305,14 +308,16 @@ def main():
             base = base or m["seconds"]
             limit = ratio = probe_x = None
             if exe:
-                limit = run_probe(exe, m["peak_terms"], threads, probe_cache)
+                limit = run_probe(exe, m["peak_terms"], threads, probe_cache, a.wait_load)
                 probe_base = probe_base or limit
                 ratio, probe_x = merges / limit, limit / probe_base
             rss_per_term = (m["peak_mib"] - m["rss_before_mib"]) * 2**20 / terms
+            busy = sum(ph[f"{k}_occupancy"] * ph[f"{k}_s"] for k in ("scan", "absorb", "claims")) / m["seconds"]
             fmt = lambda x, f: format(x, f) if x is not None else "-"  # noqa: E731
             print(f"{name:13} {threads:3d} {m['peak_terms']:10d} {m['seconds']:8.3f} {m['cpu_seconds']:8.2f} "
                   f"{merges:9.3g} {ph['visited'] / m['seconds']:9.3g} {fmt(limit, '9.3g'):>9} "
                   f"{fmt(ratio and 100 * ratio, '7.1f'):>7}% {base / m['seconds']:8.2f} {fmt(probe_x, '7.2f'):>7} "
+                  f"{100 * busy:4.0f}% "
                   f"{rss_per_term:7.1f} {m['sparse_key_bytes'] / max(m['terms'], 1):7.1f} {m['load']:5.2f}  "
                   f"{m['value']:+.8f}")
         print(f"{'':13} {WORKLOADS[name][0]}; inline positions {ph['inline_positions']}, overflow share "
