@@ -1,7 +1,7 @@
 /// The kicked Ising runs of bench.py without the interpreter: the 5x5 lattice (4 steps, RX 0.7,
 /// coefficient cutoff 1e-5) or the 127-qubit heavy-hex layout (20 steps, RX 0.7, cutoff 1e-4).
-/// The gate loop is the numerical run's own (apply_gate on a PartitionedStore, one partition per
-/// thread), so term counts and phase counters match the Python run's. Reports the run's time and
+/// The gate loop is the numerical run's own (run_gates on a PartitionedStore, one partition per
+/// thread, the index widening per layer), so term counts and phase counters match the Python run's. Reports the run's time and
 /// merges per second, then keeps the store and reads its buffers, giving the bytes per live term
 /// of every structure: "reserved" is the buffers' capacity, "in use" their length at the end of
 /// the run. Beside them, the process's peak-memory growth over the run. Fewer steps give a
@@ -22,8 +22,9 @@
 #include <vector>
 
 #include "core/engine/emit_cutoff.h"
+#include "core/engine/gate_loop.h"
+#include "core/engine/inline_positions.h"
 #include "core/engine/partitioned_store.h"
-#include "core/engine/run_driver.h"
 #include "core/runtime/pool.h"
 #include "pauli/algebra.h"
 
@@ -96,7 +97,7 @@ void run(std::size_t n, const Edges& edges, std::size_t steps, double theta, dou
   // Circuit order: per step RZZ(-pi/2) on every edge, then RX(theta) on every qubit (bit 2q is
   // X on q, bit 2q+1 Z). The RZZ rotations commute and fold exactly into the Clifford frame, so
   // their order within a step does not change the run.
-  engine::Layers<W> layers;
+  engine::KeyLayers<double, W> layers;
   for (std::size_t s = 0; s < steps; ++s) {
     auto& zz = layers.emplace_back();
     for (const auto& [a, b] : edges) {
@@ -122,10 +123,15 @@ void run(std::size_t n, const Edges& edges, std::size_t steps, double theta, dou
     Store s = Store::with_inline_positions(n, threads, engine::numerical_inline_positions(n, std::nullopt));
     s.clifford_batching = true;
     s.template load_initial<PauliAlgebra>(terms, cutoff).check();
-    for (const auto& layer : layers) {
-      s.widen_inline_positions();
-      for (const engine::Gate<W>& g : layer) engine::apply_gate<PauliAlgebra>(s, g, cutoff, false);
-    }
+    // A run without noise or weight cutoff: per layer only the index widening, nothing per gate.
+    struct Hooks {
+      Store& store;
+      void layer() { store.widen_inline_positions(); }
+      int before_gate() const { return 0; }
+      void after_gate(const engine::KeyGate<double, W>&, engine::GatePosition, engine::GateOutcome, int) {}
+      void tick(std::uint64_t) {}
+    } hooks{s};
+    engine::run_gates<PauliAlgebra>(s, layers, cutoff, false, 0, hooks);
     return s;
   });
   const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
