@@ -1,6 +1,6 @@
 #pragma once
-/// The width-specific body of the symbolic build; included by the translation units that
-/// instantiate it, a few widths each, so the fourteen instances compile in parallel.
+/// The width-specific body of the symbolic build; included by the files that instantiate it, a
+/// few widths each (cmake/instances.cmake), so its instances compile in parallel.
 
 #include <algorithm>
 #include <cmath>
@@ -123,8 +123,3 @@ BuildOutput build_width(std::span<const std::pair<typename EngineTraits::Term, d
 }
 
 }  // namespace tarvex::surrogate::detail
-
-/// Used inside namespace tarvex::surrogate::detail.
-#define TARVEX_SURROGATE_BUILD_INSTANCE(EngineTraits, W)                                                               \
-  template BuildOutput build_width<EngineTraits, W>(std::span<const std::pair<EngineTraits::Term, double>>,                    \
-                                            const Layers<EngineTraits::Term>&, const BuildSettings&);

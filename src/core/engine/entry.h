@@ -27,34 +27,11 @@
 #include <vector>
 
 #include "core/algebra/strings.h"
-#include "core/engine/run_driver.h"
+#include "core/engine/gate.h"
+#include "core/engine/run_settings.h"
 #include "core/errors.h"
-#include "core/policy/noise_resolver.h"
-#include "core/runtime/pool.h"
-#include "core/policy/truncators.h"
 
 namespace tarvex::engine {
-
-template <class Term, class C>
-struct TermRunOutput : RunSummary {
-  /// Present when asked for; images under the run's Clifford frame, each on the observable's
-  /// register.
-  std::optional<std::vector<std::pair<Term, C>>> final_terms;
-};
-
-/// Everything a run reads besides the terms and gates; borrowed for the call.
-struct RunSettings {
-  /// The observable's register: qubits or modes.
-  std::uint64_t register_size = 0;
-  const policy::TruncationConfig* truncation = nullptr;
-  runtime::ThreadPool* pool = nullptr;
-  /// Absent for a run without noise.
-  const policy::ResolvedNoise* noise = nullptr;
-  /// The reference basis state (bit k = unit k); absent: no expectation value.
-  const std::vector<std::uint64_t>* initial_state = nullptr;
-  RunSwitches switches;
-  ProgressHook* progress = nullptr;
-};
 
 /// "tarvex: gate {i} acts on {noun} {unit} outside the observable's {n} {noun}s".
 [[noreturn]] inline void throw_outside_register(std::uint64_t gate_idx, const char* noun, std::uint64_t unit,

@@ -1,6 +1,6 @@
 #pragma once
-/// The width-specific body of a numerical engine's entry; included by one translation unit per
-/// engine and word width so the driver instances compile in parallel.
+/// The width-specific body of a numerical engine's entry; included by the files that instantiate
+/// it, a few widths each (cmake/instances.cmake), so the driver instances compile in parallel.
 
 #include "core/engine/emit_cutoff.h"
 #include "core/engine/entry.h"
@@ -37,13 +37,3 @@ TermRunOutput<typename EngineTraits::Term, C> run_width(std::span<const std::pai
 }
 
 }  // namespace tarvex::engine
-
-/// Compiles one engine's run at one width for both coefficient types (outside any namespace;
-/// EngineTraits fully qualified).
-#define TARVEX_ENGINE_ENTRY_WIDTH(EngineTraits, W)                                                                     \
-  namespace tarvex::engine {                                                                                   \
-  template TermRunOutput<EngineTraits::Term, float> run_width<EngineTraits, float, W>(                                         \
-      std::span<const std::pair<EngineTraits::Term, double>>, const Layers<EngineTraits::Term>&, const RunSettings&);     \
-  template TermRunOutput<EngineTraits::Term, double> run_width<EngineTraits, double, W>(                                       \
-      std::span<const std::pair<EngineTraits::Term, double>>, const Layers<EngineTraits::Term>&, const RunSettings&);     \
-  }

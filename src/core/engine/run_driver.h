@@ -26,34 +26,11 @@
 #include "core/engine/gate_loop.h"
 #include "core/engine/partitioned_store.h"
 #include "core/engine/phase_stats.h"
+#include "core/engine/run_settings.h"
 #include "core/io/gate_log.h"
 #include "core/policy/noise_resolver.h"
 
 namespace tarvex::engine {
-
-/// What a run is asked to keep besides its expectation value.
-struct RunSwitches {
-  bool record_term_counts = false;
-  bool collect_final_terms = false;
-  bool record_gates = false;
-};
-
-/// The progress bar as the driver drives it: `tick(n, live_terms)` after every `every` gates and
-/// once with the remainder at the end.
-struct ProgressHook {
-  std::uint64_t every = 1;
-  std::function<void(std::uint64_t, std::uint64_t)> tick;
-};
-
-/// What one run reports besides its final terms.
-struct RunSummary {
-  std::vector<std::uint64_t> n_terms;
-  double expectation_value = 0.0;
-  std::uint64_t sparse_key_bytes = 0;
-  std::uint64_t terms_below_cutoff = 0;
-  std::vector<io::GateRecord> gate_records;
-  PhaseStats phase_stats;
-};
 
 /// What one run hands back to its method. Final keys are images under the Clifford frame with
 /// its sign already folded into the coefficient.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/errors.h"
+#include "core/runtime/pool.h"
 
 namespace tarvex::majorana {
 namespace {
