@@ -82,7 +82,7 @@ endfunction()
 # ---- the list ----
 
 # The widths of algebra::kWidths (core/algebra/strings.h), in groups of similar compile time.
-set(TARVEX_WIDTH_GROUPS "1,2,4" "8,16" "32,64")
+set(TARVEX_WIDTH_GROUPS "1,2,4,8" "16,32,64")
 
 foreach(group IN LISTS TARVEX_WIDTH_GROUPS)
   string(REPLACE "," ";" widths "${group}")
