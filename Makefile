@@ -12,6 +12,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 # the core library compiles once for all of them.
 BUILD := build/cpp
 TSAN_BUILD := build/tsan
+ASAN_BUILD := build/asan
 FUZZ_BUILD := build/fuzz
 FUZZ_TARGETS := pauli_term_file majorana_term_file model_file
 # Per target: at least FUZZ_RUNS inputs; no input may take more than 2 GB or FUZZ_TIMEOUT seconds.
@@ -19,7 +20,7 @@ FUZZ_RUNS ?= 1000000
 FUZZ_TIMEOUT ?= 30
 FUZZ_FLAGS ?= -rss_limit_mb=2048 -malloc_limit_mb=2048 -timeout=$(FUZZ_TIMEOUT) -print_final_stats=1
 
-.PHONY: run test install venv gtest cpp-test py-test tsan bench cpp-bench clang fuzz clean
+.PHONY: run test install venv gtest cpp-test py-test tsan asan bench cpp-bench clang fuzz clean
 
 $(VENV)/.ready: pyproject.toml
 	@if [ -z "$(PYTHON312)" ]; then echo "error: Python 3.12 is required (python3.12 on PATH, or installed with pyenv)" >&2; exit 1; fi
@@ -57,7 +58,7 @@ cpp-test: venv gtest
 py-test: install
 	$(PY) -m pytest -q tests/python
 
-test: cpp-test py-test
+test: cpp-test py-test asan
 
 run: install
 	$(PY) examples/main.py
@@ -93,6 +94,34 @@ fuzz: venv clang
 	    $(FUZZ_BUILD)/fuzz_$$t $(FUZZ_BUILD)/corpus/$$t tests/fuzz/corpus/$$t -runs=$(FUZZ_RUNS) $(FUZZ_FLAGS) \
 	        -artifact_prefix=$(FUZZ_BUILD)/findings/$$t- || exit 1; \
 	done
+
+# The C++ tests and the Python suite under AddressSanitizer and UndefinedBehaviorSanitizer: any
+# report ends the run. One build folder holds the tests and the sanitized extension module, which
+# a venv of its own (site-packages of the main venv, no editable-install hook) imports first, for
+# the test processes and the ones they start. The interpreter is not built with the sanitizer:
+# the runtime and libstdc++ are preloaded (the runtime must come first, and its exception hook
+# needs libstdc++ there at start), leak checks are left to the C++ tests, and pytest captures
+# only Python-level output so a report reaches the terminal.
+ASAN_OPTS := halt_on_error=1:detect_stack_use_after_return=1:check_initialization_order=1
+ASAN_ENV := UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 PYTHONMALLOC=malloc
+
+$(ASAN_BUILD)/venv/.ready: $(VENV)/.ready
+	rm -rf $(ASAN_BUILD)/venv
+	$(PYTHON312) -m venv --without-pip $(ASAN_BUILD)/venv
+	printf '%s\n' $(CURDIR)/$(ASAN_BUILD)/python "$$($(PY) -c 'import sysconfig; print(sysconfig.get_path("purelib"))')" \
+	    > "$$($(ASAN_BUILD)/venv/bin/python -c 'import sysconfig; print(sysconfig.get_path("purelib"))')/tarvex_asan.pth"
+	touch $@
+
+asan: venv gtest $(ASAN_BUILD)/venv/.ready
+	PATH=$(CURDIR)/$(VENV)/bin:$$PATH cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+	    -DTARVEX_BUILD_TESTS=ON -DTARVEX_ASAN=ON \
+	    -DCMAKE_LIBRARY_OUTPUT_DIRECTORY=$(CURDIR)/$(ASAN_BUILD)/python/tarvex >/dev/null
+	PATH=$(CURDIR)/$(VENV)/bin:$$PATH cmake --build $(ASAN_BUILD) -j $(JOBS)
+	ln -sf $(CURDIR)/python/tarvex/*.py $(ASAN_BUILD)/python/tarvex/
+	cd $(ASAN_BUILD) && ASAN_OPTIONS=$(ASAN_OPTS):detect_leaks=1 $(ASAN_ENV) ctest --output-on-failure -j $(JOBS)
+	ASAN_OPTIONS=$(ASAN_OPTS):detect_leaks=0 $(ASAN_ENV) \
+	    LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libstdc++.so)" \
+	    $(ASAN_BUILD)/venv/bin/python -m pytest -q --capture=sys tests/python
 
 # Options of bench/bench.py, e.g. BENCH_ARGS="--only ising-5x5 --threads 1,8".
 BENCH_ARGS ?=
