@@ -58,11 +58,14 @@ inline std::uint32_t rule_weight(const std::vector<bool>& modes, std::uint64_t n
   return w;
 }
 
-/// #{(m, l): m in g, l in t, m > l} by pairs.
+/// #{(m, l): m in g, l in t, m > l}, counted mode by mode: each m in g pairs with every member
+/// of t below it. (Linear, so the widest registers stay quick in sanitizer builds.)
 inline std::uint64_t crossings(const std::vector<bool>& g, const std::vector<bool>& t) {
-  std::uint64_t x = 0;
-  for (std::size_t m = 0; m < g.size(); ++m)
-    for (std::size_t l = 0; l < m && l < t.size(); ++l) x += g[m] && t[l];
+  std::uint64_t x = 0, t_below = 0;
+  for (std::size_t m = 0; m < g.size(); ++m) {
+    if (g[m]) x += t_below;
+    if (m < t.size() && t[m]) ++t_below;
+  }
   return x;
 }
 
