@@ -114,7 +114,7 @@ $(ASAN_BUILD)/venv/.ready: $(VENV)/.ready
 
 asan: venv gtest $(ASAN_BUILD)/venv/.ready
 	PATH=$(CURDIR)/$(VENV)/bin:$$PATH cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-	    -DTARVEX_BUILD_TESTS=ON -DTARVEX_ASAN=ON \
+	    -DPython_EXECUTABLE=$(CURDIR)/$(PY) -DTARVEX_BUILD_TESTS=ON -DTARVEX_ASAN=ON -DTARVEX_WERROR=ON \
 	    -DCMAKE_LIBRARY_OUTPUT_DIRECTORY=$(CURDIR)/$(ASAN_BUILD)/python/tarvex >/dev/null
 	PATH=$(CURDIR)/$(VENV)/bin:$$PATH cmake --build $(ASAN_BUILD) -j $(JOBS)
 	ln -sf $(CURDIR)/python/tarvex/*.py $(ASAN_BUILD)/python/tarvex/
