@@ -7,7 +7,7 @@
 /// the run. Beside them, the process's peak-memory growth over the run. Fewer steps give a
 /// smaller instance (for instruction-count profilers).
 ///
-///     build/bench/kicked_ising_bench [5x5|heavy-hex] [threads] [steps]    (default: 5x5, 1 thread)
+///     build/cpp/kicked_ising_bench [5x5|heavy-hex] [threads] [steps]    (default: 5x5, 1 thread)
 
 #include <sys/resource.h>
 
