@@ -66,7 +66,7 @@ run: install
 # The engine's C++ tests under ThreadSanitizer.
 tsan: venv gtest
 	PATH=$(CURDIR)/$(VENV)/bin:$$PATH cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-	    -DTARVEX_BUILD_TESTS=ON -DTARVEX_BUILD_EXTENSION=OFF -DTARVEX_TSAN=ON >/dev/null
+	    -DTARVEX_BUILD_TESTS=ON -DTARVEX_BUILD_EXTENSION=OFF -DTARVEX_TSAN=ON -DTARVEX_WERROR=ON >/dev/null
 	PATH=$(CURDIR)/$(VENV)/bin:$$PATH cmake --build $(TSAN_BUILD) -j $(JOBS)
 	cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS)
 
