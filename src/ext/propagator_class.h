@@ -39,6 +39,7 @@
 #include "core/storage/term_table.h"
 #include "ext/args.h"
 #include "ext/helpers.h"
+#include "ext/interrupt.h"
 #include "ext/types.h"
 
 namespace tarvex::ext {
@@ -189,12 +190,12 @@ struct PropagatorClass {
 
     std::optional<Finished> done;
     try {
-      ReleaseGil unlocked;
-      if (r.dtype == storage::Dtype::F64) {
-        done = finish(*engine::run<Engine, double>(r.terms, layers, settings), r.register_size);
-      } else {
-        done = finish(*engine::run<Engine, float>(r.terms, layers, settings), r.register_size);
-      }
+      // Ctrl-C ends the run at its next safe point, before any output is written.
+      done = interruptible([&] {
+        ReleaseGil unlocked;
+        if (r.dtype == storage::Dtype::F64) return finish(*engine::run<Engine, double>(r.terms, layers, settings), r.register_size);
+        return finish(*engine::run<Engine, float>(r.terms, layers, settings), r.register_size);
+      });
     } catch (...) {
       if (bar) bar->close();
       throw;
@@ -245,8 +246,10 @@ struct PropagatorClass {
     io::write_gate_log(p.config.logger_filename, p.config.log_every, log_cutoffs(r.truncation), done->gate_records,
                    done->phase_stats);
     if (r.filename) {
-      io::save_terms_to_file(result.visit([](const auto& store) { return storage::materialize<B>(store); }),
-                                  *r.filename);
+      interruptible([&] {
+        io::save_terms_to_file(result.visit([](const auto& store) { return storage::materialize<B>(store); }),
+                               *r.filename);
+      });
     }
     return PropagatorTraits::sum_into_python(std::move(result));
   }
@@ -275,7 +278,7 @@ struct PropagatorClass {
     }
     io::write_gate_log(p.config.logger_filename, p.config.log_every, log_cutoffs(r.truncation), done->gate_records,
                    done->phase_stats);
-    if (r.filename) io::save_terms_to_file(*finals, *r.filename);
+    if (r.filename) interruptible([&] { io::save_terms_to_file(*finals, *r.filename); });
     runtime::PropagationResult result;
     result.expectation_value = done->expectation_value;
     result.n_terms = std::move(done->n_terms);

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "core/runtime/cancel.h"
+
 namespace tarvex::ext {
 
 void set_error_from_current_exception() noexcept {
@@ -12,6 +14,9 @@ void set_error_from_current_exception() noexcept {
   } catch (CapturedError& e) {
     if (e.exc) PyErr_SetRaisedException(std::exchange(e.exc, nullptr));
     else PyErr_SetString(PyExc_SystemError, "error return without exception set");
+  } catch (const runtime::Cancelled&) {
+    // A cancelled call whose binding did not raise the cause itself: Ctrl-C is the only one.
+    PyErr_SetNone(PyExc_KeyboardInterrupt);
   } catch (const InvariantError& e) {
     PyErr_SetString(PyExc_SystemError, e.what());
   } catch (const TermIndexCeilingReached& e) {

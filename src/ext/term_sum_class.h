@@ -26,6 +26,7 @@
 #include "core/policy/truncators_py.h"
 #include "core/storage/term_table_ops.h"
 #include "ext/args.h"
+#include "ext/interrupt.h"
 #include "ext/py.h"
 #include "ext/registry.h"
 #include "ext/types.h"
@@ -243,17 +244,27 @@ struct TermSumClass {
     const std::string file = path.as(to_path);
     // A key's bytes hold only the register: a term with bits past it would come back as another.
     storage::check_inside_register(of(self));
-    const storage::TermMap<Term, double> map = of(self).visit([](const auto& s) { return storage::materialize<B>(s); });
-    io::save_terms_to_file(map, file);
+    interruptible([&] {
+      const storage::TermMap<Term, double> map = of(self).visit([](const auto& s) { return storage::materialize<B>(s); });
+      io::save_terms_to_file(map, file);
+    });
     return none();
   }
 
   static Ref from_file(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     const auto [path] = bind<signature(SumTraits::docs.from_file)>(args, nargsf, kwnames);
-    storage::TermMap<Term, double> map = io::load_terms_from_file<Term>(path.as(to_path));
-    Sum sum(storage::Dtype::F64);
-    sum.row_index.reserve(map.size());
-    for (auto& [term, coeff] : map.take_entries()) sum.add(std::move(term), coeff);
+    const std::string file = path.as(to_path);
+    Sum sum = interruptible([&] {
+      storage::TermMap<Term, double> map = io::load_terms_from_file<Term>(file);
+      Sum loaded(storage::Dtype::F64);
+      loaded.row_index.reserve(map.size());
+      std::uint64_t added = 0;
+      for (auto& [term, coeff] : map.take_entries()) {
+        runtime::checkpoint_every(added++);
+        loaded.add(std::move(term), coeff);
+      }
+      return loaded;
+    });
     return into_python(std::move(sum));
   }
 

@@ -22,6 +22,7 @@ Complex scaled(Complex v, double c) noexcept { return {v.real() * c, v.imag() * 
 Complex sum_rows(const TermRows& terms, std::size_t begin, std::size_t end, const Mps& mps, const Environments& env) {
   double re = 0.0, im = 0.0;
   for (std::size_t m = begin; m < end; ++m) {
+    runtime::checkpoint();
     const Complex v = contract_term(terms, m, mps, env);
     re += v.real();
     im += v.imag();

@@ -8,6 +8,7 @@
 
 #include "core/errors.h"
 #include "core/invariant.h"
+#include "core/runtime/cancel.h"
 
 namespace tarvex::hybrid {
 namespace {
@@ -172,10 +173,12 @@ Environments Environments::make(const Mps& mps) {
   env.right.resize(n + 1);
   env.left[0] = {Complex(1.0, 0.0)};
   for (std::size_t k = 0; k < n; ++k) {
+    runtime::checkpoint();
     env.left[k + 1] = apply_transfer(env.left[k], mps.sites[k].chi_l, mps.sites[k], nullptr);
   }
   env.right[n] = {Complex(1.0, 0.0)};
   for (std::size_t k = n; k-- > 0;) {
+    runtime::checkpoint();
     const MpsTensor& a = mps.sites[k];
     a.check_length();
     TARVEX_CHECK(env.right[k + 1].size() == a.chi_r * a.chi_r, "environment length is not the square of its dimension");

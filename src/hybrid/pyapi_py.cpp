@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ext/args.h"
+#include "ext/interrupt.h"
 #include "ext/registry.h"
 #include "ext/types.h"
 #include "hybrid/contract.h"
@@ -148,12 +149,13 @@ Ref hybrid_expectation(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyOb
   if (mps.n() != n_qubits)
     throw ValueError("mps_arrays has " + std::to_string(mps.n()) + " sites but observable is defined on " +
                      std::to_string(n_qubits) + " qubits");
-  const Environments env = Environments::make(mps);
-
-  const storage::TermStore<double> terms = obs.as_f64();
-  const TermRows rows{terms.keys.offsets(), terms.keys.positions(), terms.keys.plane_bits(), terms.coeffs};
-  const Complex sum = hybrid_expectation_sum(rows, mps, env);
-  return from_f64(normalised_real(sum, env.norm()));
+  return ext::interruptible([&] {
+    const Environments env = Environments::make(mps);
+    const storage::TermStore<double> terms = obs.as_f64();
+    const TermRows rows{terms.keys.offsets(), terms.keys.positions(), terms.keys.plane_bits(), terms.coeffs};
+    const Complex sum = hybrid_expectation_sum(rows, mps, env);
+    return from_f64(normalised_real(sum, env.norm()));
+  });
 }
 
 PyMethodDef g_hybrid_expectation_def = {

@@ -8,6 +8,7 @@
 #include "core/engine/partitioned_store.h"
 #include "core/invariant.h"
 #include "surrogate/compile.h"
+#include "surrogate/release_later.h"
 
 namespace tarvex::surrogate {
 
@@ -23,6 +24,10 @@ CompiledTerms compile(SymbolicStore<W>& store, std::size_t n_units, std::span<co
     TARVEX_CHECK(part.coeffs.size() >= n, "coefficient index out of range");
     std::vector<SymbolicCoeff> batch;
     for (std::size_t r = 0; r < n; ++r) {
+      if (runtime::cancel_requested()) {
+        release_later(std::move(batch));
+        throw runtime::Cancelled{};
+      }
       algebra::BasisString<W> key = part.index.row(static_cast<std::uint32_t>(r));
       double sign = 1.0;
       if (!frame.identity) {

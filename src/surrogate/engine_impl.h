@@ -14,6 +14,7 @@
 #include "surrogate/compile.h"
 #include "surrogate/engine.h"
 #include "surrogate/flush.h"
+#include "surrogate/release_later.h"
 
 namespace tarvex::surrogate::detail {
 
@@ -113,11 +114,23 @@ BuildOutput build_width(std::span<const std::pair<typename EngineTraits::Term, d
     // No criterion in the scan: every branch is routed, truncation is the flush's.
     engine::EmitCutoff scan_cutoff;
     const std::uint64_t every = settings.progress ? settings.progress->every() : 0;
-    engine::run_gates<A>(store, gates, scan_cutoff, false, every, hooks);
-
-    out.phase_stats = store.phase_stats(inline_positions);
-    CompiledTerms compiled = compile<A, W>(store, static_cast<std::size_t>(n_units), settings.initial_state);
-    out.model = SurrogateModel(std::move(compiled.terms), std::move(compiled.tape), settings.n_params);
+    try {
+      engine::run_gates<A>(store, gates, scan_cutoff, false, every, hooks);
+      // The outboxes and held-back lists still share expressions of the last gate; once they
+      // let go, compile releases every expression itself, with safe points in between.
+      engine::run_partitions(store.partitions.size(), [&](std::size_t i) {
+        store.outboxes.clear_row(i);
+        store.claim_outboxes.clear_row(i);
+        store.partitions[i].clear_pending();
+      });
+      out.phase_stats = store.phase_stats(inline_positions);
+      CompiledTerms compiled = compile<A, W>(store, static_cast<std::size_t>(n_units), settings.initial_state);
+      out.model = SurrogateModel(std::move(compiled.terms), std::move(compiled.tape), settings.n_params);
+    } catch (...) {
+      // Cancelled or failed: the expressions are freed in the background.
+      release_later(std::move(store));
+      throw;
+    }
     return out;
   });
 }

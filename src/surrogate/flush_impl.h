@@ -22,6 +22,7 @@ void simplify(SymbolicStore<W>& store, std::size_t threads) {
     const std::size_t chunk = std::max<std::size_t>((n + t - 1) / t, 1);
     const std::size_t n_chunks = (n + chunk - 1) / chunk;
     runtime::ThreadPool::current().for_each(n_chunks, [&](std::size_t k) {
+      runtime::checkpoint();
       const std::size_t begin = k * chunk;
       simplify_batch(coeffs.subspan(begin, std::min(chunk, n - begin)));
     });
@@ -33,7 +34,11 @@ void prune(SymbolicStore<W>& store, std::optional<std::uint32_t> max_freq, std::
   if (!max_freq && !cutoff) return;
   store.with_coeffs_mut([&](std::span<SymbolicCoeff> coeffs) {
     PruneScratch scratch;
-    for (SymbolicCoeff& c : coeffs) c.prune(max_freq, cutoff, scratch);
+    std::uint64_t done = 0;
+    for (SymbolicCoeff& c : coeffs) {
+      runtime::checkpoint_every<256>(done++);
+      c.prune(max_freq, cutoff, scratch);
+    }
   });
 }
 

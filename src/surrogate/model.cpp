@@ -116,6 +116,7 @@ std::vector<double> SurrogateModel::evaluate_batch(const std::vector<std::vector
     pool.for_each_range(n_sets, [&](std::size_t begin, std::size_t end) {
       const ScratchShelf::Lease s = scratch_.take();
       for (std::size_t i = begin; i < end; ++i) {
+        runtime::checkpoint();
         evaluate_slots(param_sets[i], s->trig, s->values);
         out[i] = sum_terms(0, terms_.size(), s->values, 0, 1, 0);
       }
@@ -128,6 +129,7 @@ std::vector<double> SurrogateModel::evaluate_batch(const std::vector<std::vector
   pool.for_each_range((n_sets + kLanes - 1) / kLanes, [&](std::size_t begin, std::size_t end) {
     const ScratchShelf::Lease s = scratch_.take();
     for (std::size_t g = begin; g < end; ++g) {
+      runtime::checkpoint();
       s->lanes.assign(width * kLanes, 0.0);
       for (std::size_t l = 0; l < kLanes; ++l) {
         const std::size_t i = std::min(g * kLanes + l, n_sets - 1);

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "core/errors.h"
+#include "core/runtime/cancel.h"
 #include "core/runtime/pool.h"
 #include "core/io/replacing_file.h"
 #include "surrogate/model.h"
@@ -25,6 +26,8 @@ constexpr std::size_t kWriteBuffer = 8192;
 constexpr std::size_t kReadBuffer = 65536;
 /// zlib counts in 32 bits: larger blocks are fed in pieces of this size.
 constexpr std::size_t kZlibPiece = std::size_t{1} << 30;
+/// Input bytes compressed between two safe points of a save.
+constexpr std::size_t kCancelPiece = std::size_t{1} << 20;
 
 // ---- little-endian fields ----
 
@@ -119,6 +122,7 @@ class FileIn {
 
  private:
   void fill() {
+    runtime::checkpoint();
     ssize_t got;
     do {
       got = ::read(fd_, buf_.data(), buf_.size());
@@ -182,6 +186,7 @@ class MemberReader {
  private:
   /// The next piece of data into the buffer; false at the end of the member.
   bool fill() {
+    runtime::checkpoint();
     pos_ = len_ = 0;
     if (end_) return false;
     while (len_ == 0 && !end_) {
@@ -311,12 +316,19 @@ std::vector<std::uint8_t> gzip_block(std::span<const std::uint8_t> data) {
     const bool last = fed + piece == data.size();
     int r;
     do {
+      runtime::checkpoint();
       if (used == out.size()) out.resize(out.size() + std::max<std::size_t>(out.size() / 2, 4096));
+      // The input goes in pieces of kCancelPiece bytes, each followed by a safe point; deflate
+      // without a flush writes the same stream however its input is cut.
+      const std::size_t step = std::min<std::size_t>(zs.avail_in, kCancelPiece);
+      const std::size_t held = zs.avail_in - step;
+      zs.avail_in = static_cast<uInt>(step);
       const std::size_t room = std::min(out.size() - used, kZlibPiece);
       zs.next_out = out.data() + used;
       zs.avail_out = static_cast<uInt>(room);
-      r = deflate(&zs, last ? Z_FINISH : Z_NO_FLUSH);
+      r = deflate(&zs, last && held == 0 ? Z_FINISH : Z_NO_FLUSH);
       if (r == Z_STREAM_ERROR) throw OSError("gzip encoder failed");
+      zs.avail_in += static_cast<uInt>(held);
       used += room - zs.avail_out;
     } while (last ? r != Z_STREAM_END : zs.avail_in != 0);
     fed += piece;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ext/args.h"
+#include "ext/interrupt.h"
 #include "ext/registry.h"
 #include "ext/types.h"
 
@@ -17,6 +18,7 @@ using ext::BorrowFlag;
 using ext::Box;
 using ext::Ref;
 using ext::ReleaseGil;
+using ext::interruptible;
 using ext::SharedBorrow;
 using ext::as_cfunction;
 using ext::bind;
@@ -200,11 +202,10 @@ struct ModelClass {
     const auto [param_sets] = bind<signature(kEvaluateBatchDoc)>(args, nargsf, kwnames);
     SharedBorrow hold(flag(self));
     const std::vector<std::vector<double>> sets = param_sets.as(to_float_lists);
-    std::vector<double> values;
-    {
+    const std::vector<double> values = interruptible([&] {
       ReleaseGil nogil;
-      values = model(self).evaluate_batch(sets);
-    }
+      return model(self).evaluate_batch(sets);
+    });
     Ref list = Ref::checked(PyList_New(static_cast<Py_ssize_t>(values.size())));
     for (std::size_t i = 0; i < values.size(); ++i)
       PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), from_f64(values[i]).release());
@@ -214,14 +215,16 @@ struct ModelClass {
   static Ref save(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     const auto [path] = bind<signature(F::save_doc)>(args, nargsf, kwnames);
     SharedBorrow hold(flag(self));
-    model(self).save(path.as(to_path));
+    const std::string file = path.as(to_path);
+    interruptible([&] { model(self).save(file); });
     return none();
   }
 
   /// Either class loads any model file; the result is an instance of the class it was called on.
   static Ref load(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     const auto [path] = bind<signature(F::load_doc)>(args, nargsf, kwnames);
-    return make_box(F::type(), SurrogateModel::load(path.as(to_path)));
+    const std::string file = path.as(to_path);
+    return make_box(F::type(), interruptible([&] { return SurrogateModel::load(file); }));
   }
 
   static inline PyMethodDef methods[] = {

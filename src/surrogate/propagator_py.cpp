@@ -18,6 +18,7 @@
 #include "core/policy/truncators_py.h"
 #include "ext/args.h"
 #include "ext/helpers.h"
+#include "ext/interrupt.h"
 #include "ext/registry.h"
 #include "ext/types.h"
 #include "majorana/monomial_py.h"
@@ -189,8 +190,11 @@ struct Methods {
 
     std::optional<BuildOutput> out;
     try {
-      ReleaseGil unlocked;
-      out = surrogate::build<Engine>(observable_terms, layers, settings);
+      // Ctrl-C ends the build at its next safe point; the log is then not written.
+      out = ext::interruptible([&] {
+        ReleaseGil unlocked;
+        return surrogate::build<Engine>(observable_terms, layers, settings);
+      });
     } catch (...) {
       if (bar) bar->close();
       throw;

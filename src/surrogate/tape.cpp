@@ -4,7 +4,9 @@
 #include <string>
 
 #include "core/invariant.h"
+#include "core/runtime/cancel.h"
 #include "surrogate/identity_table.h"
+#include "surrogate/release_later.h"
 
 namespace tarvex::surrogate {
 
@@ -163,51 +165,68 @@ CompiledBatch compile_batch(std::vector<SymbolicCoeff> batch) {
     pending.pop_back();
     return s;
   };
-  while (!stack.empty()) {
-    Entry& top = stack.back();
-    const Node* n = top.n;
-    if (top.exit) {
-      const Entry e = top;
-      stack.pop_back();
-      CompiledOp op;
-      switch (n->kind()) {
-        case NodeKind::Const: op = CompiledOp::constant(n->value()); break;
-        case NodeKind::Add: {
-          // The second child finished last: a unique one is on top of the pending slots.
-          const std::uint64_t b = e.unique_b ? child_slot(n->second(), true) : 0;
-          const std::uint64_t a = child_slot(n->first(), e.unique_a);
-          op = CompiledOp::add(a, e.unique_b ? b : slot_in(slot_of, n->second()));
-          break;
+  try {
+    std::uint64_t steps = 0;
+    while (!stack.empty()) {
+      runtime::checkpoint_every(steps++);
+      Entry& top = stack.back();
+      const Node* n = top.n;
+      if (top.exit) {
+        const Entry e = top;
+        stack.pop_back();
+        CompiledOp op;
+        switch (n->kind()) {
+          case NodeKind::Const: op = CompiledOp::constant(n->value()); break;
+          case NodeKind::Add: {
+            // The second child finished last: a unique one is on top of the pending slots.
+            const std::uint64_t b = e.unique_b ? child_slot(n->second(), true) : 0;
+            const std::uint64_t a = child_slot(n->first(), e.unique_a);
+            op = CompiledOp::add(a, e.unique_b ? b : slot_in(slot_of, n->second()));
+            break;
+          }
+          case NodeKind::Scale: op = CompiledOp::scale(n->value(), child_slot(n->first(), e.unique_a)); break;
+          case NodeKind::Cos: op = CompiledOp::cos(n->param(), child_slot(n->first(), e.unique_a)); break;
+          case NodeKind::Sin: op = CompiledOp::sin(n->param(), child_slot(n->first(), e.unique_a)); break;
         }
-        case NodeKind::Scale: op = CompiledOp::scale(n->value(), child_slot(n->first(), e.unique_a)); break;
-        case NodeKind::Cos: op = CompiledOp::cos(n->param(), child_slot(n->first(), e.unique_a)); break;
-        case NodeKind::Sin: op = CompiledOp::sin(n->param(), child_slot(n->first(), e.unique_a)); break;
+        out.tape.ops.push_back(op);
+        const std::uint64_t slot = out.tape.ops.size() - 1;
+        if (e.root != kNotRoot)
+          out.roots[e.root] = slot;
+        else if (e.is_unique)
+          pending.push_back(slot);
+        else
+          slot_of.set(n, slot);
+        continue;
       }
-      out.tape.ops.push_back(op);
-      const std::uint64_t slot = out.tape.ops.size() - 1;
-      if (e.root != kNotRoot)
-        out.roots[e.root] = slot;
-      else if (e.is_unique)
-        pending.push_back(slot);
-      else
-        slot_of.set(n, slot);
-      continue;
+      if (!top.is_unique && slot_of.contains(n)) {
+        stack.pop_back();
+        continue;
+      }
+      const Node* a = n->first();
+      const Node* b = n->second();
+      top.exit = true;
+      top.unique_a = a != nullptr && a->use_count() == 1;
+      top.unique_b = b != nullptr && b->use_count() == 1;
+      const bool ua = top.unique_a, ub = top.unique_b;  // `top` dies with the pushes below
+      if (b && (ub || !slot_of.contains(b))) stack.push_back({b, kNotRoot, false, ub, false, false});
+      if (a && (ua || !slot_of.contains(a))) stack.push_back({a, kNotRoot, false, ua, false, false});
     }
-    if (!top.is_unique && slot_of.contains(n)) {
-      stack.pop_back();
-      continue;
-    }
-    const Node* a = n->first();
-    const Node* b = n->second();
-    top.exit = true;
-    top.unique_a = a != nullptr && a->use_count() == 1;
-    top.unique_b = b != nullptr && b->use_count() == 1;
-    const bool ua = top.unique_a, ub = top.unique_b;  // `top` dies with the pushes below
-    if (b && (ub || !slot_of.contains(b))) stack.push_back({b, kNotRoot, false, ub, false, false});
-    if (a && (ua || !slot_of.contains(a))) stack.push_back({a, kNotRoot, false, ua, false, false});
+  } catch (...) {
+    // Cancelled: the batch's expressions are freed in the background.
+    release_later(std::move(batch));
+    throw;
   }
   for (std::size_t i = 0; i < batch.size(); ++i)
     if (batch[i] && out.roots[i] == kZeroSlot) out.roots[i] = slot_in(slot_of, batch[i].node());
+  // Released root by root with safe points between: the last handles of a large graph free
+  // millions of nodes, which a cancelled build leaves to the background.
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    if (i % 64 == 0 && runtime::cancel_requested()) {
+      release_later(std::move(batch));
+      throw runtime::Cancelled{};
+    }
+    batch[i] = SymbolicCoeff();
+  }
   return out;
 }
 

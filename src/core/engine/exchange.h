@@ -41,7 +41,9 @@ void Partition<C, W>::claims(std::size_t self, const typename A::template Contex
   }
 
   const std::size_t n = claim_outboxes.size();
+  std::uint64_t done = 0;
   for (const std::uint32_t r : taken) {
+    runtime::checkpoint_every(done++);
     TARVEX_CHECK(r < pending_slot.size() && pending_slot[r] != kNoSlot, "a claimed row holds a branch");
     const std::uint32_t j = pending_slot[r];
     TARVEX_CHECK(j < pending_coeffs.size(), "pending index out of range");
@@ -72,6 +74,7 @@ RowCount Partition<C, W>::exchange(std::size_t self, const Outboxes<C, W>& input
     const auto& column = inputs.at(s, self);
     const std::size_t m = column.size();
     for (std::size_t i = 0; i < m; ++i) {
+      runtime::checkpoint_every(i);
       // The slot a routed term probes first is a cache miss in a large partition; ask for it
       // a few terms ahead (the table may grow meanwhile, which only wastes the hint).
       if (i + kPrefetchAhead < m) {

@@ -87,7 +87,8 @@ struct GatePosition {
 ///     void tick(std::uint64_t n);          // n more gates on the progress bar
 ///
 /// `cutoff` carries the layer being processed; the bar ticks after every `every` gates (0: no
-/// bar) and once with the remainder at the end.
+/// bar) and once with the remainder at the end. A cancelled call stops at the next layer or
+/// gate (runtime::Cancelled).
 template <class A, class C, std::size_t W, class Hooks>
 void run_gates(PartitionedStore<C, W>& store, const KeyLayers<C, W>& layers, EmitCutoff& cutoff, bool reads_weights,
                std::uint64_t every, Hooks& hooks) {
@@ -96,8 +97,11 @@ void run_gates(PartitionedStore<C, W>& store, const KeyLayers<C, W>& layers, Emi
   for (const auto& layer : layers) {
     cutoff.layer_index = at.layer_idx;
     cutoff.n_layers = n_layers;
+    runtime::checkpoint();
     hooks.layer();
     for (const KeyGate<C, W>& gate : layer) {
+      // Every gate boundary is a safe point: a cancelled run stops before the next gate.
+      runtime::checkpoint();
       const auto mark = hooks.before_gate();
       const GateOutcome outcome = apply_gate<A>(store, gate, cutoff, reads_weights);
       hooks.after_gate(gate, at, outcome, mark);

@@ -25,6 +25,7 @@ void Partition<C, W>::scale_by_weight(std::span<const double> table) {
   TARVEX_CHECK(coeffs.size() >= n, "coefficient index out of range");
   const std::size_t last = table.size() - 1;
   for (std::size_t r = 0; r < n; ++r) {
+    runtime::checkpoint_every(r);
     const std::uint32_t w = A::weight(index.row(static_cast<std::uint32_t>(r)), n_units);
     coeffs[r] = Traits::scale(coeffs[r], table[std::min<std::size_t>(w, last)]);
   }
@@ -43,6 +44,7 @@ void Partition<C, W>::scale_by_key(const policy::NoiseKernel& kernel, std::uint3
   std::vector<double> factors(chunk, 0.0);
   constexpr std::uint32_t kind = static_cast<std::uint32_t>(A::basis_kind);
   for (std::size_t start = 0; start < n; start += chunk) {
+    runtime::checkpoint();
     const std::size_t count = std::min(n - start, chunk);
     for (std::size_t i = 0; i < count; ++i) {
       const Key key = index.row(static_cast<std::uint32_t>(start + i));
@@ -103,6 +105,7 @@ void PartitionedStore<C, W>::apply_noise(const policy::ResolvedNoise& noise, std
           const policy::TermNoiseCallback& cb = *resolved.callback;
           cb.run_locked([&] {
             for (Partition<C, W>& p : partitions) {
+              runtime::checkpoint();
               const std::size_t n = p.rows();
               TARVEX_CHECK(p.coeffs.size() >= n, "coefficient index out of range");
               for (std::size_t r = 0; r < n; ++r) {

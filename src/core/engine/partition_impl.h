@@ -96,6 +96,7 @@ RowCount Partition<C, W>::reclaim(Keep keep) {
   std::vector<bool> kept_rows(old_n, false);
   std::size_t k = 0;
   for (std::size_t r = 0; r < old_n; ++r) {
+    runtime::checkpoint_every(r);
     const Key key = index.row(static_cast<std::uint32_t>(r));
     TARVEX_CHECK(r < m, "coefficient index out of range");
     if (!keep(key, coeffs[r])) continue;

@@ -185,6 +185,7 @@ class PartitionedStore {
     for (const Partition<C, W>& p : partitions) {
       const std::size_t n = p.rows();
       for (std::size_t r = 0; r < n; ++r) {
+        runtime::checkpoint_every(r);
         const Key key = p.index.row(static_cast<std::uint32_t>(r));
         TARVEX_CHECK(r < p.coeffs.size(), "coefficient index out of range");
         if (clifford_frame.identity) {

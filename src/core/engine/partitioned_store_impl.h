@@ -35,7 +35,9 @@ template <class A>
 RowCount PartitionedStore<C, W>::load_initial(std::span<const std::pair<Key, double>> terms,
                                                    const EmitCutoff& cutoff) {
   std::uint64_t added = 0;
+  std::uint64_t seen = 0;
   for (const auto& [key, value] : terms) {
+    runtime::checkpoint_every(seen++);
     // The test sees the value as the store will hold it (rounded for a 32-bit run).
     const C c = CoeffTraits<C>::from_f64(value);
     if (!cutoff.template admits_initial<A>(key, n_units, c)) continue;
@@ -63,6 +65,7 @@ void PartitionedStore<C, W>::widen_inline_positions() {
     const std::size_t n = p.rows();
     storage::OperatorIndex<W> fresh = storage::OperatorIndex<W>::with_capacity(wider, n);
     for (std::size_t r = 0; r < n; ++r) {
+      runtime::checkpoint_every(r);
       const Key key = p.index.row(static_cast<std::uint32_t>(r));
       const auto id = fresh.push(key);
       // Re-inserting a partition's own rows cannot reach the ceiling; if it does, this
@@ -82,7 +85,10 @@ std::uint64_t PartitionedStore<C, W>::terms_below(double threshold) const {
     const Partition<C, W>& p = partitions[i];
     const std::size_t n = std::min(p.rows(), p.coeffs.size());
     std::uint64_t count = 0;
-    for (std::size_t r = 0; r < n; ++r) count += CoeffTraits<C>::magnitude(p.coeffs[r]) < threshold ? 1 : 0;
+    for (std::size_t r = 0; r < n; ++r) {
+      runtime::checkpoint_every(r);
+      count += CoeffTraits<C>::magnitude(p.coeffs[r]) < threshold ? 1 : 0;
+    }
     return count;
   });
 }
@@ -107,6 +113,7 @@ double PartitionedStore<C, W>::expectation(std::span<const std::uint64_t> state)
     const std::size_t n = p.rows();
     TARVEX_CHECK(p.coeffs.size() >= n, "coefficient index out of range");
     for (std::size_t r = 0; r < n; ++r) {
+      runtime::checkpoint_every(r);
       const Key key = p.index.row(static_cast<std::uint32_t>(r));
       const double c = CoeffTraits<C>::to_f64(p.coeffs[r]);
       if (identity) {

@@ -21,6 +21,7 @@ void Partition<C, W>::scale_anticommuting(const typename A::template Context<W>&
   TARVEX_CHECK(coeffs.size() >= n, "coefficient index out of range");
   const typename Traits::Factor cf = Traits::factor(cos_theta);
   for (std::size_t r = 0; r < n; ++r) {
+    runtime::checkpoint_every(r);
     if (A::anticommutes(ctx, index.row(static_cast<std::uint32_t>(r)))) Traits::scale_in_place(coeffs[r], cf);
   }
 }
@@ -56,6 +57,7 @@ void Partition<C, W>::scan(OutboxRow outbox_row, const typename A::template Cont
 
   for (const std::size_t r : scan_rows) {
     TARVEX_CHECK(r < coeffs.size(), "coefficient index out of range");
+    runtime::checkpoint_every(visited);
     ++visited;
     if constexpr (numeric) {
       if (early) {

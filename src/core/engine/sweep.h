@@ -35,6 +35,7 @@ RowCount Partition<C, W>::reclaim_by_kernel(const policy::TruncationKernel& kern
   constexpr std::uint32_t kind = static_cast<std::uint32_t>(A::basis_kind);
 
   for (std::size_t start = 0; start < n; start += chunk) {
+    runtime::checkpoint();
     const std::size_t count = std::min(n - start, chunk);
     for (std::size_t i = 0; i < count; ++i) {
       const Key key = index.row(static_cast<std::uint32_t>(start + i));

@@ -7,6 +7,8 @@
 #include <climits>
 #include <new>
 
+#include "core/runtime/cancel.h"
+
 namespace tarvex::io {
 
 namespace {
@@ -54,6 +56,8 @@ void GzipFileWriter::write(const void* data, std::size_t n) {
 }
 
 void GzipFileWriter::deflate_input(int flush) {
+  // A block boundary is a safe point: a cancelled save drops its unfinished file.
+  runtime::checkpoint();
   zs_.next_in = in_.data();
   zs_.avail_in = static_cast<uInt>(in_len_);
   for (;;) {
@@ -116,6 +120,7 @@ void GzipFileReader::finish() {
 }
 
 void GzipFileReader::fill() {
+  runtime::checkpoint();
   out_pos_ = out_len_ = 0;
   if (stream_end_) return;
   zs_.next_out = out_.data();

@@ -150,6 +150,7 @@ struct State {
       }
       Task t;
       if (pop_own(i, t) || pop_shared(t)) {
+        const CancelScope scope(t.token, nullptr);
         t.exec(t.ctx, t.arg);
         continue;
       }
@@ -192,7 +193,15 @@ void Latch::wait() noexcept {
   }
   // Outside every pool: the flag, set under m_, says the last count-down is done with this latch.
   std::unique_lock lk(m_);
-  cv_.wait(lk, [this] { return signalled_; });
+  if (current_cancel_token() == nullptr || !cancel_detail::tl_poller) {
+    cv_.wait(lk, [this] { return signalled_; });
+    return;
+  }
+  while (!cv_.wait_for(lk, std::chrono::nanoseconds(kPollIntervalNs), [this] { return signalled_; })) {
+    lk.unlock();
+    cancel_detail::poll_due();
+    lk.lock();
+  }
 }
 
 void FirstError::record(std::size_t index, std::exception_ptr e) noexcept {
@@ -310,6 +319,8 @@ void ThreadPool::push_shared(const Task* tasks, std::size_t count) {
     q.resize(before);
     throw;
   }
+  CancelToken* const token = current_cancel_token();
+  for (std::size_t k = before; k < q.size(); ++k) q[k].token = token;
   state_->shared_size.store(q.size(), std::memory_order_seq_cst);
   for (std::size_t k = 0; k < count && !state_->idle.empty(); ++k) state_->wake_one_idle();
 }
@@ -317,12 +328,13 @@ void ThreadPool::push_shared(const Task* tasks, std::size_t count) {
 std::size_t ThreadPool::push_broadcast(void (*exec)(void*, std::size_t) noexcept, void* ctx, std::size_t skip,
                                        std::exception_ptr& failure) noexcept {
   std::size_t pushed = 0;
+  CancelToken* const token = current_cancel_token();
   for (std::size_t i = 0; i < n_; ++i) {
     if (i == skip) continue;
     detail::Slot& s = state_->slots[i];
     try {
       std::lock_guard g(s.own_lock);
-      s.own.push_back(Task{exec, ctx, i});
+      s.own.push_back(Task{exec, ctx, i, token});
       s.own_size.store(s.own.size(), std::memory_order_seq_cst);
     } catch (...) {
       failure = std::current_exception();

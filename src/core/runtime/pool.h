@@ -23,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/runtime/cancel.h"
+
 namespace tarvex::runtime {
 
 namespace detail {
@@ -34,6 +36,8 @@ struct Task {
   void (*exec)(void* ctx, std::size_t arg) noexcept = nullptr;
   void* ctx = nullptr;
   std::size_t arg = 0;
+  /// The cancel token of the thread that queued the task; the task runs with it.
+  CancelToken* token = nullptr;
 };
 
 /// Counts outstanding jobs of one call; the thread that created it waits for zero.
@@ -45,7 +49,8 @@ class Latch {
   Latch& operator=(const Latch&) = delete;
   void count_down(std::size_t k = 1) noexcept;
   bool done() const noexcept { return count_.load(std::memory_order_acquire) == 0; }
-  /// Blocks until zero; a worker thread runs its own pool's jobs meanwhile.
+  /// Blocks until zero; a worker thread runs its own pool's jobs meanwhile, and a thread with
+  /// a cancel poller polls it every interval (a cancelled call's jobs stop at their next check).
   void wait() noexcept;
 
  private:
@@ -293,7 +298,7 @@ void ThreadPool::loop(std::size_t n, std::size_t min_len, F& piece) {
                                      c->work();
                                      c->latch.count_down();
                                    },
-                                   &ctx, 0};
+                                   &ctx, 0, nullptr};
     std::vector<detail::Task> tasks(helpers, helper);
     push_shared(tasks.data(), tasks.size());
   }

@@ -10,6 +10,7 @@
 #include "core/errors.h"
 #include "core/invariant.h"
 #include "core/policy/noise.h"
+#include "core/runtime/cancel.h"
 #include "core/storage/term_table.h"
 #include "core/storage/term_table_ops.h"
 
@@ -187,7 +188,10 @@ TermMap<typename B::Term, double> materialize(const TermStore<C>& store) {
   TermMap<typename B::Term, double> map;
   map.reserve(store.rows());
   RowDecoder<B> dec(store.words);
-  for (std::size_t r = 0; r < store.rows(); ++r) map.try_emplace(dec.term(store, r), static_cast<double>(store.coeff(r)));
+  for (std::size_t r = 0; r < store.rows(); ++r) {
+    runtime::checkpoint_every(r);
+    map.try_emplace(dec.term(store, r), static_cast<double>(store.coeff(r)));
+  }
   return map;
 }
 
@@ -196,7 +200,11 @@ TermStore<C> term_sum_from_pairs(std::vector<std::pair<typename B::Term, C>> pai
   TermStore<C> store(plane_words(n_units), n_units);
   RowIndex index;
   index.reserve(pairs.size());
-  for (auto& [term, c] : pairs) add_raw<B, C>(store, index, std::move(term), c);
+  std::uint64_t added = 0;
+  for (auto& [term, c] : pairs) {
+    runtime::checkpoint_every(added++);
+    add_raw<B, C>(store, index, std::move(term), c);
+  }
   return store;
 }
 

@@ -1,0 +1,94 @@
+#pragma once
+/// Cancelling a call: the token a caller's thread and every pool job of its call can see, the
+/// checks the engine makes at its safe points, and the poller that asks the caller's side
+/// (Ctrl-C, for a Python call) whether to stop.
+///
+/// A token is installed on the calling thread for the call's lifetime; a pool job runs with the
+/// token of the thread that queued it, so every phase of a run sees its caller's token without
+/// being handed it. Checks are relaxed loads: a request is seen at the next check, never sooner.
+
+#include <atomic>
+#include <cstdint>
+
+namespace tarvex::runtime {
+
+/// Thrown at a check once the call's token is cancelled. It leaves the engine the way any other
+/// failure does (pool jobs capture it and the caller rethrows it); the binding that asked for
+/// the cancellation turns it into the exception that caused it.
+struct Cancelled {};
+
+/// One call's cancel flag.
+class CancelToken {
+ public:
+  void cancel() noexcept { flag_.store(true, std::memory_order_relaxed); }
+  bool cancelled() const noexcept { return flag_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<bool> flag_{false};
+};
+
+/// The caller's side, asked from its own thread while that thread waits on a pool or works
+/// through a long loop of the call: true when the call is to stop. Never throws.
+struct CancelPoller {
+  virtual bool poll() noexcept = 0;
+
+ protected:
+  ~CancelPoller() = default;
+};
+
+/// How often a waiting or working caller's thread polls.
+inline constexpr std::uint64_t kPollIntervalNs = 25'000'000;
+
+namespace cancel_detail {
+inline thread_local CancelToken* tl_token = nullptr;
+inline thread_local CancelPoller* tl_poller = nullptr;
+/// Polls when the interval has passed since the last poll; cancels the token on a stop.
+void poll_due() noexcept;
+}  // namespace cancel_detail
+
+/// The token of the call the calling thread works for, or null.
+inline CancelToken* current_cancel_token() noexcept { return cancel_detail::tl_token; }
+
+/// Installs a token (and the poller of the thread that owns the call) on the calling thread for
+/// its lifetime; the previous ones come back afterwards.
+class CancelScope {
+ public:
+  CancelScope(CancelToken* token, CancelPoller* poller) noexcept
+      : token_(cancel_detail::tl_token), poller_(cancel_detail::tl_poller) {
+    cancel_detail::tl_token = token;
+    cancel_detail::tl_poller = poller;
+  }
+  ~CancelScope() {
+    cancel_detail::tl_token = token_;
+    cancel_detail::tl_poller = poller_;
+  }
+  CancelScope(const CancelScope&) = delete;
+  CancelScope& operator=(const CancelScope&) = delete;
+
+ private:
+  CancelToken* token_;
+  CancelPoller* poller_;
+};
+
+/// Whether the calling thread's call was cancelled; polls first on the caller's own thread
+/// (at most once per interval).
+inline bool cancel_requested() noexcept {
+  CancelToken* t = cancel_detail::tl_token;
+  if (t == nullptr) return false;
+  if (cancel_detail::tl_poller != nullptr) cancel_detail::poll_due();
+  return t->cancelled();
+}
+
+/// A safe point: throws Cancelled when the call was cancelled.
+inline void checkpoint() {
+  if (cancel_requested()) throw Cancelled{};
+}
+
+/// The same every `grain` iterations of a loop (i counts from 0; grain a power of two).
+template <std::uint64_t Grain = 4096>
+inline void checkpoint_every(std::uint64_t i) {
+  static_assert((Grain & (Grain - 1)) == 0);
+  if ((i & (Grain - 1)) == 0) checkpoint();
+}
+
+}  // namespace tarvex::runtime

@@ -1,0 +1,327 @@
+"""Ctrl-C ends long calls: SIGINT sent while a numerical run, a surrogate build,
+a batch evaluation, a hybrid contraction, or a term-file or model-file load or save works raises
+KeyboardInterrupt. The objects the call read are unchanged, no output file appears or changes
+(nor the run's log), and the same objects give the uninterrupted results afterwards.
+
+Every workload here takes seconds; the signal comes within a fraction of a second, so each test
+spends little more than its set-up.
+"""
+
+import os
+import random
+import signal
+import struct
+import subprocess
+import zlib
+from contextlib import contextmanager
+
+import numpy as np
+import pytest
+
+from tarvex import (
+    Logger,
+    MajoranaMonomial,
+    MajoranaPropagator,
+    MajoranaSurrogatePropagator,
+    MajoranaTermSum,
+    PauliPropagator,
+    PauliString,
+    PauliSurrogateModel,
+    PauliSurrogatePropagator,
+    PauliTermSum,
+    CoefficientTruncator,
+    hybrid_expectation,
+)
+
+from circuits import Circuit, Gate
+
+
+@contextmanager
+def interrupted(after=0.15):
+    """Expects the block to end in the KeyboardInterrupt of a SIGINT sent `after` seconds in.
+
+    The signal comes from a process of its own, as a terminal's Ctrl-C does: a timer thread of
+    this process could not run while a call that holds the interpreter lock works.
+    """
+    sender = subprocess.Popen(["sh", "-c", f"sleep {after} && kill -INT {os.getpid()}"])
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            yield
+    finally:
+        if sender.poll() is None:
+            sender.kill()  # the call ended first: no signal may follow the test
+        sender.wait()
+
+
+def pauli_random_circuit(n, gates, seed=1, n_params=0):
+    rng = random.Random(seed)
+    layers = []
+    for _ in range(gates):
+        x = z = 0
+        for q in rng.sample(range(n), rng.randrange(1, 4)):
+            kind = rng.randrange(3)
+            x |= (kind < 2) << q
+            z |= (kind > 0) << q
+        param = rng.randrange(n_params) if n_params else None
+        layers.append([Gate(PauliString(x, z, n), rng.uniform(0.1, 1.4), param_index=param)])
+    return Circuit(layers, n_params)
+
+
+def majorana_chain_circuit(sites, steps, seed=2, n_params=0):
+    """Hopping and pair terms along a chain of sites, random angles (or parameters)."""
+    rng = random.Random(seed)
+    modes = 2 * sites
+    layers = []
+    for _ in range(steps):
+        for masks in ([0b11 << (2 * k + 1) for k in range(sites - 1)], [0b1111 << (2 * k) for k in range(sites - 1)]):
+            for m in masks:
+                param = rng.randrange(n_params) if n_params else None
+                layers.append([Gate(MajoranaMonomial(m, modes), rng.uniform(0.2, 1.2), param_index=param)])
+    return Circuit(layers, n_params)
+
+
+def majorana_random_circuit(modes, gates, n_params, seed=9):
+    """Random pair and quartet generators, each with a random parameter."""
+    rng = random.Random(seed)
+    layers = []
+    for _ in range(gates):
+        mask = sum(1 << q for q in rng.sample(range(modes), rng.choice((2, 4))))
+        layers.append([Gate(MajoranaMonomial(mask, modes), param_index=rng.randrange(n_params))])
+    return Circuit(layers, n_params)
+
+
+def kicked_ising(n, steps):
+    """ZZ on neighbours (parameter 2s) then X on every qubit (2s + 1), in processing order."""
+    layers = []
+    for s in range(steps):
+        layers.append([Gate(PauliString(0, 3 << q, n), param_index=2 * s) for q in range(n - 1)])
+        layers.append([Gate(PauliString(1 << q, 0, n), param_index=2 * s + 1) for q in range(n)])
+    layers.reverse()
+    for layer in layers:
+        layer.reverse()
+    return Circuit(layers, 2 * steps)
+
+
+def all_z(n):
+    return PauliTermSum({PauliString(0, 1 << q, n): 1.0 for q in range(n)})
+
+
+def terms_of(ts):
+    return [(t, c) for t, c in ts.items()]
+
+
+def folder_state(path):
+    return {name: open(os.path.join(path, name), "rb").read() for name in sorted(os.listdir(path))}
+
+
+# --- numerical runs ------------------------------------------------------------------------------
+
+NUMERICAL = {
+    # algebra: (propagator, observable, long circuit, short circuit, cutoff)
+    "pauli": lambda: (
+        PauliPropagator,
+        PauliTermSum({PauliString(0, 1 << 5, 30): 1.0, PauliString(1 << 7, 1 << 7, 30): 0.5}),
+        pauli_random_circuit(30, 600),
+        pauli_random_circuit(30, 40, seed=3),
+        1e-3,
+    ),
+    "majorana": lambda: (
+        MajoranaPropagator,
+        MajoranaTermSum({MajoranaMonomial(0b11 << 10, 48): 1.0}),
+        majorana_chain_circuit(24, 10),
+        majorana_chain_circuit(24, 2, seed=5),
+        1e-4,
+    ),
+}
+
+
+@pytest.mark.parametrize("algebra", sorted(NUMERICAL))
+def test_numerical_runs_stop_and_leave_everything_as_it_was(algebra, tmp_path):
+    cls, obs, long_circuit, short_circuit, cutoff = NUMERICAL[algebra]()
+    log, out, old = tmp_path / "run.jsonl", tmp_path / "terms.bin", tmp_path / "old.bin"
+    old.write_bytes(b"an earlier file")
+    prop = cls(truncation=CoefficientTruncator(cutoff), n_threads=4, logger=Logger(str(log)))
+    before = terms_of(obs)
+    untouched = folder_state(tmp_path)
+
+    with interrupted():
+        prop.expectation_value(obs, long_circuit, filename=str(out))
+    with interrupted():
+        prop.propagate(obs, long_circuit, filename=str(old))
+    # No log, no new file, the existing file as it was, the observable as it was.
+    assert folder_state(tmp_path) == untouched
+    assert terms_of(obs) == before
+
+    fresh = cls(truncation=CoefficientTruncator(cutoff), n_threads=4)
+    again = prop.expectation_value(obs, short_circuit, filename=str(out))
+    want = fresh.expectation_value(obs, short_circuit)
+    assert (again.expectation_value, again.n_terms) == (want.expectation_value, want.n_terms)
+    assert terms_of(prop.propagate(obs, short_circuit)) == terms_of(fresh.propagate(obs, short_circuit))
+    assert log.exists() and out.exists()
+
+
+# --- surrogate builds and batches ----------------------------------------------------------------
+
+SURROGATE = {
+    "pauli": lambda: (
+        PauliSurrogatePropagator,
+        all_z(20),
+        kicked_ising(20, 6),
+        kicked_ising(20, 2),
+        [0.3, -0.7, 1.1, 0.2],
+    ),
+    "majorana": lambda: (
+        MajoranaSurrogatePropagator,
+        MajoranaTermSum({MajoranaMonomial(0b11 << 4, 20): 1.0}),
+        majorana_random_circuit(20, 60, 40),
+        majorana_chain_circuit(10, 1, n_params=3),
+        [0.3, -0.7, 1.1],
+    ),
+}
+
+
+@pytest.mark.parametrize("algebra", sorted(SURROGATE))
+def test_surrogate_builds_stop_and_leave_everything_as_it_was(algebra, tmp_path):
+    cls, obs, long_circuit, short_circuit, params = SURROGATE[algebra]()
+    log = tmp_path / "merges.jsonl"
+    prop = cls(n_threads=4, logger=Logger(str(log)))
+    before = terms_of(obs)
+
+    with interrupted():
+        prop.build(obs, long_circuit)
+    assert not log.exists()
+    assert terms_of(obs) == before
+
+    model = prop.build(obs, short_circuit)
+    want = cls(n_threads=4).build(obs, short_circuit)
+    assert model.n_terms == want.n_terms
+    assert model.evaluate(params) == want.evaluate(params)
+    assert log.exists()
+
+
+def test_batch_evaluation_stops_and_the_model_evaluates_as_before():
+    model = PauliSurrogatePropagator(n_threads=4).build(all_z(12), kicked_ising(12, 5))
+    rng = np.random.default_rng(1)
+    small = rng.uniform(-3, 3, (40, 10)).tolist()
+    want = model.evaluate_batch(small)
+
+    with interrupted():
+        model.evaluate_batch(rng.uniform(-3, 3, (40000, 10)).tolist())
+    assert model.evaluate_batch(small) == want
+    assert [model.evaluate(p) for p in small] == want
+
+
+# --- hybrid contraction --------------------------------------------------------------------------
+
+
+def random_mps(n, chi, seed):
+    rng = np.random.default_rng(seed)
+    shapes = [(1 if k == 0 else chi, 2, 1 if k == n - 1 else chi) for k in range(n)]
+    return [rng.normal(size=s) + 1j * rng.normal(size=s) for s in shapes]
+
+
+@pytest.mark.parametrize("n_terms, chi", [(20000, 24), (300, 64)], ids=["pool-sum", "inline-sum"])
+def test_hybrid_contraction_stops(n_terms, chi):
+    n = 40
+    rng = random.Random(4)
+    terms = {}
+    while len(terms) < n_terms:
+        terms[PauliString(rng.getrandbits(n), rng.getrandbits(n), n)] = rng.uniform(-1, 1)
+    obs = PauliTermSum(terms)
+    small = random_mps(n, 2, 7)
+    want = hybrid_expectation(obs, small)
+    big = random_mps(n, chi, 3)
+    copies = [a.copy() for a in big]
+
+    with interrupted():
+        hybrid_expectation(obs, big)
+    assert all(np.array_equal(a, b) for a, b in zip(big, copies))
+    assert hybrid_expectation(obs, small) == want
+
+
+# --- term files and model files ------------------------------------------------------------------
+
+
+def write_term_file(path, n_terms, seed):
+    """A Pauli term file of 64-qubit terms made directly from its layout (stored gzip blocks)."""
+    rng = np.random.default_rng(seed)
+    rec = np.zeros(n_terms, dtype=[("x", "<u8"), ("z", "<u8"), ("c", "<f8")])
+    rec["x"] = rng.integers(0, 2**63, n_terms, dtype=np.uint64)
+    rec["z"] = rng.integers(0, 2**63, n_terms, dtype=np.uint64)
+    rec["c"] = rng.standard_normal(n_terms)
+    packer = zlib.compressobj(0, zlib.DEFLATED, 31)
+    data = packer.compress(struct.pack("<QQQ", n_terms, 16, 64) + rec.tobytes()) + packer.flush()
+    path.write_bytes(data)
+    return rec
+
+
+def test_term_files_stop_loading_and_saving(tmp_path):
+    source, target, old = tmp_path / "source.bin", tmp_path / "target.bin", tmp_path / "old.bin"
+    rec = write_term_file(source, 1_000_000, 11)
+    old.write_bytes(b"an earlier file")
+    untouched = folder_state(tmp_path)
+
+    with interrupted():
+        PauliTermSum.from_file(str(source))
+    loaded = PauliTermSum.from_file(str(source))
+    assert len(loaded) == len(rec)
+    assert loaded.norm_squared() == pytest.approx(float(np.sum(rec["c"] ** 2)), rel=1e-12)
+
+    for path in (target, old):
+        with interrupted():
+            loaded.save(str(path))
+    # The unnamed temporary files are gone with the cancelled saves; nothing else changed.
+    assert folder_state(tmp_path) == untouched
+    assert len(loaded) == len(rec)
+
+    part = PauliTermSum(dict(list(loaded.items())[:1000]))
+    part.save(str(target))
+    assert terms_of(PauliTermSum.from_file(str(target))) == terms_of(part)
+
+
+def gzip_member(head, zeros=0, payload=b"", level=1):
+    packer = zlib.compressobj(level, zlib.DEFLATED, 31)
+    parts = [packer.compress(head), packer.compress(payload)]
+    chunk = bytes(1 << 20)
+    while zeros > 0:
+        parts.append(packer.compress(chunk[: min(zeros, len(chunk))]))
+        zeros -= len(chunk)
+    return b"".join(parts) + packer.flush()
+
+
+def write_model_file(path, blocks, per_block, seed):
+    """A model file of constant operations and terms with random signs, made from its layout."""
+    rng = np.random.default_rng(seed)
+    ops = [gzip_member(struct.pack("<Q", per_block), zeros=9 * per_block) for _ in range(blocks)]
+    terms = np.zeros(per_block, dtype=[("sign", "<f8"), ("slot", "<u8")])
+    term_blocks = []
+    for _ in range(blocks):
+        terms["sign"] = rng.standard_normal(per_block)
+        term_blocks.append(gzip_member(b"", payload=terms.tobytes(), level=0))
+    with open(path, "wb") as f:
+        f.write(b"TXSM" + struct.pack("<IQ", 9, 0))
+        for section in (ops, term_blocks):
+            f.write(struct.pack("<Q", len(section)))
+            f.write(b"".join(struct.pack("<Q", len(b)) for b in section))
+            f.write(b"".join(section))
+
+
+def test_model_files_stop_loading_and_saving(tmp_path):
+    source, target, old = tmp_path / "source.bin", tmp_path / "target.bin", tmp_path / "old.bin"
+    write_model_file(source, 4, 1_000_000, 5)
+    old.write_bytes(b"an earlier file")
+    untouched = folder_state(tmp_path)
+
+    with interrupted(0.03):
+        PauliSurrogateModel.load(str(source))
+    model = PauliSurrogateModel.load(str(source))
+    assert model.n_terms == 4_000_000
+
+    for path in (target, old):
+        with interrupted(0.03):
+            model.save(str(path))
+    assert folder_state(tmp_path) == untouched
+
+    model.save(str(target))
+    again = PauliSurrogateModel.load(str(target))
+    assert (again.n_terms, again.evaluate([])) == (model.n_terms, model.evaluate([]))
