@@ -4,6 +4,7 @@ Compact gzip members of long, repetitive data are made without compressing all o
 is deflated once, ended with a full flush (no match reaches back into the previous piece), and
 its compressed bytes repeated. A GiB of zeros costs about a MB and a fraction of a second."""
 
+import os
 import struct
 import subprocess
 import sys
@@ -32,7 +33,9 @@ def gzip_pieces(pieces):
 
 def run_capped(code, headroom_mib=512):
     """Runs code in a child interpreter whose address space is capped headroom_mib above what it
-    uses once tarvex is imported; returns the completed process."""
+    uses once tarvex is imported; returns the completed process. The child's allocator keeps one
+    arena: each pool worker would otherwise reserve an arena of its own, and eight of those alone
+    fill the cap."""
     prelude = f"""
         import resource
         import tarvex._native_core
@@ -41,4 +44,5 @@ def run_capped(code, headroom_mib=512):
         resource.setrlimit(resource.RLIMIT_AS, (used + ({headroom_mib} << 20),) * 2)
         """
     script = textwrap.dedent(prelude) + textwrap.dedent(code)
-    return subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300)
+    env = dict(os.environ, MALLOC_ARENA_MAX="1")
+    return subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300, env=env)
