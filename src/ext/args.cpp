@@ -10,32 +10,9 @@ namespace {
 
 [[noreturn]] void type_error(const std::string& msg) { throw_error(PyExc_TypeError, msg); }
 
-std::size_t find_name(const char* const* names, std::size_t n, PyObject* key) {
-  for (std::size_t i = 0; i < n; ++i)
-    if (PyUnicode_CompareWithASCIIString(key, names[i]) == 0) return i;
-  return n;
-}
-
-void finish(const char* fn, const char* const* names, std::size_t n_required, PyObject** out) {
-  for (std::size_t i = 0; i < n_required; ++i)
-    if (!out[i])
-      type_error(std::string(fn) + "() missing required argument '" + names[i] + "'");
-}
-
 void too_many(const char* fn, std::size_t n_params, std::size_t given) {
   type_error(std::string(fn) + "() takes at most " + std::to_string(n_params) + " positional argument" +
              (n_params == 1 ? "" : "s") + " (" + std::to_string(given) + " given)");
-}
-
-void keyword(const char* fn, const char* const* names, std::size_t n_params, PyObject* key, PyObject* value,
-             PyObject** out) {
-  const std::size_t i = find_name(names, n_params, key);
-  if (i == n_params) {
-    const char* k = PyUnicode_AsUTF8(key);
-    type_error(std::string(fn) + "() got an unexpected keyword argument '" + (k ? k : "?") + "'");
-  }
-  if (out[i]) type_error(std::string(fn) + "() got multiple values for argument '" + names[i] + "'");
-  out[i] = value;
 }
 
 void finish(const char* fn, const Signature& sig, const Param* out) {
@@ -79,32 +56,6 @@ void bind_args_tuple(const Signature& sig, const char* fn, PyObject* args, PyObj
     while (PyDict_Next(kwargs, &pos, &key, &value)) keyword(fn, sig, key, value, out);
   }
   finish(fn, sig, out);
-}
-
-void bind_args(const char* fn, const char* const* names, std::size_t n_params, std::size_t n_required,
-               PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames, PyObject** out) {
-  const std::size_t nargs = static_cast<std::size_t>(PyVectorcall_NARGS(nargsf));
-  if (nargs > n_params) too_many(fn, n_params, nargs);
-  for (std::size_t i = 0; i < n_params; ++i) out[i] = i < nargs ? args[i] : nullptr;
-  if (kwnames) {
-    const Py_ssize_t nk = PyTuple_GET_SIZE(kwnames);
-    for (Py_ssize_t k = 0; k < nk; ++k)
-      keyword(fn, names, n_params, PyTuple_GET_ITEM(kwnames, k), args[nargs + static_cast<std::size_t>(k)], out);
-  }
-  finish(fn, names, n_required, out);
-}
-
-void bind_args_tuple(const char* fn, const char* const* names, std::size_t n_params, std::size_t n_required,
-                     PyObject* args, PyObject* kwargs, PyObject** out) {
-  const std::size_t nargs = args ? static_cast<std::size_t>(PyTuple_GET_SIZE(args)) : 0;
-  if (nargs > n_params) too_many(fn, n_params, nargs);
-  for (std::size_t i = 0; i < n_params; ++i) out[i] = i < nargs ? PyTuple_GET_ITEM(args, i) : nullptr;
-  if (kwargs) {
-    PyObject *key, *value;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(kwargs, &pos, &key, &value)) keyword(fn, names, n_params, key, value, out);
-  }
-  finish(fn, names, n_required, out);
 }
 
 void no_args(const char* fn, Py_ssize_t nargsf, PyObject* kwnames) {

@@ -177,40 +177,6 @@ std::array<Param, S.count> bind(PyObject* args, PyObject* kwargs) {
   return out;
 }
 
-/// Positional form, still used by the plug-in classes: binds vectorcall arguments to parameter
-/// slots by position and keyword. Missing optional arguments stay null. `fn` names the callable in the binding errors ("PauliString.__new__").
-/// Raises the binding layer's TypeError for surplus, duplicate, missing or unexpected arguments.
-void bind_args(const char* fn, const char* const* names, std::size_t n_params, std::size_t n_required,
-               PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames, PyObject** out);
-
-/// The same for the (tuple, dict) form that tp_new receives.
-void bind_args_tuple(const char* fn, const char* const* names, std::size_t n_params, std::size_t n_required,
-                     PyObject* args, PyObject* kwargs, PyObject** out);
-
-template <std::size_t N>
-struct Args {
-  std::array<PyObject*, N> v{};
-  PyObject* operator[](std::size_t i) const noexcept { return v[i]; }
-  /// True when the argument was given and is not None.
-  bool given(std::size_t i) const noexcept { return v[i] != nullptr && v[i] != Py_None; }
-};
-
-template <std::size_t N>
-Args<N> bind(const char* fn, const char* const (&names)[N], std::size_t n_required, PyObject* const* args,
-             Py_ssize_t nargsf, PyObject* kwnames) {
-  Args<N> a;
-  bind_args(fn, names, N, n_required, args, nargsf, kwnames, a.v.data());
-  return a;
-}
-
-template <std::size_t N>
-Args<N> bind(const char* fn, const char* const (&names)[N], std::size_t n_required, PyObject* args,
-             PyObject* kwargs) {
-  Args<N> a;
-  bind_args_tuple(fn, names, N, n_required, args, kwargs, a.v.data());
-  return a;
-}
-
 /// Refuses any argument (for callables that take none).
 void no_args(const char* fn, Py_ssize_t nargsf, PyObject* kwnames);
 

@@ -29,7 +29,6 @@ struct PluginArgs {
   std::string path;
   std::optional<std::string> config;
 };
-PluginArgs plugin_args(const char* fn, PyObject* args, PyObject* kwargs);
 
 /// A sequence of unsigned 64-bit ints (a str is refused).
 std::vector<std::uint64_t> to_u64_words(PyObject* o);

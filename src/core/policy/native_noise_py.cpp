@@ -11,8 +11,10 @@ namespace {
 struct NoiseClassTraits {
   using Held = std::shared_ptr<const NativeNoiseModel>;
   static constexpr PluginClassText text{
-      "NativeNoiseModel", "A noise plug-in: a shared library that gives the damping factor of a term.",
-      "factor_term", "Ask the plug-in for the damping factor of one term.", false};
+      "NativeNoiseModel(path, config=None)\n--\n\n",
+      "A noise plug-in: a shared library that gives the damping factor of a term.",
+      "factor_term($self, basis_kind, words, n_units, weight, layer_index=0, n_layers=0)\n--\n\n",
+      "Ask the plug-in for the damping factor of one term.", false};
   static Held load(const PluginArgs& a) { return NativeNoiseModel::load(a.path, a.config); }
   static std::uint32_t depends(const Held& model) noexcept { return model->handle.depends(); }
   static ext::Ref ask(const Held& model, const TermView& view, double) {

@@ -22,19 +22,23 @@
 
 namespace tarvex::policy {
 
-/// What differs in the Python text of a plug-in class.
+/// What differs in the Python text of a plug-in class. The signature lines name the class and its
+/// test entry, and the bindings take their parameters from them.
 struct PluginClassText {
-  const char* name;      // "NativeNoiseModel"
-  const char* summary;   // the class docstring's first line
-  const char* ask;       // the test entry: "factor_term"
+  const char* signature;      // "NativeNoiseModel(path, config=None)\n--\n\n"
+  const char* summary;        // the class docstring's first line
+  const char* ask_signature;  // the test entry: "factor_term($self, basis_kind, ...)\n--\n\n"
   const char* ask_summary;
-  bool takes_magnitude;  // the test entry reads coeff_magnitude
+  bool takes_magnitude;       // the test entry reads coeff_magnitude
 };
 
 template <class Traits>
 struct NativePluginClass {
   using Held = typename Traits::Held;
   static constexpr const PluginClassText& text = Traits::text;
+  static constexpr ext::Signature kNew = ext::signature(text.signature);
+  static constexpr ext::Signature kAsk = ext::signature(text.ask_signature);
+  static constexpr const char* name = kNew.method_fn;
 
   static const Held& held(PyObject* obj) noexcept { return ext::unbox<Held>(obj); }
 
@@ -46,11 +50,9 @@ struct NativePluginClass {
 
  private:
   static PyTypeObject* create_type() {
-    static const std::string ask_doc = std::string(text.ask) + "($self, basis_kind, words, n_units, weight, " +
-                                       (text.takes_magnitude ? "coeff_magnitude, " : "") +
-                                       "layer_index=0, n_layers=0)\n--\n\n" + text.ask_summary;
+    static const std::string ask_doc = std::string(text.ask_signature) + text.ask_summary;
     static PyMethodDef methods[] = {
-        {text.ask, ext::as_cfunction(TARVEX_FASTCALL(ask)), METH_FASTCALL | METH_KEYWORDS, ask_doc.c_str()},
+        {kAsk.method_fn, ext::as_cfunction(TARVEX_FASTCALL(ask)), METH_FASTCALL | METH_KEYWORDS, ask_doc.c_str()},
         {nullptr, nullptr, 0, nullptr},
     };
     static PyGetSetDef getset[] = {
@@ -60,7 +62,7 @@ struct NativePluginClass {
          nullptr, nullptr},
         {nullptr, nullptr, nullptr, nullptr, nullptr},
     };
-    static const std::string doc = std::string(text.name) + "(path, config=None)\n--\n\n" + text.summary +
+    static const std::string doc = std::string(text.signature) + text.summary +
                                    "\n\n"
                                    "Arguments:\n"
                                    "    path: File path of the shared library.\n"
@@ -75,56 +77,54 @@ struct NativePluginClass {
         {Py_tp_doc, const_cast<char*>(doc.c_str())},
         {0, nullptr},
     };
-    static const std::string name = std::string("tarvex._native_core.") + text.name;
-    return ext::make_type(name.c_str(), sizeof(ext::Box<Held>), 0, true, slots);
+    static const std::string qualified = std::string("tarvex._native_core.") + name;
+    return ext::make_type(qualified.c_str(), sizeof(ext::Box<Held>), 0, true, slots);
   }
 
- static PyObject* plugin_new(PyTypeObject* tp, PyObject* args, PyObject* kwargs) noexcept {
+  static PyObject* plugin_new(PyTypeObject* tp, PyObject* args, PyObject* kwargs) noexcept {
     return ext::entry([&] {
-      static const std::string fn = std::string(text.name) + ".__new__";
-      PluginArgs a = plugin_args(fn.c_str(), args, kwargs);
+      const auto [path, config] = ext::bind<kNew>(args, kwargs);
+      const PluginArgs a{path.as(ext::to_str), config.as_opt(ext::to_str)};
       Held h = load_plugin([&] { return Traits::load(a); });
       return ext::make_box(tp, std::move(h));
     });
   }
 
+  /// The test entry's arguments; a kind without coeff_magnitude leaves it unbound.
+  struct AskArgs {
+    ext::Param basis_kind, words, n_units, weight;
+    ext::Param coeff_magnitude{"coeff_magnitude", nullptr};
+    ext::Param layer_index, n_layers;
+  };
+
   /// (basis_kind, words, n_units, weight[, coeff_magnitude], layer_index=0, n_layers=0).
   static ext::Ref ask(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-    using ext::arg;
-    constexpr std::size_t m = text.takes_magnitude ? 1 : 0;
-    auto a = [&] {
-      if constexpr (text.takes_magnitude) {
-        static const char* const names[] = {"basis_kind",      "words",       "n_units", "weight",
-                                            "coeff_magnitude", "layer_index", "n_layers"};
-        return ext::bind(text.ask, names, 5, args, nargsf, kwnames);
-      } else {
-        static const char* const names[] = {"basis_kind", "words", "n_units", "weight", "layer_index", "n_layers"};
-        return ext::bind(text.ask, names, 4, args, nargsf, kwnames);
-      }
-    }();
-    const std::uint32_t basis_kind = arg("basis_kind", [&] { return ext::to_u32(a[0]); });
-    const std::vector<std::uint64_t> words = arg("words", [&] { return to_u64_words(a[1]); });
-    const std::uint64_t n_units = arg("n_units", [&] { return ext::to_u64(a[2]); });
-    const std::uint32_t weight = arg("weight", [&] { return ext::to_u32(a[3]); });
-    double magnitude = 0.0;
-    if constexpr (text.takes_magnitude) magnitude = arg("coeff_magnitude", [&] { return ext::to_f64(a[4]); });
-    const std::uint32_t layer_index = a[4 + m] ? arg("layer_index", [&] { return ext::to_u32(a[4 + m]); }) : 0;
-    const std::uint32_t n_layers = a[5 + m] ? arg("n_layers", [&] { return ext::to_u32(a[5 + m]); }) : 0;
-    check_basis_kind(basis_kind);
+    AskArgs a;
+    if constexpr (text.takes_magnitude) {
+      const auto [basis_kind, words, n_units, weight, coeff_magnitude, layer_index, n_layers] =
+          ext::bind<kAsk>(args, nargsf, kwnames);
+      a = {basis_kind, words, n_units, weight, coeff_magnitude, layer_index, n_layers};
+    } else {
+      const auto [basis_kind, words, n_units, weight, layer_index, n_layers] = ext::bind<kAsk>(args, nargsf, kwnames);
+      a = {basis_kind, words, n_units, weight, {"coeff_magnitude", nullptr}, layer_index, n_layers};
+    }
     TermView view;
+    view.basis_kind = a.basis_kind.as(ext::to_u32);
+    const std::vector<std::uint64_t> words = a.words.as(to_u64_words);
     view.words = words.data();
     view.n_words = words.size();
-    view.n_units = static_cast<std::size_t>(n_units);
-    view.layer_index = layer_index;
-    view.n_layers = n_layers;
-    view.weight = weight;
-    view.basis_kind = basis_kind;
+    view.n_units = static_cast<std::size_t>(a.n_units.as(ext::to_u64));
+    view.weight = a.weight.as(ext::to_u32);
+    const double magnitude = text.takes_magnitude ? a.coeff_magnitude.as(ext::to_f64) : 0.0;
+    view.layer_index = a.layer_index.as_or(ext::to_u32, 0);
+    view.n_layers = a.n_layers.as_or(ext::to_u32, 0);
+    check_basis_kind(view.basis_kind);
     return Traits::ask(held(self), view, magnitude);
   }
 
   static PyObject* repr(PyObject* self) noexcept {
     return ext::entry([&] {
-      return ext::str(std::string(text.name) + "(<native plugin, depends=" +
+      return ext::str(std::string(name) + "(<native plugin, depends=" +
                       std::to_string(Traits::depends(held(self))) + ">)");
     });
   }

@@ -11,8 +11,10 @@ namespace {
 struct TruncatorClassTraits {
   using Held = NativeTruncator;
   static constexpr PluginClassText text{
-      "NativeTruncator", "A truncation plug-in: a shared library that decides per term whether it is kept.",
-      "keep_term", "Ask the plug-in whether it keeps one term (True keeps).", true};
+      "NativeTruncator(path, config=None)\n--\n\n",
+      "A truncation plug-in: a shared library that decides per term whether it is kept.",
+      "keep_term($self, basis_kind, words, n_units, weight, coeff_magnitude, layer_index=0, n_layers=0)\n--\n\n",
+      "Ask the plug-in whether it keeps one term (True keeps).", true};
   static Held load(const PluginArgs& a) { return NativeTruncator::load(a.path, a.config); }
   static std::uint32_t depends(const Held& t) noexcept { return t.depends(); }
   static ext::Ref ask(const Held& t, const TermView& view, double magnitude) {
