@@ -25,6 +25,7 @@ struct MajoranaGenContext {
   std::uint64_t length = 0;
   /// ±1.0 from mapping the generator through the pending frame, else 1.0.
   double coeff = 1.0;
+  /// The generator has an odd number of modes: the scan's probe adds the parity set.
   bool odd = false;
 };
 

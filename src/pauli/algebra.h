@@ -40,9 +40,14 @@ struct PauliAlgebra {
   /// Per-rotation facts about one generator, so every product reads them instead of recounting.
   template <std::size_t W>
   struct Context {
+    /// The generator's key, already in the stored frame.
     algebra::BasisString<W> generator;
+    /// The generator with X and Z bits exchanged: a term anticommutes with it when
+    /// popcount(term & swapped) is odd, and these are the bits the inverted index probes.
     algebra::BasisString<W> swapped;
+    /// ±1.0 from mapping the generator through the pending frame, else 1.0.
     double coeff = 1.0;
+    /// Qubits where the generator is Y.
     std::uint32_t y_count = 0;
   };
 

@@ -49,8 +49,11 @@ class Node {
   /// Second operand of an Add; null otherwise.
   const Node* second() const noexcept { return b_; }
 
+  /// Monomials of the formal expansion (like monomials not merged), saturating at 2^128 - 1.
   u128 n_monomials() const noexcept { return (u128{mono_hi_} << 64) | mono_lo_; }
+  /// The largest |coefficient| of a monomial of the formal expansion.
   double bound() const noexcept { return bound_; }
+  /// The fewest and the most Cos and Sin factors on one monomial.
   std::uint32_t min_freq() const noexcept { return min_freq_; }
   std::uint32_t max_freq() const noexcept { return max_freq_; }
 
@@ -66,6 +69,7 @@ class Node {
     mono_hi_ = static_cast<std::uint64_t>(n >> 64);
   }
 
+  /// Handles and parent nodes holding this node.
   mutable std::atomic<std::uint64_t> refs_{1};
   std::uint32_t param_ = 0;
   std::uint32_t min_freq_ = 0;
@@ -80,6 +84,7 @@ class Node {
   // Two words instead of one 128-bit field keep the node 8-byte aligned (72 bytes).
   std::uint64_t mono_lo_ = 1;
   std::uint64_t mono_hi_ = 0;
+  /// The operands (see first() and second()); each holds one reference.
   Node* a_ = nullptr;
   Node* b_ = nullptr;
 };
@@ -185,6 +190,8 @@ namespace tarvex::engine {
 /// The engine's store with symbolic coefficients: merging builds an Add node; copies share.
 template <>
 struct CoeffTraits<surrogate::SymbolicCoeff> {
+  /// The scan routes every branch untested: a symbolic store is truncated by the flush after
+  /// each gate. Noise scaling is not compiled for it.
   static constexpr bool numeric = false;
 
   /// A routed or loaded coefficient merged into a stored one (a copy shares its node).
@@ -207,14 +214,17 @@ struct CoeffTraits<surrogate::SymbolicCoeff> {
   }
   /// Quarter turns fold whatever the weight limit: the flush applies it to the stored keys.
   static constexpr bool veto_weight_changing_folds = false;
+  /// The gate's angle itself: the trigonometric factors are nodes, built per term.
   using Rotation = surrogate::GateParam;
   static Rotation rotation(const surrogate::GateParam& p) noexcept { return p; }
+  /// One anticommuting term: the slot becomes its cosine branch, the sine branch is returned.
   static surrogate::SymbolicCoeff rotate(surrogate::SymbolicCoeff& slot, const Rotation& p, algebra::Phase phase) {
     return surrogate::SymbolicCoeff::apply_rotation(slot, p, phase);
   }
 
   /// The cosine-only rotation wraps a present coefficient in Scale(cos θ, c), even for cos θ = 1.
   using Factor = double;
+  /// cos θ as a Scale node's 64-bit factor.
   static Factor factor(double f) noexcept { return f; }
   static void scale_in_place(surrogate::SymbolicCoeff& c, double f) {
     if (c) c = surrogate::SymbolicCoeff::scale(f, c.take());

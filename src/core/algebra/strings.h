@@ -21,18 +21,25 @@ constexpr std::size_t width_for_units(std::uint64_t n_units) noexcept {
   return 0;
 }
 
+/// The key hash: every value below is fixed bit for bit, since the hash decides a key's
+/// partition, its slot and so the order of every read-out.
 namespace hashing {
 
+/// The accumulator's multiplier: h = (h + v)·K per absorbed value.
 inline constexpr std::uint64_t K = 0xF1357AEA2E62A9C5ull;
+/// Starting values of the fold's two chains.
 inline constexpr std::uint64_t S0 = 0x243F6A8885A308D3ull;
 inline constexpr std::uint64_t S1 = 0x13198A2E03707344ull;
+/// XOR-ed into the second operand of every multiply of the fold's loop.
 inline constexpr std::uint64_t Z = 0xA4093822299F31D0ull;
 
+/// The full 128-bit product a·b, its halves XOR-ed.
 inline std::uint64_t mulmix(std::uint64_t a, std::uint64_t b) noexcept {
   const unsigned __int128 p = static_cast<unsigned __int128>(a) * b;
   return static_cast<std::uint64_t>(p) ^ static_cast<std::uint64_t>(p >> 64);
 }
 
+/// The splitmix64 finaliser of w plus the golden-ratio increment: the hash of a one-word key.
 inline std::uint64_t splitmix64(std::uint64_t w) noexcept {
   std::uint64_t x = w + 0x9E3779B97F4A7C15ull;
   x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
@@ -73,13 +80,15 @@ struct Accumulator {
 
 }  // namespace hashing
 
-/// Partition of a hash among p partitions (p >= 1).
+/// Partition of a hash among p partitions (p >= 1): the high half modulo p. The fingerprint
+/// folds in the low half, so the keys of one partition still spread over its slot table.
 inline std::uint32_t partition_of(std::uint64_t hash, std::size_t p) noexcept {
   if (p <= 1) return 0;
   return static_cast<std::uint32_t>((hash >> 32) % static_cast<std::uint64_t>(p));
 }
 
-/// Fingerprint stored beside each row id of the operator index.
+/// Fingerprint stored beside each row id of the operator index: the hash's two halves XOR-ed.
+/// A lookup compares keys only when the fingerprints match.
 inline std::uint32_t fingerprint_of(std::uint64_t hash) noexcept {
   return static_cast<std::uint32_t>(hash ^ (hash >> 32));
 }
@@ -106,13 +115,20 @@ constexpr std::uint64_t spread_even(std::uint64_t w) noexcept {
   return w;
 }
 
+/// The engine's key: a basis string of W 64-bit words, two bits per unit. Unit u holds bits 2u
+/// and 2u+1 (word u/32, bits 2(u mod 32) and 2(u mod 32)+1), bit p being bit p mod 64 of word
+/// p/64. Pauli strings: bit 2q is the X part and bit 2q+1 the Z part of qubit q (both: Y).
+/// Majorana monomials: bit j is mode j, so site k holds bits 2k and 2k+1. No phase is stored.
 template <std::size_t W>
 struct BasisString {
   static_assert(W == 1 || W == 2 || W == 4 || W == 8 || W == 16 || W == 32 || W == 64);
   static constexpr std::size_t kWords = W;
+  /// Bit positions: 64 per word.
   static constexpr std::size_t kBits = 64 * W;
+  /// Units (qubits or Majorana sites): 32 per word.
   static constexpr std::size_t kUnits = 32 * W;
 
+  /// Little-endian: word i holds bits 64i..64i+63.
   std::array<std::uint64_t, W> words{};
 
   std::uint64_t& operator[](std::size_t i) noexcept { return words[i]; }
@@ -213,7 +229,8 @@ class Positions {
   std::uint64_t rest_;
 };
 
-/// Position type of an index row for width W.
+/// Position type of an index row for width W: a byte holds the 128 bit positions of W <= 2 with
+/// the sentinel 255 to spare, 16 bits the 4096 of W = 64.
 template <std::size_t W>
 using PositionT = std::conditional_t<(W <= 2), std::uint8_t, std::uint16_t>;
 

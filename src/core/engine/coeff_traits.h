@@ -24,6 +24,8 @@ struct CoeffTraits;
 template <class C>
   requires std::is_floating_point_v<C>
 struct CoeffTraits<C> {
+  /// The scan tests branches against the cutoffs and holds them back; noise, magnitudes and
+  /// the expectation apply.
   static constexpr bool numeric = true;
 
   /// What a general rotation is given: its angle in radians.
@@ -38,6 +40,7 @@ struct CoeffTraits<C> {
     C sin;
     C cos;
   };
+  /// One general rotation's factors, computed once before the scan.
   static Rotation rotation(double theta) noexcept { return {from_f64(std::sin(theta)), from_f64(std::cos(theta))}; }
 
   /// One anticommuting term of a general rotation: the slot keeps cos θ·c and the branch
@@ -51,9 +54,12 @@ struct CoeffTraits<C> {
   /// cos θ as the cosine-only rotation multiplies by it: rounded once, before the row loop.
   using Factor = C;
   static Factor factor(double f) noexcept { return from_f64(f); }
+  /// One anticommuting row of the cosine-only rotation.
   static void scale_in_place(C& c, Factor f) noexcept { c = c * f; }
 
+  /// A 64-bit value in the coefficient's precision (a float rounds once).
   static C from_f64(double v) noexcept { return static_cast<C>(v); }
+  /// The coefficient as a 64-bit float (exact).
   static double to_f64(C c) noexcept { return static_cast<double>(c); }
 
   /// |c| as a 64-bit float; for a float the magnitude is exact either side of the widening.

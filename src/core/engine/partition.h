@@ -48,29 +48,45 @@ struct alignas(64) Partition {
   /// Decides whether a row survives a rebuild, from its key and coefficient.
   using Keep = FunctionRef<bool(const Key&, const C&)>;
 
+  /// The rows' keys: row id to key and key to row id.
   storage::OperatorIndex<W> index;
   /// Coefficient of row r at position r; always as long as the index has rows.
   std::vector<C> coeffs;
+  /// Postings of the rows' key bits, for the scan's anticommutation probe; caught up at each scan.
   storage::InvertedIndex<W> inverted;
   /// Scan scratch: bit set over the rows that anticommute with the current generator.
   std::vector<std::uint64_t> scan_words;
   /// Scan scratch: the set bits of scan_words as ascending row ids.
   std::vector<std::size_t> scan_rows;
-  /// Per row: index of its held-back branch in the pending lists, or kNoSlot.
+  /// Per row: index of its held-back branch in the pending lists, or kNoSlot. Covers the rows
+  /// present when the scan began; rows the exchange appends have no entry.
   std::vector<std::uint32_t> pending_slot;
+  /// Pending list: the rows with a held-back branch, in the scan's order (entry j pairs with
+  /// pending_coeffs[j]).
   std::vector<std::uint32_t> pending_rows;
+  /// Pending list: each held-back branch's value, −Im φ·sin θ·c, or sin θ·c without the phase
+  /// after an early hold-back.
   std::vector<C> pending_coeffs;
-  /// Pending rows reached by a routed term in the current exchange (the claimed rows).
+  /// Pending rows reached by a routed term in the current exchange (the claimed rows). A row
+  /// appears at most once: the generator maps keys onto keys one to one, so one rotation sends
+  /// each key at most one branch.
   std::vector<std::uint32_t> touched_pending;
   /// Claims scratch: per pending entry, whether its row was claimed (reused between gates).
   std::vector<std::uint8_t> claimed_scratch;
+  /// Run total: branches routed, by the scans and by the claims steps.
   std::uint64_t emitted = 0;
+  /// Run total: routed terms merged into an existing row rather than appended.
   std::uint64_t exchange_hits = 0;
+  /// Run total: anticommuting rows the scans visited.
   std::uint64_t visited = 0;
+  /// Run total: branches held back (below the coefficient cutoff, or refused by the plug-in);
+  /// branches over the weight cutoff are dropped without being counted.
   std::uint64_t declined = 0;
+  /// Run total: magnitudes of the held-back branches that no claim revived.
   double discarded_coeff_l1 = 0.0;
   /// Largest discarded branch magnitude of the latest claims step (not a run total).
   double discarded_coeff_max = 0.0;
+  /// Units of the register (qubits or Majorana sites), for weights.
   std::size_t n_units = 0;
   /// Set by every scan: held-back values were stored as sin θ·c, without the product's phase.
   bool early_hold_back = false;

@@ -31,8 +31,11 @@ struct EmitCutoff;
 /// One read-out term: the stored key mapped through the pending frame, with the frame's sign.
 template <class C, std::size_t W>
 struct ReadoutTerm {
+  /// The term's key: the stored key's image under the frame's forward rows.
   algebra::BasisString<W> key;
+  /// The frame's sign for this key, +1.0 or -1.0.
   double sign = 1.0;
+  /// The stored coefficient (the sign not applied).
   C coeff{};
 };
 
@@ -45,16 +48,28 @@ class PartitionedStore {
   /// A general rotation's angle: radians, or a symbolic gate's parameter.
   using Angle = typename CoeffTraits<C>::Angle;
 
+  /// One per worker of the run's pool; partition i holds every key with partition_of(hash, P) == i.
   std::vector<Partition<C, W>> partitions;
+  /// The scan's branches, [source][owner]; delivered by exchange round 1.
   Outboxes<C, W> outboxes;
+  /// The branches the claims steps revive, [source][owner]; delivered by exchange round 2.
   Outboxes<C, W> claim_outboxes;
+  /// The pending frame: a stored key stands for its image under the forward rows (with the
+  /// frame's sign); later generators are mapped through the inverse rows.
   algebra::CliffordTableau<W> clifford_frame;
+  /// Wall seconds of every scan phase of the run.
   double scan_s = 0.0;
+  /// Wall seconds of every exchange round 1 (merges and claims).
   double absorb_s = 0.0;
+  /// Nanoseconds the partitions spent in their scans, summed over workers.
   std::atomic<std::uint64_t> scan_busy_ns{0};
+  /// Nanoseconds the partitions spent in round 1, summed over workers.
   std::atomic<std::uint64_t> absorb_busy_ns{0};
+  /// Wall seconds of every exchange round 2.
   double claims_s = 0.0;
+  /// Nanoseconds the partitions spent in round 2, summed over workers.
   std::atomic<std::uint64_t> claims_busy_ns{0};
+  /// Units of the register (qubits or Majorana sites): what weights and traces count.
   std::size_t n_units = 0;
   /// Whether rotations with a vanishing cosine may be folded into clifford_frame.
   bool clifford_batching = true;

@@ -18,8 +18,11 @@ namespace tarvex::engine {
 /// sender; the receiver uses it for the lookup and the fingerprint without hashing again.
 template <class C, std::size_t W>
 struct Routed {
+  /// The branch's key, in the stored frame.
   algebra::BasisString<W> key;
+  /// key.hash_value(): names the owner and the fingerprint.
   std::uint64_t hash = 0;
+  /// The branch's coefficient, merged into the owner's row or appended as a new one.
   C coeff{};
 };
 
@@ -88,7 +91,9 @@ class Outboxes {
   }
 
  private:
+  /// The partition count P.
   std::size_t n_ = 0;
+  /// P x P cells; buffer (source s, destination d) is cell s·P + d.
   std::vector<Cell> cells_;
 };
 

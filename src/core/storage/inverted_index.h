@@ -23,8 +23,11 @@ class InvertedIndex {
   /// The rows holding one position: an ascending id list until the rows make up 1/64 of all
   /// rows, then a bit set over row ids. A posting turns dense only; `reset` makes it sparse.
   struct Posting {
+    /// Which of the two forms holds the rows; the other is empty.
     bool dense = false;
+    /// Sparse form: the row ids, ascending.
     std::vector<std::uint32_t> rows;
+    /// Dense form: bit r of word r/64 set when row r holds the position.
     std::vector<std::uint64_t> bits;
   };
 
@@ -70,8 +73,11 @@ class InvertedIndex {
     for (std::size_t i = 0; i < n; ++i) o[i] ^= s[i];
   }
 
+  /// Posting p: the rows whose key has bit position p set, for p in 0 .. 64·W - 1.
   std::vector<Posting> postings_;
+  /// The parity set: bit r set when row r's key has an odd number of set bits.
   std::vector<std::uint64_t> parity_;
+  /// Rows 0 .. synced_ - 1 are indexed; the operator index may hold more.
   std::size_t synced_ = 0;
 };
 

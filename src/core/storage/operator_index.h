@@ -72,6 +72,7 @@ class OperatorIndex {
   /// Smallest non-zero row-store capacity, in entries (eight bytes' worth).
   static constexpr std::size_t kMinRowCapacity = sizeof(Position) == 1 ? 8 : 4;
 
+  /// One entry of the slot table: a row id (kEmpty for a free slot) and its key's fingerprint.
   struct Slot {
     std::uint32_t row;
     std::uint32_t fingerprint;
@@ -212,7 +213,9 @@ class OperatorIndex {
   /// bit per row. Rows are appended in id order, so the keys stay in id order and a lookup is
   /// one block read and one popcount.
   struct OverflowBlock {
+    /// Bit i set when row 64b + i is an overflow row (b this block's index).
     std::uint64_t bits = 0;
+    /// Overflow rows before this block: the index in overflow_keys_ of its first one.
     std::uint64_t rank = 0;
   };
 
@@ -239,14 +242,24 @@ class OperatorIndex {
   void reserve_overflow(std::size_t r);
   void add_overflow(std::size_t r, const Key& key);
 
+  /// The row store: stride_ entries per row, row r at r·stride_. Entry 0 is the key's number
+  /// of set bits m, or kSentinel for an overflow row; entries 1..m are the set bit positions in
+  /// ascending order (0 .. 64·W - 1); the rest of the row is unused.
   std::vector<Position> rows_;
+  /// Open-addressing table, a power of two long, probed linearly from probe_start(fingerprint).
   std::vector<Slot> slots_;
+  /// The whole keys of the overflow rows, in row order.
   std::vector<Key> overflow_keys_;
+  /// Per 64 rows: which are overflow rows, and how many come before.
   std::vector<OverflowBlock> overflow_blocks_;
   std::size_t n_rows_ = 0;
+  /// Inline positions: the most set bits a row holds itself (1..kMaxInline).
   std::size_t max_inline_ = 1;
+  /// max_inline_ + 1: the count entry and the positions.
   std::size_t stride_ = 2;
+  /// slots_.size() - 1.
   std::size_t mask_ = kMinSlots - 1;
+  /// Registered rows: slots in use.
   std::size_t used_ = 0;
 };
 

@@ -43,6 +43,7 @@ class RowIndex {
   }
 
  private:
+  /// A term's full hash and its row; kNone marks a free slot.
   struct Slot {
     std::uint64_t hash = 0;
     std::uint64_t row = kNone;
@@ -73,6 +74,7 @@ class RowIndex {
   }
 
   std::vector<Slot> slots_;
+  /// log2 of the slot count: home() keeps this many top bits of the spread hash.
   unsigned shift_ = 0;
   std::size_t size_ = 0;
 };

@@ -51,9 +51,13 @@ class SparseRows {
   void grow_positions_stepwise(std::size_t extra);
   void reserve_offset();
 
+  /// Row r owns positions_[offsets_[r] .. offsets_[r + 1]); rows() + 1 entries, the first 0.
   std::vector<std::size_t> offsets_;
+  /// Every row's positions, ascending within a row: plane-0 bits, then plane_bits_ + plane-1 bits.
   std::vector<std::uint32_t> positions_;
+  /// Words per plane.
   std::size_t words_ = 0;
+  /// 64·words_: the offset of the second plane's positions.
   std::size_t plane_bits_ = 0;
 };
 

@@ -14,8 +14,11 @@ namespace tarvex::storage {
 
 template <class C>
 struct TermStore {
+  /// Row r's planes as set positions (plane 0 as is, plane 1 offset by keys.plane_bits()).
   SparseRows keys;
+  /// Row r's coefficient at position r.
   std::vector<C> coeffs;
+  /// Words per plane (plane_words of the register).
   std::size_t words;
   /// Register size (qubits, or Majorana modes) handed to the basis when a row becomes a term.
   std::uint64_t n_units;

@@ -122,7 +122,9 @@ class TermTable {
  public:
   using Term = typename B::Term;
 
+  /// The rows, in 64-bit or 32-bit coefficients (the alternative's index is the Dtype).
   Storage storage;
+  /// Term hash to row, for the rows of storage.
   RowIndex row_index;
 
   /// An empty sum: 1 word per plane, n_units 0.
