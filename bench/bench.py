@@ -219,10 +219,9 @@ def measure(name, threads, repeat, wait_load):
     return best
 
 
-def wait_for_quiet(limit, give_up_s=1800):
-    """The 1-minute load average once it is below limit (or after give_up_s seconds of waiting)."""
-    t0 = time.monotonic()
-    while limit is not None and os.getloadavg()[0] >= limit and time.monotonic() - t0 < give_up_s:
+def wait_for_quiet(limit):
+    """The 1-minute load average, once it is below limit."""
+    while limit is not None and os.getloadavg()[0] >= limit:
         time.sleep(15)
     return os.getloadavg()[0]
 
@@ -297,7 +296,7 @@ def main():
 
     print(f"{'workload':13} {'thr':>3} {'peak terms':>10} {'wall s':>8} {'cpu s':>8} {'merges/s':>9} "
           f"{'branch/s':>9} {'limit':>9} {'of limit':>8} {'speed-up':>8} {'limit x':>7} {'busy':>5} {'B/term':>7} "
-          f"{'key B/t':>7} {'load':>5}  value")
+          f"{'key B/t':>7} {'load':>5}  value", flush=True)
     for name in names:
         base = probe_base = None
         for threads in thread_counts:
@@ -319,10 +318,10 @@ def main():
                   f"{fmt(ratio and 100 * ratio, '7.1f'):>7}% {base / m['seconds']:8.2f} {fmt(probe_x, '7.2f'):>7} "
                   f"{100 * busy:4.0f}% "
                   f"{rss_per_term:7.1f} {m['sparse_key_bytes'] / max(m['terms'], 1):7.1f} {m['load']:5.2f}  "
-                  f"{m['value']:+.8f}")
+                  f"{m['value']:+.8f}", flush=True)
         print(f"{'':13} {WORKLOADS[name][0]}; inline positions {ph['inline_positions']}, overflow share "
               f"{ph['overflow_share']}, emitted {ph['emitted']}, visited {ph['visited']}, exchange hit share "
-              f"{ph['exchange_hit_share']}")
+              f"{ph['exchange_hit_share']}", flush=True)
 
 
 if __name__ == "__main__":
