@@ -13,6 +13,8 @@
 namespace tarvex::engine {
 
 /// How far ahead the delivery loop prefetches slot-table entries.
+inline constexpr std::size_t kSlotAhead = 16;
+/// How far ahead it reads a prefetched slot to prefetch the row the slot names.
 inline constexpr std::size_t kPrefetchAhead = 8;
 
 template <class C, std::size_t W>
@@ -42,7 +44,10 @@ void Partition<C, W>::claims(std::size_t self, const typename A::template Contex
 
   const std::size_t n = claim_outboxes.size();
   std::uint64_t done = 0;
-  for (const std::uint32_t r : taken) {
+  const std::size_t n_taken = taken.size();
+  for (std::size_t t = 0; t < n_taken; ++t) {
+    const std::uint32_t r = taken[t];
+    if (t + kPrefetchAhead < n_taken) index.prefetch_row(taken[t + kPrefetchAhead]);
     runtime::checkpoint_every(done++);
     TARVEX_CHECK(r < pending_slot.size() && pending_slot[r] != kNoSlot, "a claimed row holds a branch");
     const std::uint32_t j = pending_slot[r];
@@ -70,21 +75,30 @@ RowCount Partition<C, W>::exchange(std::size_t self, const Outboxes<C, W>& input
   const Stopwatch clock;
   TARVEX_CHECK(n <= inputs.size() && self < inputs.size(), "outbox index out of range");
   std::uint64_t added = 0;
+  // When most routed terms meet a row that exists, the row's key and coefficient are misses
+  // too: then the slot, prefetched earlier, is read a few terms ahead and its row asked for.
+  std::uint64_t seen = 0;
+  std::uint64_t hits = 0;
   for (std::size_t s = 0; s < n; ++s) {
     const auto& column = inputs.at(s, self);
     const std::size_t m = column.size();
+    const Routed<C, W>* terms = column.data();
     for (std::size_t i = 0; i < m; ++i) {
       runtime::checkpoint_every(i);
       // The slot a routed term probes first is a cache miss in a large partition; ask for it
-      // a few terms ahead (the table may grow meanwhile, which only wastes the hint).
-      if (i + kPrefetchAhead < m) {
-        const auto slots = index.slots();
-        const std::uint64_t h = column[i + kPrefetchAhead].hash;
-        __builtin_prefetch(&slots[storage::probe_start(algebra::fingerprint_of(h)) & (slots.size() - 1)]);
+      // ahead (the table may grow meanwhile, which only wastes the hint).
+      if (i + kSlotAhead < m) __builtin_prefetch(index.first_slot(terms[i + kSlotAhead].hash));
+      if (i + kPrefetchAhead < m && 2 * hits > seen) {
+        const auto& slot = *index.first_slot(terms[i + kPrefetchAhead].hash);
+        if (slot.row != storage::OperatorIndex<W>::kEmpty && slot.row < coeffs.size()) {
+          index.prefetch_row(slot.row);
+          __builtin_prefetch(coeffs.data() + slot.row);
+        }
       }
-      const Routed<C, W>& term = column[i];
-      switch (absorb_routed(term)) {
+      ++seen;
+      switch (absorb_routed(terms[i])) {
         case Absorbed::merged:
+          ++hits;
           break;
         case Absorbed::inserted:
           ++added;

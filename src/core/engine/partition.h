@@ -51,13 +51,13 @@ struct alignas(64) Partition {
   /// The rows' keys: row id to key and key to row id.
   storage::OperatorIndex<W> index;
   /// Coefficient of row r at position r; always as long as the index has rows.
-  std::vector<C> coeffs;
+  storage::EngineVector<C> coeffs;
   /// Postings of the rows' key bits, for the scan's anticommutation probe; caught up at each scan.
   storage::InvertedIndex<W> inverted;
   /// Scan scratch: bit set over the rows that anticommute with the current generator.
-  std::vector<std::uint64_t> scan_words;
+  storage::EngineVector<std::uint64_t> scan_words;
   /// Scan scratch: the set bits of scan_words as ascending row ids.
-  std::vector<std::size_t> scan_rows;
+  storage::EngineVector<std::uint32_t> scan_rows;
   /// Per row: index of its held-back branch in the pending lists, or kNoSlot. Covers the rows
   /// present when the scan began; rows the exchange appends have no entry.
   std::vector<std::uint32_t> pending_slot;

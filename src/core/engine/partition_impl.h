@@ -14,8 +14,8 @@ namespace detail {
 
 /// Makes room for one more element by doubling, so that an append after a successful index
 /// push cannot fail and leave the coefficient vector behind the index.
-template <class T>
-void room_for_one(std::vector<T>& v) {
+template <class V>
+void room_for_one(V& v) {
   if (v.size() == v.capacity()) v.reserve(std::max<std::size_t>(8, 2 * v.capacity()));
 }
 
@@ -56,22 +56,24 @@ void Partition<C, W>::clear_pending() noexcept {
 
 template <class C, std::size_t W>
 RowCount Partition<C, W>::add(const Key& key, std::uint64_t hash, C c) {
-  if (const auto r = index.find_with_hash(key, hash)) {
-    Traits::merge(coeffs[*r], std::move(c));
+  const auto probe = index.probe(key, hash);
+  if (probe.row != storage::OperatorIndex<W>::kEmpty) {
+    Traits::merge(coeffs[probe.row], std::move(c));
     return {};
   }
   detail::room_for_one(coeffs);
   const auto id = index.push(key);
   if (!id) return RowCount::ceiling_reached();
-  index.register_fingerprint(*id, hash);
+  index.register_probed(*id, probe);
   coeffs.push_back(std::move(c));
   return {1, false};
 }
 
 template <class C, std::size_t W>
 Absorbed Partition<C, W>::absorb_routed(const Routed<C, W>& term) {
-  if (const auto found = index.find_with_hash(term.key, term.hash)) {
-    const std::uint32_t r = *found;
+  const auto probe = index.probe(term.key, term.hash);
+  if (probe.row != storage::OperatorIndex<W>::kEmpty) {
+    const std::uint32_t r = probe.row;
     ++exchange_hits;
     Traits::merge(coeffs[r], term.coeff);
     if (r < pending_slot.size() && pending_slot[r] != kNoSlot) touched_pending.push_back(r);
@@ -80,7 +82,7 @@ Absorbed Partition<C, W>::absorb_routed(const Routed<C, W>& term) {
   detail::room_for_one(coeffs);
   const auto id = index.push(term.key);
   if (!id) return Absorbed::ceiling;
-  index.register_fingerprint(*id, term.hash);
+  index.register_probed(*id, probe);
   coeffs.push_back(term.coeff);
   return Absorbed::inserted;
 }
@@ -106,7 +108,7 @@ RowCount Partition<C, W>::reclaim(Keep keep) {
     kept_rows[r] = true;
     ++k;
   }
-  std::vector<C> kept;
+  storage::EngineVector<C> kept;
   kept.reserve(m);
   for (std::size_t r = 0; r < old_n; ++r)
     if (kept_rows[r]) kept.push_back(std::move(coeffs[r]));

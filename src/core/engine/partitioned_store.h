@@ -238,7 +238,7 @@ class PartitionedStore {
   template <class F>
   void with_coeffs_mut(F&& f) {
     run_partitions(partitions.size(), [&](std::size_t i) {
-      std::vector<C>& cs = partitions[i].coeffs;
+      auto& cs = partitions[i].coeffs;
       f(std::span<C>(cs.data(), cs.size()));
     });
   }

@@ -11,6 +11,7 @@
 
 #include "core/algebra/strings.h"
 #include "core/invariant.h"
+#include "core/storage/flat_vector.h"
 
 namespace tarvex::engine {
 
@@ -32,7 +33,7 @@ struct Routed {
 template <class C, std::size_t W>
 class Outboxes {
  public:
-  using Buffer = std::vector<Routed<C, W>>;
+  using Buffer = storage::EngineVector<Routed<C, W>>;
 
   /// A buffer alone on its cache line: every append writes the buffer's end, and workers
   /// appending to neighbouring buffers would otherwise pass the line back and forth.

@@ -50,12 +50,28 @@ void Partition<C, W>::scan(OutboxRow outbox_row, const typename A::template Cont
   for (std::size_t k = 0; k < scan_words.size(); ++k) {
     std::uint64_t bits = scan_words[k];
     while (bits) {
-      scan_rows.push_back(64 * k + static_cast<std::size_t>(std::countr_zero(bits)));
+      scan_rows.push_back(static_cast<std::uint32_t>(64 * k + static_cast<std::size_t>(std::countr_zero(bits))));
       bits &= bits - 1;
     }
   }
 
-  for (const std::size_t r : scan_rows) {
+  // The rows are spread over the whole partition: ask for a coefficient far ahead and, once it
+  // has arrived, for the key of a row that will not be held back on its coefficient alone.
+  constexpr std::size_t kCoeffAhead = 16;
+  constexpr std::size_t kKeyAhead = 8;
+  const std::size_t n_scan = scan_rows.size();
+  const std::uint32_t* order = scan_rows.data();
+  for (std::size_t i = 0; i < n_scan; ++i) {
+    const std::size_t r = order[i];
+    if (i + kCoeffAhead < n_scan) __builtin_prefetch(coeffs.data() + order[i + kCoeffAhead]);
+    if (i + kKeyAhead < n_scan) {
+      const std::uint32_t ahead = order[i + kKeyAhead];
+      bool held = false;
+      if constexpr (numeric) {
+        if (early && ahead < coeffs.size()) held = Traits::magnitude(rot.sin * coeffs[ahead]) < m;
+      }
+      if (!held) index.prefetch_row(ahead);
+    }
     TARVEX_CHECK(r < coeffs.size(), "coefficient index out of range");
     runtime::checkpoint_every(visited);
     ++visited;

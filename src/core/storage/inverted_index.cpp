@@ -1,5 +1,8 @@
 #include "core/storage/inverted_index.h"
 
+#include <algorithm>
+#include <bit>
+
 namespace tarvex::storage {
 
 template <std::size_t W>
@@ -12,6 +15,22 @@ void InvertedIndex<W>::reset() {
   synced_ = 0;
 }
 
+namespace {
+
+/// Transposes a 64 x 64 bit matrix in place: afterwards bit i of a[q] is what bit q of a[i] was.
+void transpose64(std::uint64_t* a) noexcept {
+  std::uint64_t m = 0x00000000FFFFFFFFull;
+  for (unsigned j = 32; j != 0; j >>= 1, m ^= m << j) {
+    for (unsigned k = 0; k < 64; k = (k + j + 1) & ~j) {
+      const std::uint64_t t = ((a[k] >> j) ^ a[k + j]) & m;
+      a[k] ^= t << j;
+      a[k + j] ^= t;
+    }
+  }
+}
+
+}  // namespace
+
 template <std::size_t W>
 void InvertedIndex<W>::sync_to(const OperatorIndex<W>& index) {
   const std::size_t end = index.n_rows();
@@ -22,20 +41,9 @@ void InvertedIndex<W>::sync_to(const OperatorIndex<W>& index) {
     for (Posting& p : postings_)
       if (p.dense) p.bits.resize(words, 0);
     parity_.resize(words, 0);
-    for (std::size_t r = first; r < end; ++r) {
-      const auto row = static_cast<std::uint32_t>(r);
-      const std::uint64_t bit = std::uint64_t{1} << (r & 63);
-      std::size_t count = 0;
-      index.for_each_position(row, [&](std::uint32_t p) {
-        Posting& q = postings_[p];
-        if (q.dense)
-          q.bits[r >> 6] |= bit;
-        else
-          q.rows.push_back(row);
-        ++count;
-      });
-      if (count & 1) parity_[r >> 6] |= bit;
-    }
+    block_.resize(64 * W);
+    for (std::size_t b = first / 64; b < words; ++b)
+      sync_block(index, b, std::max(first, 64 * b), std::min(end, 64 * b + 64));
     synced_ = end;
     for (Posting& p : postings_)
       if (!p.dense && p.rows.size() * 64 >= end) promote(p, words);
@@ -47,20 +55,39 @@ void InvertedIndex<W>::sync_to(const OperatorIndex<W>& index) {
 }
 
 template <std::size_t W>
-void InvertedIndex<W>::combine(algebra::Positions<W> positions, std::vector<std::uint64_t>& out) const {
-  out.assign((synced_ + 63) / 64, 0);
-  const std::size_t limit = 64 * out.size();
-  std::uint32_t p;
-  while (positions.next(p)) {
-    TARVEX_CHECK(p < kPositions, "inverted index position out of range");
-    const Posting& q = postings_[p];
-    if (q.dense) {
-      xor_words(out, q.bits);
-    } else if (!q.rows.empty()) {
-      // Rows are ascending: checking the last bounds them all.
-      TARVEX_CHECK(q.rows.back() < limit, "inverted index row out of range");
-      std::uint64_t* o = out.data();
-      for (const std::uint32_t r : q.rows) o[r >> 6] ^= std::uint64_t{1} << (r & 63);
+void InvertedIndex<W>::sync_block(const OperatorIndex<W>& index, std::size_t b, std::size_t first, std::size_t end) {
+  // Decoding whole keys and transposing them per 64 rows turns one scattered posting write
+  // per set bit into one write per (position, block), in ascending row order.
+  std::uint64_t* block = block_.data();
+  std::fill(block, block + 64 * W, 0);
+  std::uint64_t parity = 0;
+  std::uint64_t used = 0;
+  for (std::size_t r = first; r < end; ++r) {
+    const algebra::BasisString<W> key = index.row(static_cast<std::uint32_t>(r));
+    const std::size_t i = r & 63;
+    for (std::size_t j = 0; j < W; ++j) {
+      block[64 * j + i] = key.words[j];
+      if (key.words[j] != 0) used |= std::uint64_t{1} << j;
+    }
+    parity |= static_cast<std::uint64_t>(key.popcount() & 1u) << i;
+  }
+  parity_[b] |= parity;
+  for (std::size_t j = 0; j < W; ++j) {
+    if (!((used >> j) & 1u)) continue;
+    std::uint64_t* part = block + 64 * j;
+    transpose64(part);
+    for (std::size_t q = 0; q < 64; ++q) {
+      std::uint64_t rows = part[q];
+      if (rows == 0) continue;
+      Posting& posting = postings_[64 * j + q];
+      if (posting.dense) {
+        posting.bits[b] |= rows;
+        continue;
+      }
+      while (rows) {
+        posting.rows.push_back(static_cast<std::uint32_t>(64 * b + static_cast<std::size_t>(std::countr_zero(rows))));
+        rows &= rows - 1;
+      }
     }
   }
 }
@@ -68,13 +95,13 @@ void InvertedIndex<W>::combine(algebra::Positions<W> positions, std::vector<std:
 template <std::size_t W>
 void InvertedIndex<W>::promote(Posting& posting, std::size_t words) {
   if (posting.dense) return;
-  std::vector<std::uint64_t> bits(words, 0);
+  FlatVector<std::uint64_t> bits(words, 0);
   for (const std::uint32_t r : posting.rows) {
     TARVEX_CHECK(r < 64 * words, "inverted index row out of range");
     bits[r >> 6] |= std::uint64_t{1} << (r & 63);
   }
   posting.bits = std::move(bits);
-  posting.rows = std::vector<std::uint32_t>{};
+  posting.rows = FlatVector<std::uint32_t>{};
   posting.dense = true;
 }
 

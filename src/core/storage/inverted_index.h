@@ -11,6 +11,7 @@
 
 #include "core/algebra/strings.h"
 #include "core/invariant.h"
+#include "core/storage/flat_vector.h"
 #include "core/storage/operator_index.h"
 
 namespace tarvex::storage {
@@ -26,9 +27,9 @@ class InvertedIndex {
     /// Which of the two forms holds the rows; the other is empty.
     bool dense = false;
     /// Sparse form: the row ids, ascending.
-    std::vector<std::uint32_t> rows;
+    FlatVector<std::uint32_t> rows;
     /// Dense form: bit r of word r/64 set when row r holds the position.
-    std::vector<std::uint64_t> bits;
+    FlatVector<std::uint64_t> bits;
   };
 
   /// 64*W empty sparse postings, no rows.
@@ -42,12 +43,29 @@ class InvertedIndex {
 
   /// Leaves in out a bit set over rows 0 .. synced()-1: bit r is the parity of the number of the
   /// given positions at which row r's key has a set bit. out's buffer is reused between calls.
-  void combine(algebra::Positions<W> positions, std::vector<std::uint64_t>& out) const;
+  template <class Words>
+  void combine(algebra::Positions<W> positions, Words& out) const {
+    out.assign((synced_ + 63) / 64, 0);
+    const std::size_t limit = 64 * out.size();
+    std::uint32_t p;
+    while (positions.next(p)) {
+      TARVEX_CHECK(p < kPositions, "inverted index position out of range");
+      const Posting& q = postings_[p];
+      if (q.dense) {
+        xor_words(out, q.bits);
+      } else if (!q.rows.empty()) {
+        // Rows are ascending: checking the last bounds them all.
+        TARVEX_CHECK(q.rows.back() < limit, "inverted index row out of range");
+        std::uint64_t* o = out.data();
+        for (const std::uint32_t r : q.rows) o[r >> 6] ^= std::uint64_t{1} << (r & 63);
+      }
+    }
+  }
 
   /// The rows that anticommute with a generator, through the algebra's probe: the postings of
   /// the probe mask, and the parity set when the algebra asks for it.
-  template <class A, class Ctx>
-  void anticommuting(const Ctx& ctx, std::vector<std::uint64_t>& out) const {
+  template <class A, class Ctx, class Words>
+  void anticommuting(const Ctx& ctx, Words& out) const {
     const algebra::BasisString<W> mask = A::probe_mask(ctx);
     combine(algebra::Positions<W>(mask), out);
     if (A::probe_parity(ctx)) xor_words(out, parity_);
@@ -66,17 +84,24 @@ class InvertedIndex {
 
  private:
   /// out ^= src over the shorter of the two.
-  static void xor_words(std::vector<std::uint64_t>& out, const std::vector<std::uint64_t>& src) noexcept {
+  template <class Out, class Src>
+  static void xor_words(Out& out, const Src& src) noexcept {
     const std::size_t n = std::min(out.size(), src.size());
     std::uint64_t* o = out.data();
     const std::uint64_t* s = src.data();
     for (std::size_t i = 0; i < n; ++i) o[i] ^= s[i];
   }
 
+  /// Files rows first .. end-1 of one 64-row block (all in block b) under their positions.
+  void sync_block(const OperatorIndex<W>& index, std::size_t b, std::size_t first, std::size_t end);
+
   /// Posting p: the rows whose key has bit position p set, for p in 0 .. 64·W - 1.
   std::vector<Posting> postings_;
   /// The parity set: bit r set when row r's key has an odd number of set bits.
-  std::vector<std::uint64_t> parity_;
+  FlatVector<std::uint64_t> parity_;
+  /// Catch-up scratch: one 64-row block's keys, word j of row i at [64·j + i], transposed in
+  /// place so that entry 64·j + q holds the block's rows with position 64·j + q set.
+  std::vector<std::uint64_t> block_;
   /// Rows 0 .. synced_ - 1 are indexed; the operator index may hold more.
   std::size_t synced_ = 0;
 };

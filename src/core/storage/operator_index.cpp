@@ -27,7 +27,7 @@ void OperatorIndex<W>::rehash_to(std::size_t n) {
   TARVEX_CHECK(n <= (std::size_t{1} << 40), "operator index slot table size out of range");
   const std::size_t t = std::bit_ceil(std::max(n, kMinSlots));
   if (t <= slots_.size() && used_ != 0) return;
-  std::vector<Slot> fresh(t, Slot{kEmpty, 0});
+  EngineVector<Slot> fresh(t, Slot{kEmpty, 0});
   const std::size_t mask = t - 1;
   for (const Slot& s : slots_) {
     if (s.row == kEmpty) continue;

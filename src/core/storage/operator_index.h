@@ -19,6 +19,7 @@
 
 #include "core/algebra/strings.h"
 #include "core/invariant.h"
+#include "core/storage/flat_vector.h"
 
 namespace tarvex::storage {
 
@@ -122,30 +123,90 @@ class OperatorIndex {
     ++used_;
   }
 
-  /// Row id of the registered row equal to key, given key's hash.
-  std::optional<std::uint32_t> find_with_hash(const Key& key, std::uint64_t hash) const {
-    if (used_ == 0) return std::nullopt;
+  /// What one walk of the slot table learnt about a key: its row, or where it would be filed.
+  struct Probe {
+    /// The key's row id, or kEmpty when the index does not hold the key.
+    std::uint32_t row;
+    std::uint32_t fingerprint;
+    /// The free slot that ended the walk (meaningful when row is kEmpty).
+    std::size_t slot;
+  };
+
+  /// Looks key up, given its hash. A miss remembers the free slot where the walk ended, so that
+  /// register_probed files the new row without walking again.
+  Probe probe(const Key& key, std::uint64_t hash) const {
     const std::uint32_t f = algebra::fingerprint_of(hash);
-    const std::uint32_t m = key.popcount();
     const Slot* slots = slots_.data();
     std::size_t i = probe_start(f) & mask_;
+    if (used_ == 0) return Probe{kEmpty, f, i};
     for (;;) {
       const Slot s = slots[i];
-      if (s.row == kEmpty) return std::nullopt;
-      if (s.fingerprint == f && row_equals(s.row, key, m)) return s.row;
+      if (s.row == kEmpty) return Probe{kEmpty, f, i};
+      if (s.fingerprint == f && row_equals(s.row, key)) return Probe{s.row, f, i};
       i = (i + 1) & mask_;
     }
   }
 
-  /// The key of row r.
+  /// register_fingerprint for a row pushed after a missed probe (no other registration in
+  /// between): files it in the probe's free slot unless the table must grow first.
+  void register_probed(std::uint32_t row, const Probe& p) {
+    TARVEX_CHECK(row < n_rows_ && p.slot < slots_.size(), "operator index row out of range");
+    if ((used_ + 1) * 10 >= slots_.size() * 7) {
+      rehash_to(2 * slots_.size());
+      std::size_t i = probe_start(p.fingerprint) & mask_;
+      while (slots_[i].row != kEmpty) i = (i + 1) & mask_;
+      slots_[i] = Slot{row, p.fingerprint};
+    } else {
+      TARVEX_CHECK(slots_[p.slot].row == kEmpty, "operator index probe is stale");
+      slots_[p.slot] = Slot{row, p.fingerprint};
+    }
+    ++used_;
+  }
+
+  /// Row id of the registered row equal to key, given key's hash.
+  std::optional<std::uint32_t> find_with_hash(const Key& key, std::uint64_t hash) const {
+    if (used_ == 0) return std::nullopt;
+    const Probe p = probe(key, hash);
+    if (p.row == kEmpty) return std::nullopt;
+    return p.row;
+  }
+
+  /// The slot a key of this hash probes first.
+  const Slot* first_slot(std::uint64_t hash) const noexcept {
+    return slots_.data() + (probe_start(algebra::fingerprint_of(hash)) & mask_);
+  }
+
+  /// Asks the cache for row r's entries (a hint: r need not be valid).
+  void prefetch_row(std::uint32_t r) const noexcept {
+    if (r < n_rows_) __builtin_prefetch(rows_.data() + static_cast<std::size_t>(r) * stride_);
+  }
+
+  /// The key of row r. Positions ascend, so the words fill one after another in a register
+  /// and bounding the last position bounds them all.
   Key row(std::uint32_t r) const {
     const Position* row = row_ptr(r);
-    if (row[0] == kSentinel) return overflow_key(r);
+    const std::size_t m = row[0];
+    if (m == kSentinel) return overflow_key(r);
     Key k;
-    for (std::size_t j = 1; j <= row[0]; ++j) {
-      const std::size_t p = row[j];
-      TARVEX_CHECK(p < Key::kBits, "operator index position out of range");
-      k.words[p >> 6] |= std::uint64_t{1} << (p & 63);
+    if (m == 0) return k;
+    TARVEX_CHECK(row[m] < Key::kBits, "operator index position out of range");
+    if constexpr (W == 1) {
+      std::uint64_t w = 0;
+      for (std::size_t j = 1; j <= m; ++j) w |= std::uint64_t{1} << row[j];
+      k.words[0] = w;
+    } else {
+      std::size_t at = row[1] >> 6;
+      std::uint64_t w = 0;
+      for (std::size_t j = 1; j <= m; ++j) {
+        const std::size_t p = row[j];
+        if ((p >> 6) != at) {
+          k.words[at] = w;
+          w = 0;
+          at = p >> 6;
+        }
+        w |= std::uint64_t{1} << (p & 63);
+      }
+      k.words[at] = w;
     }
     return k;
   }
@@ -154,15 +215,14 @@ class OperatorIndex {
   template <class F>
   void for_each_position(std::uint32_t r, F&& visit) const {
     const Position* row = row_ptr(r);
-    if (row[0] == kSentinel) {
+    const std::size_t m = row[0];
+    if (m == kSentinel) {
       algebra::Positions<W>::for_each(overflow_key(r), visit);
       return;
     }
-    for (std::size_t j = 1; j <= row[0]; ++j) {
-      const std::uint32_t p = row[j];
-      TARVEX_CHECK(p < Key::kBits, "operator index position out of range");
-      visit(p);
-    }
+    if (m == 0) return;
+    TARVEX_CHECK(row[m] < Key::kBits, "operator index position out of range");
+    for (std::size_t j = 1; j <= m; ++j) visit(static_cast<std::uint32_t>(row[j]));
   }
 
   /// Resizes the slot table to the smallest power of two >= max(n, 16); a table holding
@@ -225,17 +285,19 @@ class OperatorIndex {
   }
 
   /// Equal count plus every stored position present in key means the strings are equal.
-  bool row_equals(std::uint32_t r, const Key& key, std::uint32_t m) const {
+  bool row_equals(std::uint32_t r, const Key& key) const {
     const Position* row = rows_.data() + static_cast<std::size_t>(r) * stride_;
-    const Position e = row[0];
+    const std::size_t e = row[0];
     if (e == kSentinel) return overflow_key(r) == key;
-    if (e != m) return false;
+    if (e != key.popcount()) return false;
+    if (e == 0) return true;
+    TARVEX_CHECK(row[e] < Key::kBits, "operator index position out of range");
+    std::uint64_t missing = 0;
     for (std::size_t j = 1; j <= e; ++j) {
       const std::size_t p = row[j];
-      TARVEX_CHECK(p < Key::kBits, "operator index position out of range");
-      if (!((key.words[p >> 6] >> (p & 63)) & 1u)) return false;
+      missing |= ~(key.words[p >> 6] >> (p & 63)) & 1u;
     }
-    return true;
+    return missing == 0;
   }
 
   void grow_rows(std::size_t need);
@@ -245,9 +307,9 @@ class OperatorIndex {
   /// The row store: stride_ entries per row, row r at r·stride_. Entry 0 is the key's number
   /// of set bits m, or kSentinel for an overflow row; entries 1..m are the set bit positions in
   /// ascending order (0 .. 64·W - 1); the rest of the row is unused.
-  std::vector<Position> rows_;
+  EngineVector<Position> rows_;
   /// Open-addressing table, a power of two long, probed linearly from probe_start(fingerprint).
-  std::vector<Slot> slots_;
+  EngineVector<Slot> slots_;
   /// The whole keys of the overflow rows, in row order.
   std::vector<Key> overflow_keys_;
   /// Per 64 rows: which are overflow rows, and how many come before.

@@ -31,7 +31,7 @@ void append(Index<W>& idx, const algebra::BasisString<W>& k) {
 /// Rows of a posting, whatever its form.
 template <class P>
 std::vector<std::uint32_t> members(const P& posting) {
-  if (!posting.dense) return posting.rows;
+  if (!posting.dense) return {posting.rows.begin(), posting.rows.end()};
   std::vector<std::uint32_t> out;
   for (std::size_t w = 0; w < posting.bits.size(); ++w)
     for (std::size_t b = 0; b < 64; ++b)

@@ -183,6 +183,32 @@ TEST(OperatorIndex, RehashKeepsFilledTablesAndRefilesOnGrowth) {
   EXPECT_FALSE(empty.find_with_hash(algebra::BasisString<1>{}, algebra::BasisString<1>{}.hash_value()));
 }
 
+/// A probe that missed files its row where the walk ended: the slot table comes out exactly as
+/// with a lookup followed by a fresh registration, across the table's growth.
+TEST(OperatorIndex, ProbedRegistrationMatchesFreshRegistration) {
+  std::mt19937_64 rng(11);
+  Index<2> walked(3), probed(3);
+  for (int i = 0; i < 5000; ++i) {
+    algebra::BasisString<2> k;
+    for (int b = 0; b < 1 + static_cast<int>(rng() % 6); ++b) k.set(rng() % 128);
+    const std::uint64_t h = k.hash_value();
+    insert(walked, k);
+    const auto p = probed.probe(k, h);
+    if (p.row != Index<2>::kEmpty) {
+      EXPECT_EQ(walked.find_with_hash(k, h), std::optional(p.row));
+      continue;
+    }
+    const auto r = probed.push(k);
+    ASSERT_TRUE(r);
+    probed.register_probed(*r, p);
+  }
+  ASSERT_EQ(probed.slot_count(), walked.slot_count());
+  for (std::size_t i = 0; i < walked.slot_count(); ++i) {
+    EXPECT_EQ(probed.slots()[i].row, walked.slots()[i].row);
+    EXPECT_EQ(probed.slots()[i].fingerprint, walked.slots()[i].fingerprint);
+  }
+}
+
 TEST(OperatorIndex, PushedButUnregisteredRowIsInvisible) {
   Index<1> idx(2);
   const auto k = bits<1>({4, 9});

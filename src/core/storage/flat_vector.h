@@ -1,0 +1,173 @@
+#pragma once
+/// A vector of trivially copyable elements whose buffer grows with realloc.
+///
+/// The engine's big arrays (index rows, coefficients, postings, outboxes) grow by doubling while
+/// a run inserts terms. A std::vector copies every element into a fresh block and faults in its
+/// pages; realloc moves a large block by remapping its pages (glibc's mremap), so the elements
+/// are neither copied nor touched again. Capacities follow std::vector's rules exactly (reserve
+/// gives what was asked, growth doubles the size), so every figure computed from a capacity is
+/// the same as with std::vector.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace tarvex::storage {
+
+template <class T>
+class FlatVector {
+  static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
+  static_assert(alignof(T) <= alignof(std::max_align_t));
+
+ public:
+  using value_type = T;
+  using size_type = std::size_t;
+  using difference_type = std::ptrdiff_t;
+  using reference = T&;
+  using const_reference = const T&;
+  using pointer = T*;
+  using const_pointer = const T*;
+  using iterator = T*;
+  using const_iterator = const T*;
+
+  FlatVector() noexcept = default;
+  explicit FlatVector(std::size_t n) { resize(n); }
+  FlatVector(std::size_t n, const T& value) { assign(n, value); }
+  FlatVector(const FlatVector& o) {
+    if (o.size_ == 0) return;
+    reallocate(o.size_);
+    std::memcpy(static_cast<void*>(data_), o.data_, o.size_ * sizeof(T));
+    size_ = o.size_;
+  }
+  FlatVector(FlatVector&& o) noexcept
+      : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)), cap_(std::exchange(o.cap_, 0)) {}
+  FlatVector& operator=(const FlatVector& o) {
+    if (this == &o) return *this;
+    if (o.size_ > cap_) {
+      FlatVector copy(o);
+      swap(copy);
+    } else {
+      if (o.size_ != 0) std::memcpy(static_cast<void*>(data_), o.data_, o.size_ * sizeof(T));
+      size_ = o.size_;
+    }
+    return *this;
+  }
+  FlatVector& operator=(FlatVector&& o) noexcept {
+    if (this != &o) {
+      std::free(data_);
+      data_ = std::exchange(o.data_, nullptr);
+      size_ = std::exchange(o.size_, 0);
+      cap_ = std::exchange(o.cap_, 0);
+    }
+    return *this;
+  }
+  ~FlatVector() { std::free(data_); }
+
+  void swap(FlatVector& o) noexcept {
+    std::swap(data_, o.data_);
+    std::swap(size_, o.size_);
+    std::swap(cap_, o.cap_);
+  }
+
+  T* data() noexcept { return data_; }
+  const T* data() const noexcept { return data_; }
+  std::size_t size() const noexcept { return size_; }
+  std::size_t capacity() const noexcept { return cap_; }
+  bool empty() const noexcept { return size_ == 0; }
+  T* begin() noexcept { return data_; }
+  T* end() noexcept { return data_ + size_; }
+  const T* begin() const noexcept { return data_; }
+  const T* end() const noexcept { return data_ + size_; }
+  T& operator[](std::size_t i) noexcept { return data_[i]; }
+  const T& operator[](std::size_t i) const noexcept { return data_[i]; }
+  T& front() noexcept { return data_[0]; }
+  const T& front() const noexcept { return data_[0]; }
+  T& back() noexcept { return data_[size_ - 1]; }
+  const T& back() const noexcept { return data_[size_ - 1]; }
+
+  friend bool operator==(const FlatVector& a, const FlatVector& b) noexcept {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
+  }
+
+  void clear() noexcept { size_ = 0; }
+  void pop_back() noexcept { --size_; }
+
+  /// Capacity exactly n when n exceeds it; otherwise nothing changes.
+  void reserve(std::size_t n) {
+    if (n > cap_) reallocate(n);
+  }
+
+  /// Grows to max(n, 2·size) when n exceeds the capacity; new elements are value-initialised.
+  void resize(std::size_t n) {
+    if (n > cap_) reallocate(grown(n));
+    for (std::size_t i = size_; i < n; ++i) data_[i] = T();
+    size_ = n;
+  }
+
+  void resize(std::size_t n, const T& value) {
+    const T v = value;
+    if (n > cap_) reallocate(grown(n));
+    for (std::size_t i = size_; i < n; ++i) data_[i] = v;
+    size_ = n;
+  }
+
+  /// n copies of value; a buffer too small is replaced by one of exactly n.
+  void assign(std::size_t n, const T& value) {
+    const T v = value;
+    if (n > cap_) {
+      std::free(data_);
+      data_ = nullptr;
+      size_ = cap_ = 0;
+      reallocate(n);
+    }
+    std::fill_n(data_, n, v);
+    size_ = n;
+  }
+
+  void push_back(const T& value) {
+    if (size_ == cap_) {
+      // value may live in this buffer, which the growth moves.
+      const T v = value;
+      reallocate(size_ == 0 ? 1 : 2 * size_);
+      data_[size_++] = v;
+      return;
+    }
+    data_[size_++] = value;
+  }
+
+  template <class... Args>
+  T& emplace_back(Args&&... args) {
+    push_back(T{std::forward<Args>(args)...});
+    return back();
+  }
+
+ private:
+  std::size_t grown(std::size_t n) const noexcept { return std::max(n, 2 * size_); }
+
+  void reallocate(std::size_t n) {
+    if (n > static_cast<std::size_t>(PTRDIFF_MAX) / sizeof(T)) throw std::bad_alloc();
+    void* p = std::realloc(static_cast<void*>(data_), n * sizeof(T));
+    if (p == nullptr) throw std::bad_alloc();
+    data_ = static_cast<T*>(p);
+    cap_ = n;
+  }
+
+  T* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t cap_ = 0;
+};
+
+/// The engine's array type: a FlatVector where the element allows it, a std::vector otherwise
+/// (symbolic coefficients own expression nodes).
+template <class T>
+using EngineVector = std::conditional_t<std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T> &&
+                                            (alignof(T) <= alignof(std::max_align_t)),
+                                        FlatVector<T>, std::vector<T>>;
+
+}  // namespace tarvex::storage

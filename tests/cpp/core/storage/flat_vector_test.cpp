@@ -1,0 +1,85 @@
+#include "core/storage/flat_vector.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <vector>
+
+namespace tarvex::storage {
+namespace {
+
+/// Capacities are read by callers (the key-storage figure of a store): every operation must
+/// leave the same size, capacity and elements as std::vector does.
+TEST(FlatVector, FollowsStdVectorThroughRandomOperations) {
+  std::mt19937_64 rng(7);
+  FlatVector<std::uint32_t> flat;
+  std::vector<std::uint32_t> ref;
+  for (int step = 0; step < 20000; ++step) {
+    const auto v = static_cast<std::uint32_t>(rng());
+    switch (rng() % 9) {
+      case 0: case 1: case 2: case 3:
+        flat.push_back(v);
+        ref.push_back(v);
+        break;
+      case 4: {
+        const std::size_t n = rng() % (2 * ref.size() + 8);
+        flat.resize(n);
+        ref.resize(n);
+        break;
+      }
+      case 5: {
+        const std::size_t n = rng() % (2 * ref.size() + 8);
+        flat.resize(n, v);
+        ref.resize(n, v);
+        break;
+      }
+      case 6: {
+        const std::size_t n = rng() % (2 * ref.size() + 64);
+        flat.reserve(n);
+        ref.reserve(n);
+        break;
+      }
+      case 7: {
+        const std::size_t n = rng() % (2 * ref.size() + 8);
+        flat.assign(n, v);
+        ref.assign(n, v);
+        break;
+      }
+      default:
+        if (rng() % 16 == 0) {
+          flat.clear();
+          ref.clear();
+        }
+    }
+    ASSERT_EQ(flat.size(), ref.size());
+    ASSERT_EQ(flat.capacity(), ref.capacity());
+  }
+  EXPECT_TRUE(std::equal(flat.begin(), flat.end(), ref.begin(), ref.end()));
+
+  const FlatVector<std::uint32_t> copy(flat);
+  const std::vector<std::uint32_t> ref_copy(ref);
+  EXPECT_EQ(copy.capacity(), ref_copy.capacity());
+  EXPECT_EQ(copy, flat);
+}
+
+TEST(FlatVector, PushBackOfOwnElementSurvivesGrowthAndLargeBlocksKeepTheirContents) {
+  FlatVector<std::uint64_t> v;
+  v.push_back(41);
+  for (int i = 0; i < 24; ++i) v.push_back(v.front());  // grows while reading its own buffer
+  EXPECT_EQ(v.size(), 25u);
+  for (const std::uint64_t x : v) EXPECT_EQ(x, 41u);
+
+  // Past the size where the allocator maps blocks of their own, growth moves pages.
+  FlatVector<std::uint64_t> big;
+  for (std::uint64_t i = 0; i < (std::uint64_t{1} << 23); ++i) big.push_back(i * 0x9E3779B97F4A7C15ull);
+  bool same = true;
+  for (std::uint64_t i = 0; i < big.size(); ++i) same &= big[i] == i * 0x9E3779B97F4A7C15ull;
+  EXPECT_TRUE(same);
+  FlatVector<std::uint64_t> moved(std::move(big));
+  EXPECT_TRUE(big.empty());
+  EXPECT_EQ(moved.size(), std::size_t{1} << 23);
+}
+
+}  // namespace
+}  // namespace tarvex::storage
