@@ -106,7 +106,12 @@ class FlatVector {
   /// Grows to max(n, 2·size) when n exceeds the capacity; new elements are value-initialised.
   void resize(std::size_t n) {
     if (n > cap_) reallocate(grown(n));
-    for (std::size_t i = size_; i < n; ++i) data_[i] = T();
+    if (n > size_) {
+      if constexpr (std::is_arithmetic_v<T>)
+        std::memset(static_cast<void*>(data_ + size_), 0, (n - size_) * sizeof(T));
+      else
+        for (std::size_t i = size_; i < n; ++i) data_[i] = T();
+    }
     size_ = n;
   }
 
