@@ -6,6 +6,7 @@
 /// open-addressing table of (row id, fingerprint) slots and read a row only once the fingerprint
 /// matches, so a miss costs a few 8-byte slot reads and no allocation.
 
+#include <array>
 #include <atomic>
 #include <bit>
 #include <cstddef>
@@ -56,6 +57,13 @@ inline std::uint64_t probe_start(std::uint32_t fingerprint) noexcept {
   x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
   return x ^ (x >> 31);
 }
+
+/// kSingleBit[i] = 1 << i: decoding a row ORs table entries instead of shifting by a variable.
+inline constexpr auto kSingleBit = [] {
+  std::array<std::uint64_t, 64> t{};
+  for (std::size_t i = 0; i < 64; ++i) t[i] = std::uint64_t{1} << i;
+  return t;
+}();
 
 template <std::size_t W>
 class OperatorIndex {
@@ -191,9 +199,15 @@ class OperatorIndex {
     if (m == 0) return k;
     TARVEX_CHECK(row[m] < Key::kBits, "operator index position out of range");
     if constexpr (W == 1) {
-      std::uint64_t w = 0;
-      for (std::size_t j = 1; j <= m; ++j) w |= std::uint64_t{1} << row[j];
-      k.words[0] = w;
+      // Two accumulators and a table of single bits: a load and an OR per position.
+      std::uint64_t a = 0, b = 0;
+      std::size_t j = 1;
+      for (; j + 1 <= m; j += 2) {
+        a |= kSingleBit[row[j]];
+        b |= kSingleBit[row[j + 1]];
+      }
+      if (j == m) a |= kSingleBit[row[j]];
+      k.words[0] = a | b;
     } else {
       std::size_t at = row[1] >> 6;
       std::uint64_t w = 0;
@@ -204,7 +218,7 @@ class OperatorIndex {
           w = 0;
           at = p >> 6;
         }
-        w |= std::uint64_t{1} << (p & 63);
+        w |= kSingleBit[p & 63];
       }
       k.words[at] = w;
     }
