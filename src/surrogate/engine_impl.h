@@ -14,6 +14,7 @@
 #include "surrogate/compile.h"
 #include "surrogate/engine.h"
 #include "surrogate/flush.h"
+#include "surrogate/prune.h"
 #include "surrogate/release_later.h"
 
 namespace tarvex::surrogate::detail {
@@ -29,14 +30,19 @@ struct Flushed {
 /// The per-gate flush: simplification (also below the live-term floor), then, unless fewer terms
 /// are live than the floor, pruning and the removal of zero and over-weight terms.
 template <class A, std::size_t W>
-Flushed apply_truncation(SymbolicStore<W>& store, const policy::TruncationConfig& cfg, std::optional<std::uint32_t> max_freq) {
+Flushed apply_truncation(SymbolicStore<W>& store, const policy::TruncationConfig& cfg, std::optional<std::uint32_t> max_freq,
+                         std::uint16_t prune_tag) {
   Flushed f;
   f.terms_before = store.live_terms();
   const engine::Stopwatch clock;
   const bool suppressed = cfg.min_terms && f.terms_before < *cfg.min_terms;
-  if (cfg.simplify) simplify(store, std::max<std::size_t>(runtime::ThreadPool::current_threads(), 1));
+  if (cfg.simplify) {
+    const SettleCheck settle{PruneLimits::of(max_freq, cfg.coefficient), prune_tag};
+    simplify(store, std::max<std::size_t>(runtime::ThreadPool::current_threads(), 1),
+             settle.limits.active() ? &settle : nullptr);
+  }
   if (!suppressed) {
-    prune(store, max_freq, cfg.coefficient);
+    prune(store, max_freq, cfg.coefficient, prune_tag);
     const std::optional<std::uint32_t> weight = cfg.weight;
     const std::uint64_t n_units = store.n_units;
     // Weights of the stored keys, before the pending frame; a rebuild only shrinks, so its
@@ -58,6 +64,8 @@ struct BuildHooks {
   SymbolicStore<W>& store;
   const policy::TruncationConfig& cfg;
   std::optional<std::uint32_t> max_freq;
+  /// The build's pruning tag: roots already pruned under its limits are not walked again.
+  std::uint16_t prune_tag;
   BuildOutput& out;
   runtime::Progress* bar;
   u128 monomials = 0;
@@ -68,7 +76,7 @@ struct BuildHooks {
   void after_gate(const engine::KeyGate<SymbolicCoeff, W>& gate, engine::GatePosition at, engine::GateOutcome,
                   const engine::Stopwatch& gate_clock) {
     const double gate_ms = gate_clock.elapsed_s() * 1000.0;
-    const Flushed f = apply_truncation<A>(store, cfg, max_freq);
+    const Flushed f = apply_truncation<A>(store, cfg, max_freq, prune_tag);
 
     out.gates.push_back(BuildGateRecord{gate.qiskit_gate_idx, at.gate_idx, at.layer_idx, f.terms_after, f.monomials_after, gate_ms});
     MergeRecord m;
@@ -96,6 +104,17 @@ BuildOutput build_width(std::span<const std::pair<typename EngineTraits::Term, d
   using A = typename EngineTraits::Algebra;
   const policy::TruncationConfig& cfg = *settings.truncation;
   return settings.pool->run([&]() -> BuildOutput {
+    // Every worker keeps the nodes it frees for its next ones until the build ends.
+    runtime::ThreadPool::current().broadcast([](std::size_t) { NodeCacheScope::enter(); });
+    struct LeaveNodeCaches {
+      ~LeaveNodeCaches() {
+        try {
+          runtime::ThreadPool::current().broadcast([](std::size_t) { NodeCacheScope::leave(); });
+        } catch (...) {
+          // Out of memory while queueing: a worker left out keeps its cache (bounded) until it ends.
+        }
+      }
+    } const leave_node_caches;
     const std::uint64_t n_units = settings.n_units;
     const std::size_t inline_positions = engine::surrogate_inline_positions(n_units);
     auto store = SymbolicStore<W>::with_inline_positions(static_cast<std::size_t>(n_units),
@@ -110,7 +129,8 @@ BuildOutput build_width(std::span<const std::pair<typename EngineTraits::Term, d
     BuildOutput out;
     out.gates.reserve(static_cast<std::size_t>(total));
     out.merges.reserve(static_cast<std::size_t>(total));
-    BuildHooks<A, W> hooks{store, cfg, clamp_frequency(cfg.frequency), out, settings.progress, count_monomials(store)};
+    BuildHooks<A, W> hooks{store, cfg, clamp_frequency(cfg.frequency), next_prune_tag(), out, settings.progress,
+                           count_monomials(store)};
     // No criterion in the scan: every branch is routed, truncation is the flush's.
     engine::EmitCutoff scan_cutoff;
     const std::uint64_t every = settings.progress ? settings.progress->every() : 0;

@@ -1,5 +1,6 @@
 #include "surrogate/prune.h"
 
+#include <atomic>
 #include <cmath>
 #include <limits>
 
@@ -22,20 +23,11 @@ std::int32_t add_log2(std::int32_t a, std::int32_t b) noexcept {
 
 enum class Outcome { cut, keep, expand };
 
-/// One call's limits and the decision rule on a node reached with given accumulators.
-struct Limits {
-  std::optional<std::uint32_t> max_freq;
-  bool magnitude_on = false;
-  double log2_cutoff = 0.0;
-
+/// One call's decision rule on a node reached with given accumulators.
+struct Limits : PruneLimits {
   Outcome decide(const Node& n, std::uint32_t f, std::int32_t e) const noexcept {
-    const bool freq_over = max_freq && add_freq(f, n.min_freq()) > *max_freq;
-    if (magnitude_on) {
-      // NaN on either side compares false: a NaN bound is never cut by magnitude.
-      if (freq_over || std::log2(n.bound()) + static_cast<double>(e) < log2_cutoff) return Outcome::cut;
-      return Outcome::expand;
-    }
-    if (freq_over) return Outcome::cut;
+    if (cuts(add_freq(f, n.min_freq()), n.bound(), e)) return Outcome::cut;
+    if (magnitude_on) return Outcome::expand;
     return add_freq(f, n.max_freq()) <= *max_freq ? Outcome::keep : Outcome::expand;
   }
 
@@ -91,6 +83,8 @@ SymbolicCoeff rebuild(const Node& n, const Node* ra, const Node* rb) {
       if (ra == nullptr) return S::share(rb);
       if (rb == nullptr) return S::share(ra);
       if (ra == n.first() && rb == n.second()) return S::share(&n);
+      // Pruning keeps or drops whole monomials, so the operands stay disjoint.
+      if (n.disjoint()) return S::add_disjoint(S::share(ra), S::share(rb));
       return S::add(S::share(ra), S::share(rb));
     case NodeKind::Scale:
       if (ra == nullptr) return {};
@@ -107,6 +101,13 @@ SymbolicCoeff rebuild(const Node& n, const Node* ra, const Node* rb) {
 
 }  // namespace
 
+std::uint16_t next_prune_tag() noexcept {
+  static std::atomic<std::uint16_t> last{0};
+  std::uint16_t t = last.fetch_add(1, std::memory_order_relaxed);
+  t = static_cast<std::uint16_t>(t + 1);
+  return t != 0 ? t : next_prune_tag();
+}
+
 std::int32_t ceil_log2_magnitude(double f) noexcept {
   const double l = std::ceil(std::log2(std::fabs(f)));
   if (std::isnan(l)) return 0;
@@ -122,13 +123,11 @@ void SymbolicCoeff::prune(std::optional<std::uint32_t> max_freq, std::optional<d
 }
 
 void SymbolicCoeff::prune(std::optional<std::uint32_t> max_freq, std::optional<double> cutoff, PruneScratch& s) {
+  s.settled = true;
   if (!max_freq && !cutoff) return;
   if (n_ == nullptr) return;
-  Limits lim;
-  lim.max_freq = max_freq;
-  lim.magnitude_on = cutoff && *cutoff > 0.0;
-  lim.log2_cutoff = lim.magnitude_on ? std::log2(*cutoff) : 0.0;
-  if (!max_freq && !lim.magnitude_on) return;
+  const Limits lim{PruneLimits::of(max_freq, cutoff)};
+  if (!lim.active()) return;
 
   // The root alone decides most coefficients: no table is touched then.
   switch (lim.decide(*n_, 0, 0)) {
@@ -143,6 +142,7 @@ void SymbolicCoeff::prune(std::optional<std::uint32_t> max_freq, std::optional<d
 
   const SymbolicCoeff old = take();
   s.reset();
+  s.settled = true;
   const PruneKey root{old.node(), 0, 0};
   const bool root_unique = unique(root.node);
   s.stack.push_back({root, false, root_unique, false, false});
@@ -166,6 +166,7 @@ void SymbolicCoeff::prune(std::optional<std::uint32_t> max_freq, std::optional<d
             record(s, en, share(&n));
             break;
           }
+          if (lim.magnitude_on && n.kind() == NodeKind::Scale && std::fabs(n.value()) != 1.0) s.settled = false;
           const PruneKey ck = lim.child_key(n, en.key);
           PruneScratch::Entry ex = en;
           ex.exit = true;

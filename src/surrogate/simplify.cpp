@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <limits>
 
 #include "core/invariant.h"
@@ -81,6 +82,18 @@ std::uint64_t run_hash(std::span<const Factor> run) noexcept {
   return h;
 }
 
+MonomialList MonomialList::concatenated(MonomialList a, const MonomialList& b) {
+  a.coeffs_.reserve(a.coeffs_.size() + b.coeffs_.size());
+  a.ends_.reserve(a.ends_.size() + b.ends_.size());
+  const std::size_t shift = a.factors_.size();
+  a.factors_.insert(a.factors_.end(), b.factors_.begin(), b.factors_.end());
+  for (const std::size_t e : b.ends_) a.ends_.push_back(e + shift);
+  a.coeffs_.insert(a.coeffs_.end(), b.coeffs_.begin(), b.coeffs_.end());
+  // Every entry is new to the merge it replaces, which stores coefficient + 0.0.
+  for (double& c : a.coeffs_) c = c + 0.0;
+  return a;
+}
+
 MonomialList MonomialList::merged(MonomialList a, const MonomialList& b) {
   const std::size_t total = a.size() + b.size();
   MonomialList out;
@@ -130,11 +143,27 @@ SymbolicCoeff rebuild_balanced(const MonomialList& list) {
   while (level.size() > 1) {
     const std::size_t m = level.size();
     std::size_t k = 0;
-    for (std::size_t i = 0; i + 1 < m; i += 2) level[k++] = SymbolicCoeff::add(std::move(level[i]), std::move(level[i + 1]));
+    for (std::size_t i = 0; i + 1 < m; i += 2)
+      level[k++] = SymbolicCoeff::add_disjoint(std::move(level[i]), std::move(level[i + 1]));
     if (m % 2 == 1) level[k++] = std::move(level[m - 1]);
     level.resize(k);
   }
-  return std::move(level.front());
+  return SymbolicCoeff::canonical(std::move(level.front()));
+}
+
+bool prunes_nothing(const MonomialList& list, const PruneLimits& limits) noexcept {
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const double c = list.coeff(i);
+    if (c == 0.0) continue;  // not rebuilt
+    // The chain's Cos and Sin nodes, counted as the nodes count them (saturating).
+    std::uint32_t n = 0;
+    for (const Factor& f : list.run(i)) {
+      n = n > kExpMax - f.cos_exp ? kExpMax : n + f.cos_exp;
+      n = n > kExpMax - f.sin_exp ? kExpMax : n + f.sin_exp;
+    }
+    if (limits.cuts(n, std::fabs(c), 0)) return false;
+  }
+  return true;
 }
 
 // ---- batch ----
@@ -159,7 +188,10 @@ bool unique(const Node* n) noexcept { return n->use_count() == 1; }
 
 class Batch {
  public:
+  explicit Batch(const SettleCheck* settle) noexcept : settle_(settle) {}
+
   void run(std::span<SymbolicCoeff> coeffs) {
+    mark_kept(coeffs);
     count_uses(coeffs);
     expand_all(coeffs);
     rebuild(coeffs);
@@ -169,6 +201,17 @@ class Batch {
   NodeInfo* find(const Node* n) {
     const std::uint32_t* idx = index_.find(n);
     return idx ? &infos_[*idx] : nullptr;
+  }
+
+  /// A canonical root held by its slot alone would be rebuilt as the same graph: it stays, and no
+  /// pass looks at it (no other node of the batch can reach it). A shared one is rebuilt, since
+  /// slots in other batches get their own copies.
+  void mark_kept(std::span<SymbolicCoeff> coeffs) {
+    kept_.assign(coeffs.size(), false);
+    for (std::size_t i = 0; i < coeffs.size(); ++i) {
+      const Node* r = coeffs[i].node();
+      kept_[i] = r != nullptr && r->canonical() && unique(r);
+    }
   }
 
   /// Every shared node reachable from the batch, counted once per root slot or parent edge.
@@ -187,8 +230,8 @@ class Batch {
       NodeInfo& i = infos_[*idx];
       if (i.uses < std::numeric_limits<std::uint32_t>::max()) ++i.uses;
     };
-    for (const SymbolicCoeff& c : coeffs)
-      if (c) use(c.node());
+    for (std::size_t i = 0; i < coeffs.size(); ++i)
+      if (coeffs[i] && !kept_[i]) use(coeffs[i].node());
     while (!stack.empty()) {
       const Node* n = stack.back();
       stack.pop_back();
@@ -258,6 +301,7 @@ class Batch {
         MonomialList b = unique_b ? child_list(n.second(), true) : MonomialList();
         MonomialList a = child_list(n.first(), unique_a);
         if (!unique_b) b = take_or_clone(n.second());
+        if (n.disjoint()) return MonomialList::concatenated(std::move(a), b);
         return MonomialList::merged(std::move(a), b);
       }
     }
@@ -279,7 +323,7 @@ class Batch {
     root_lists_.resize(coeffs.size());
     for (std::size_t i = 0; i < coeffs.size(); ++i) {
       const Node* r = coeffs[i].node();
-      if (r == nullptr) continue;
+      if (r == nullptr || kept_[i]) continue;
       // A root reached through its slot alone is unique; the count pass saw it the same way.
       if (find(r) == nullptr)
         stack.push_back({r, i, false, true, false, false});
@@ -319,16 +363,22 @@ class Batch {
     }
   }
 
+  SymbolicCoeff rebuilt(const MonomialList& list) const {
+    SymbolicCoeff root = rebuild_balanced(list);
+    if (settle_ != nullptr && root && prunes_nothing(list, settle_->limits)) root.node()->set_pruned_under(settle_->tag);
+    return root;
+  }
+
   void rebuild(std::span<SymbolicCoeff> coeffs) {
     IdentityTable<const Node*, std::uint32_t, AddressHash> done;
     std::vector<SymbolicCoeff> results;
     for (std::size_t k = 0; k < coeffs.size(); ++k) {
       SymbolicCoeff& c = coeffs[k];
-      if (!c) continue;
+      if (!c || kept_[k]) continue;
       const Node* root = c.node();
       NodeInfo* i = find(root);
       if (i == nullptr) {
-        c = rebuild_balanced(root_lists_[k]);
+        c = rebuilt(root_lists_[k]);
         root_lists_[k] = MonomialList();
         continue;
       }
@@ -337,7 +387,7 @@ class Batch {
         continue;
       }
       TARVEX_CHECK(i->state == NodeInfo::done, "no entry found for key");
-      SymbolicCoeff fresh = rebuild_balanced(lists_[i->list]);
+      SymbolicCoeff fresh = rebuilt(lists_[i->list]);
       lists_[i->list] = MonomialList();
       done.set(root, static_cast<std::uint32_t>(results.size()));
       results.push_back(fresh);
@@ -346,6 +396,7 @@ class Batch {
     }
   }
 
+  const SettleCheck* settle_;
   IdentityTable<const Node*, std::uint32_t, AddressHash> index_;
   std::vector<NodeInfo> infos_;
   std::vector<MonomialList> lists_;
@@ -354,12 +405,14 @@ class Batch {
   std::vector<MonomialList> pending_;
   /// Lists of unique roots, by batch index.
   std::vector<MonomialList> root_lists_;
+  /// Roots that stay as they are, by batch index.
+  std::vector<bool> kept_;
 };
 
 }  // namespace
 
-void simplify_batch(std::span<SymbolicCoeff> coeffs) {
-  Batch b;
+void simplify_batch(std::span<SymbolicCoeff> coeffs, const SettleCheck* settle) {
+  Batch b(settle);
   b.run(coeffs);
 }
 

@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "surrogate/prune.h"
 #include "surrogate/symcoeff.h"
 
 namespace tarvex::surrogate {
@@ -43,6 +44,9 @@ class MonomialList {
   /// a's monomials then b's, merged in first-occurrence order: each distinct run enters with
   /// 0.0 and every monomial adds its coefficient (new = coefficient + entry).
   static MonomialList merged(MonomialList a, const MonomialList& b);
+  /// What merged gives when no run of b occurs in a: a's monomials then b's, each coefficient
+  /// plus 0.0.
+  static MonomialList concatenated(MonomialList a, const MonomialList& b);
 
  private:
   std::vector<double> coeffs_;
@@ -56,11 +60,24 @@ std::uint64_t run_hash(std::span<const Factor> run) noexcept;
 
 /// The canonical graph of a list: one chain per non-zero monomial (Const, then for each
 /// parameter in ascending order its Cos factors, then its Sin factors), paired level by level
-/// into Add nodes; empty when every coefficient is ±0.0.
+/// into disjoint Add nodes, the root marked canonical; empty when every coefficient is ±0.0.
 SymbolicCoeff rebuild_balanced(const MonomialList& list);
 
+/// The pruning that follows a simplification: a rebuilt root that it would leave whole is tagged
+/// as pruned (Node::pruned_under) at once, so the pruning passes it by.
+struct SettleCheck {
+  PruneLimits limits;
+  std::uint16_t tag = 0;
+};
+
+/// Whether pruning the canonical graph of `list` under `limits` leaves it whole. Only Add nodes
+/// lie above each chain, so each chain is decided by its own factor count and coefficient, and
+/// an Add is cut only when a chain below it is.
+bool prunes_nothing(const MonomialList& list, const PruneLimits& limits) noexcept;
+
 /// Rewrites a run of coefficients in canonical form, in place. Each node reachable from the batch
-/// is expanded once; coefficients of the batch that share a root get one rebuilt root.
-void simplify_batch(std::span<SymbolicCoeff> coeffs);
+/// is expanded once; coefficients of the batch that share a root get one rebuilt root. A canonical
+/// root that only its own slot holds is kept as it is.
+void simplify_batch(std::span<SymbolicCoeff> coeffs, const SettleCheck* settle = nullptr);
 
 }  // namespace tarvex::surrogate

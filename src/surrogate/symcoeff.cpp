@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <limits>
+#include <new>
+#include <type_traits>
 
 #include "core/invariant.h"
 
@@ -20,33 +22,100 @@ double larger_bound(double a, double b) noexcept {
   return a < b ? b : a;
 }
 
+/// Free node memory kept by one thread for its next nodes while builds run on it: a flush frees
+/// old graphs and builds new ones of about the same size on the same worker, so most nodes never
+/// reach the allocator. The addresses sit in an array, so taking one reads no cold node memory.
+/// Trivially destructible, so it can be used until the thread's storage goes; CacheDrain empties
+/// it at thread exit and closes it.
+struct NodeCache {
+  void** free = nullptr;
+  std::uint32_t size = 0;
+  /// Builds running on this thread (see NodeCacheScope); nothing is kept while 0.
+  std::uint32_t users = 0;
+  bool drain_registered = false;
+  bool closed = false;
+};
+
+/// At most this many free nodes (72 bytes each) stay with a thread; more go back to the allocator.
+#if defined(__SANITIZE_ADDRESS__)
+/// Under AddressSanitizer every node goes back to the allocator, which then sees any use after free.
+constexpr std::uint32_t kCachedNodesMax = 0;
+#else
+constexpr std::uint32_t kCachedNodesMax = 1u << 18;
+#endif
+
+thread_local NodeCache t_node_cache;
+
+void drain(NodeCache& c) noexcept {
+  for (std::uint32_t i = 0; i < c.size; ++i) ::operator delete(c.free[i], sizeof(Node));
+  c.size = 0;
+  ::operator delete(std::exchange(c.free, nullptr));
+}
+
+struct CacheDrain {
+  ~CacheDrain() {
+    t_node_cache.closed = true;
+    drain(t_node_cache);
+  }
+};
+
+thread_local CacheDrain t_cache_drain;
+
 }  // namespace
 
+void NodeCacheScope::enter() noexcept { ++t_node_cache.users; }
+
+void NodeCacheScope::leave() noexcept {
+  NodeCache& c = t_node_cache;
+  if (c.users > 0 && --c.users == 0) drain(c);
+}
+
 Node* SymbolicCoeff::make_node(NodeKind kind) {
-  Node* n = new Node();
+  NodeCache& c = t_node_cache;
+  void* mem = c.size > 0 ? c.free[--c.size] : ::operator new(sizeof(Node));
+  Node* n = ::new (mem) Node();
   n->kind_ = kind;
   n->bound_ = 0.0;
   return n;
 }
 
+void SymbolicCoeff::free_node(Node* n) noexcept {
+  static_assert(std::is_trivially_destructible_v<Node>, "a cached node's memory is reused without a destructor");
+  NodeCache& c = t_node_cache;
+  if (c.users == 0 || c.closed || c.size >= kCachedNodesMax) {
+    ::operator delete(static_cast<void*>(n), sizeof(Node));
+    return;
+  }
+  if (c.free == nullptr) {
+    c.free = static_cast<void**>(::operator new(sizeof(void*) * kCachedNodesMax, std::nothrow));
+    if (c.free == nullptr) {
+      ::operator delete(static_cast<void*>(n), sizeof(Node));
+      return;
+    }
+    if (!c.drain_registered) {
+      c.drain_registered = true;
+      (void)&t_cache_drain;  // constructs the drain on this thread, so it runs at thread exit
+    }
+  }
+  c.free[c.size++] = n;
+}
+
 void SymbolicCoeff::destroy(Node* n) noexcept {
-  // An acquire load of the count that just reached zero synchronises with the release decrements
-  // of every other handle (they form one release sequence), so every use of the node happens
-  // before it is freed. A load rather than a fence, which ThreadSanitizer cannot follow.
-  (void)n->refs_.load(std::memory_order_acquire);
+  // drop_last synchronised with every other handle's release (an acquire load rather than a
+  // fence, which ThreadSanitizer cannot follow), so every use of a dying node happens before it
+  // is freed.
   n->dead_next_ = nullptr;
   Node* dead = n;
   while (dead != nullptr) {
     Node* x = dead;
     dead = x->dead_next_;
     for (Node* c : {x->a_, x->b_}) {
-      if (c != nullptr && c->refs_.fetch_sub(1, std::memory_order_release) == 1) {
-        (void)c->refs_.load(std::memory_order_acquire);
+      if (c != nullptr && drop_last(c)) {
         c->dead_next_ = dead;
         dead = c;
       }
     }
-    delete x;
+    free_node(x);
   }
 }
 
@@ -69,6 +138,17 @@ SymbolicCoeff SymbolicCoeff::add(SymbolicCoeff a, SymbolicCoeff b) {
   n->a_ = std::exchange(a.n_, nullptr);
   n->b_ = std::exchange(b.n_, nullptr);
   return SymbolicCoeff(n);
+}
+
+SymbolicCoeff SymbolicCoeff::add_disjoint(SymbolicCoeff a, SymbolicCoeff b) {
+  SymbolicCoeff s = add(std::move(a), std::move(b));
+  s.n_->flags_ |= Node::kDisjoint;
+  return s;
+}
+
+SymbolicCoeff SymbolicCoeff::canonical(SymbolicCoeff root) noexcept {
+  if (root.n_ != nullptr) root.n_->flags_ |= Node::kCanonical;
+  return root;
 }
 
 SymbolicCoeff SymbolicCoeff::scale(double f, SymbolicCoeff x) {

@@ -5,7 +5,8 @@
 /// length are freed without recursion.
 ///
 /// Reference counts are atomic: handles are copied and dropped on many workers at once. Nodes are
-/// never written after construction, so reading a graph needs no lock.
+/// never written after construction but for their pruning tag (an atomic of its own), so reading a
+/// graph needs no lock.
 
 #include <atomic>
 #include <cstddef>
@@ -57,8 +58,21 @@ class Node {
   std::uint32_t min_freq() const noexcept { return min_freq_; }
   std::uint32_t max_freq() const noexcept { return max_freq_; }
 
-  /// Current number of handles (tests and diagnostics only; racy under concurrent use).
+  /// Current number of handles (racy under concurrent use: a count of 1 is only seen when no other
+  /// handle exists, since a new handle needs an existing one).
   std::uint64_t use_count() const noexcept { return refs_.load(std::memory_order_relaxed); }
+
+  /// An Add whose operands' expansions have no factor run in common: expanding it appends the
+  /// second list to the first, with no merging.
+  bool disjoint() const noexcept { return (flags_ & kDisjoint) != 0; }
+  /// The root of a graph in canonical form, as simplification builds it: expanding and
+  /// rebuilding it gives the same graph again.
+  bool canonical() const noexcept { return (flags_ & kCanonical) != 0; }
+  /// The tag of the last flush pruning that left this node as a coefficient's root (0: none).
+  /// Pruning is idempotent, so a root pruned under a build's limits stays as it is under them.
+  std::uint16_t pruned_under() const noexcept { return pruned_under_.load(std::memory_order_relaxed); }
+  /// Sets the tag; concurrent writers (a root shared by partitions) write the same value.
+  void set_pruned_under(std::uint16_t tag) const noexcept { pruned_under_.store(tag, std::memory_order_relaxed); }
 
  private:
   friend class SymbolicCoeff;
@@ -69,12 +83,19 @@ class Node {
     mono_hi_ = static_cast<std::uint64_t>(n >> 64);
   }
 
+  static constexpr std::uint8_t kDisjoint = 1;
+  static constexpr std::uint8_t kCanonical = 2;
+
   /// Handles and parent nodes holding this node.
   mutable std::atomic<std::uint64_t> refs_{1};
   std::uint32_t param_ = 0;
   std::uint32_t min_freq_ = 0;
   std::uint32_t max_freq_ = 0;
   NodeKind kind_ = NodeKind::Const;
+  /// kDisjoint and kCanonical, set while the node is built.
+  std::uint8_t flags_ = 0;
+  /// See pruned_under(); in the padding before value_, so the node keeps its size.
+  mutable std::atomic<std::uint16_t> pruned_under_{0};
   double value_ = 0.0;
   /// A dying node links the release list through this field instead of a heap stack.
   union {
@@ -101,6 +122,15 @@ struct GateParam {
   bool is_symbolic() const noexcept { return kind == Kind::Symbolic; }
 };
 
+/// Node memory freed on a thread is kept there for its next nodes while a build runs on it. A
+/// build enters on every worker of its pool when it starts and leaves when it ends, however it
+/// ends; the last to leave hands the thread's free nodes back to the allocator, so nothing stays
+/// behind with the pool.
+struct NodeCacheScope {
+  static void enter() noexcept;
+  static void leave() noexcept;
+};
+
 /// An optional shared handle to a node; the empty handle is the coefficient zero.
 class SymbolicCoeff {
  public:
@@ -123,6 +153,10 @@ class SymbolicCoeff {
   static SymbolicCoeff constant(double c);
   /// Add(a, b); both must be present.
   static SymbolicCoeff add(SymbolicCoeff a, SymbolicCoeff b);
+  /// Add(a, b) marked disjoint: the caller knows that no factor run occurs in both expansions.
+  static SymbolicCoeff add_disjoint(SymbolicCoeff a, SymbolicCoeff b);
+  /// Marks a root that simplification has just built (it holds the only handle) as canonical.
+  static SymbolicCoeff canonical(SymbolicCoeff root) noexcept;
   /// Scale(f, x); x must be present.
   static SymbolicCoeff scale(double f, SymbolicCoeff x);
   /// Cos(p, x) and Sin(p, x); x must be present.
@@ -173,10 +207,23 @@ class SymbolicCoeff {
     if (n) n->refs_.fetch_add(1, std::memory_order_relaxed);
   }
   static void release(Node* n) noexcept {
-    if (n && n->refs_.fetch_sub(1, std::memory_order_release) == 1) destroy(n);
+    if (n && drop_last(n)) destroy(n);
   }
-  /// Frees n (whose last reference is gone) and every descendant it held the last reference to.
+  /// Drops one reference to n; true when it was the last. A count of 1 is the caller's own
+  /// reference, which no other thread can touch, so the last one is dropped without an atomic
+  /// write; the acquire load (also after the decrement that reaches 0) synchronises with the
+  /// release decrements of every other handle, so every use of the node happens before it is freed.
+  static bool drop_last(const Node* n) noexcept {
+    if (n->refs_.load(std::memory_order_acquire) == 1) return true;
+    if (n->refs_.fetch_sub(1, std::memory_order_release) != 1) return false;
+    (void)n->refs_.load(std::memory_order_acquire);
+    return true;
+  }
+  /// Frees n (whose last reference drop_last took) and every descendant it held the last
+  /// reference to.
   static void destroy(Node* n) noexcept;
+  /// Returns a dead node's memory to the calling thread's cache of free nodes.
+  static void free_node(Node* n) noexcept;
   /// A new node with one reference; its children's references are moved in by the callers.
   static Node* make_node(NodeKind kind);
 

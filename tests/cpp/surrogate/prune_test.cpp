@@ -171,6 +171,45 @@ TEST(Prune, SharedNodesArePrunedOncePerPath) {
   EXPECT_EQ(test::eval(nested, {0, 0, 0, 0, 0, 0}), 12.0);
 }
 
+TEST(Prune, ASettledResultIsItsOwnPruning) {
+  std::mt19937_64 rng(17);
+  PruneScratch scratch;
+  int settled = 0, unsettled = 0;
+  for (int round = 0; round < 40; ++round) {
+    for (S g : test::random_graphs(rng, 30, 3)) {
+      for (const auto& [f, c] : std::vector<std::pair<std::optional<std::uint32_t>, std::optional<double>>>{
+               {2u, std::nullopt}, {std::nullopt, 0.3}, {3u, 0.05}}) {
+        S once = g;
+        once.prune(f, c, scratch);
+        if (!scratch.settled) {
+          ++unsettled;
+          continue;
+        }
+        ++settled;
+        S twice = once;
+        twice.prune(f, c, scratch);
+        EXPECT_EQ(twice.node(), once.node());
+        EXPECT_TRUE(scratch.settled);
+      }
+    }
+  }
+  EXPECT_GT(settled, 100);
+  EXPECT_GT(unsettled, 10);
+
+  // A Scale of 0.75 under a cutoff: the path's ⌈log2⌉ keeps the small Const, but the rebuilt
+  // Scale's own bound falls below the cutoff, so a second pruning cuts it. A factor of -1 rounds
+  // nothing.
+  for (const double factor : {0.75, -1.0}) {
+    S x = S::scale(factor, S::add(S::constant(1e-5), S::cos(0, S::constant(1.0))));
+    x.prune(0u, 1e-5, scratch);
+    ASSERT_TRUE(x);
+    EXPECT_EQ(scratch.settled, factor == -1.0);
+    const Node* once = x.node();
+    x.prune(0u, 1e-5, scratch);
+    EXPECT_EQ(x.node() == once, factor == -1.0);
+  }
+}
+
 TEST(Prune, CeilLog2Saturates) {
   EXPECT_EQ(ceil_log2_magnitude(0.0), std::numeric_limits<std::int32_t>::min());
   EXPECT_EQ(ceil_log2_magnitude(kInf), std::numeric_limits<std::int32_t>::max());

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <random>
 
 #include "surrogate/graph_oracle.h"
@@ -99,6 +102,92 @@ TEST(Simplify, SharingWithinABatch) {
   EXPECT_NE(batch[4].node(), canonical.node());
   for (std::size_t i = 0; i < batch.size(); ++i)
     EXPECT_EQ(test::merged(test::expand(batch[i])), test::merged(test::expand(before[i]))) << i;
+}
+
+/// Same kinds, values (bit for bit), parameters and operand structure.
+bool same_graph(const Node* a, const Node* b) {
+  if (a == nullptr || b == nullptr) return a == b;
+  const bool same_value = a->kind() != NodeKind::Const && a->kind() != NodeKind::Scale
+                              ? true
+                              : std::bit_cast<std::uint64_t>(a->value()) == std::bit_cast<std::uint64_t>(b->value());
+  const bool same_param = a->kind() != NodeKind::Cos && a->kind() != NodeKind::Sin ? true : a->param() == b->param();
+  return a->kind() == b->kind() && same_value && same_param && a->disjoint() == b->disjoint() &&
+         same_graph(a->first(), b->first()) && same_graph(a->second(), b->second());
+}
+
+TEST(Simplify, ItsOwnRootsStayWhenHeldByTheirSlotAlone) {
+  std::mt19937_64 rng(5);
+  int kept = 0;
+  for (S& g : test::random_graphs(rng, 30, 3)) {
+    if (g.n_monomials() > 2000) continue;
+    S c = simplified(std::move(g));
+    if (!c) continue;
+    EXPECT_TRUE(c.node()->canonical());
+    const Node* root = c.node();
+    // Held by its slot alone: rebuilding it would give the same graph, so it stays.
+    c = simplified(std::move(c));
+    EXPECT_EQ(c.node(), root);
+    ++kept;
+    // Held elsewhere too: rebuilt as a separate copy of the same graph.
+    const S other = c;
+    std::vector<S> batch = {c};
+    simplify_batch(batch);
+    EXPECT_NE(batch[0].node(), root);
+    EXPECT_TRUE(same_graph(batch[0].node(), root));
+  }
+  EXPECT_GT(kept, 10);
+  // A graph built by hand in canonical shape is not known to be canonical: rebuilt.
+  const S by_hand = S::sin(1, S::constant(5.0));
+  EXPECT_NE(simplified(by_hand).node(), by_hand.node());
+}
+
+TEST(Simplify, ConcatenationIsTheMergeOfDisjointLists) {
+  constexpr double kDenormal = std::numeric_limits<double>::denorm_min();
+  MonomialList a, b;
+  a.push({}, -0.0);
+  a.push(std::vector<Factor>{{1, 1, 0}}, 2.5);
+  a.push(std::vector<Factor>{{0, 2, 1}, {3, 0, 1}}, kNaN);
+  b.push(std::vector<Factor>{{1, 0, 1}}, -kDenormal);
+  b.push(std::vector<Factor>{{0, 2, 1}}, 1e300);
+  const MonomialList m = MonomialList::merged(a, b);
+  const MonomialList c = MonomialList::concatenated(a, b);
+  ASSERT_EQ(c.size(), m.size());
+  for (std::size_t i = 0; i < m.size(); ++i) {
+    EXPECT_TRUE(std::ranges::equal(c.run(i), m.run(i))) << i;
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(c.coeff(i)), std::bit_cast<std::uint64_t>(m.coeff(i))) << i;
+  }
+}
+
+TEST(Simplify, PrunesNothingForeseesThePruningOfTheRebuiltGraph) {
+  std::mt19937_64 rng(9);
+  std::uniform_int_distribution<int> exp(0, 3), count(1, 12);
+  const double cutoff = 1e-3;
+  const double near[] = {cutoff, std::nextafter(cutoff, 0.0), std::nextafter(cutoff, 1.0), 0.5, 2e-5, -cutoff,
+                         -4e-4,  kNaN,                        0.0};
+  int whole = 0, cut = 0;
+  for (int round = 0; round < 400; ++round) {
+    MonomialList list;
+    const int n = count(rng);
+    for (int i = 0; i < n; ++i) {
+      // Distinct runs: parameter i carries the monomial's own factor.
+      std::vector<Factor> run = {{static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(exp(rng)), 1}};
+      list.push(run, near[rng() % std::size(near)]);
+    }
+    for (const std::optional<std::uint32_t> max_freq : {std::optional<std::uint32_t>{}, std::optional<std::uint32_t>{3}}) {
+      for (const std::optional<double> c : {std::optional<double>{}, std::optional<double>{cutoff}}) {
+        const PruneLimits limits = PruneLimits::of(max_freq, c);
+        if (!limits.active()) continue;
+        S g = rebuild_balanced(list);
+        const Node* root = g.node();
+        g.prune(max_freq, c);
+        const bool unchanged = g.node() == root;
+        EXPECT_EQ(prunes_nothing(list, limits), unchanged) << round;
+        (unchanged ? whole : cut)++;
+      }
+    }
+  }
+  EXPECT_GT(whole, 50);
+  EXPECT_GT(cut, 50);
 }
 
 TEST(Simplify, AgreesWithTheMergedExpansionOnRandomGraphs) {
