@@ -54,6 +54,24 @@ struct MajoranaAlgebra {
     return {r, algebra::Phase{algebra::kPhaseRe[a] * ctx.coeff, algebra::kPhaseIm[a] * ctx.coeff}};
   }
 
+  /// The split of product's phase: q(s) is the monomial's own i-power, floor(|s|/2) mod 2 ...
+  template <std::size_t W>
+  static std::uint32_t phase_weight(const algebra::BasisString<W>& s) noexcept {
+    return (s.popcount() >> 1) & 1u;
+  }
+  /// ... and pair(t) has bit m set when t has an odd number of modes below m, so
+  /// parity(g & pair(t)) is the crossing parity of g and t.
+  template <std::size_t W>
+  static algebra::BasisString<W> phase_pairing(const algebra::BasisString<W>& t) noexcept {
+    algebra::BasisString<W> p;
+    std::uint64_t below = 0;  // all ones when the words under this one hold an odd count
+    for (std::size_t i = 0; i < W; ++i) {
+      p.words[i] = (words::parity_upto(t.words[i]) << 1) ^ below;
+      below ^= words::parity(t.words[i]) ? ~std::uint64_t{0} : 0;
+    }
+    return p;
+  }
+
   /// |g|·|t| − |g ∩ t| odd.
   template <std::size_t W>
   static bool anticommutes(const Context<W>& ctx, const algebra::BasisString<W>& t) noexcept {
@@ -107,8 +125,8 @@ MajoranaMonomial from_basis_string(const algebra::BasisString<W>& s, std::uint64
   return MajoranaMonomial::from_modes(std::move(mask), n_modes);
 }
 
-static_assert(algebra::Basis<MajoranaAlgebra, 1> && algebra::Basis<MajoranaAlgebra, 2> && algebra::Basis<MajoranaAlgebra, 4> &&
-              algebra::Basis<MajoranaAlgebra, 8> && algebra::Basis<MajoranaAlgebra, 16> && algebra::Basis<MajoranaAlgebra, 32> &&
-              algebra::Basis<MajoranaAlgebra, 64>);
+static_assert(algebra::SplitPhase<MajoranaAlgebra, 1> && algebra::SplitPhase<MajoranaAlgebra, 2> && algebra::SplitPhase<MajoranaAlgebra, 4> &&
+              algebra::SplitPhase<MajoranaAlgebra, 8> && algebra::SplitPhase<MajoranaAlgebra, 16> && algebra::SplitPhase<MajoranaAlgebra, 32> &&
+              algebra::SplitPhase<MajoranaAlgebra, 64>);
 
 }  // namespace tarvex::majorana

@@ -82,6 +82,22 @@ struct PauliAlgebra {
     return {r, algebra::Phase{algebra::kPhaseRe[k] * ctx.coeff, algebra::kPhaseIm[k] * ctx.coeff}};
   }
 
+  /// The split of product's phase: q(s) is the qubits carrying Y ...
+  template <std::size_t W>
+  static std::uint32_t phase_weight(const algebra::BasisString<W>& s) noexcept {
+    std::uint32_t y = 0;
+    for (std::size_t i = 0; i < W; ++i) y += y_count_word(s.words[i]);
+    return y;
+  }
+  /// ... and pair(t) puts t's X bits on their qubits' Z bits, so parity(g & pair(t)) is the
+  /// parity of product's m (qubits where t has X and g has Z).
+  template <std::size_t W>
+  static algebra::BasisString<W> phase_pairing(const algebra::BasisString<W>& t) noexcept {
+    algebra::BasisString<W> p;
+    for (std::size_t i = 0; i < W; ++i) p.words[i] = (t.words[i] & kXBits) << 1;
+    return p;
+  }
+
   template <std::size_t W>
   static bool anticommutes(const Context<W>& ctx, const algebra::BasisString<W>& t) noexcept {
     std::uint32_t n = 0;
@@ -180,7 +196,7 @@ PauliString from_basis_string(const algebra::BasisString<W>& words, std::uint64_
   return PauliString::make(std::move(x), std::move(z), n_qubits);
 }
 
-static_assert(algebra::Basis<PauliAlgebra, 1> && algebra::Basis<PauliAlgebra, 2> && algebra::Basis<PauliAlgebra, 4> && algebra::Basis<PauliAlgebra, 8> &&
-              algebra::Basis<PauliAlgebra, 16> && algebra::Basis<PauliAlgebra, 32> && algebra::Basis<PauliAlgebra, 64>);
+static_assert(algebra::SplitPhase<PauliAlgebra, 1> && algebra::SplitPhase<PauliAlgebra, 2> && algebra::SplitPhase<PauliAlgebra, 4> && algebra::SplitPhase<PauliAlgebra, 8> &&
+              algebra::SplitPhase<PauliAlgebra, 16> && algebra::SplitPhase<PauliAlgebra, 32> && algebra::SplitPhase<PauliAlgebra, 64>);
 
 }  // namespace tarvex::pauli

@@ -18,6 +18,7 @@ CompiledTerms compile(SymbolicStore<W>& store, std::size_t n_units, std::span<co
     CompiledBatch batch;
     std::vector<double> signs;
   };
+  const algebra::FrameLookup<A, W> lookup = store.template readout_frame<A>();
   std::vector<Shard> shards = store.map_partitions([&](auto& part, const algebra::CliffordTableau<W>& frame) {
     Shard out;
     const std::size_t n = part.rows();
@@ -31,7 +32,7 @@ CompiledTerms compile(SymbolicStore<W>& store, std::size_t n_units, std::span<co
       algebra::BasisString<W> key = part.index.row(static_cast<std::uint32_t>(r));
       double sign = 1.0;
       if (!frame.identity) {
-        const auto mapped = algebra::CliffordTableau<W>::template apply_rows<A>(frame.forward, key);
+        const auto mapped = lookup.map(key);
         key = mapped.image;
         sign = mapped.sign;
       }

@@ -38,6 +38,16 @@ concept Basis = requires(const BasisString<W>& s, const typename A::template Con
   { A::basis_kind } -> std::convertible_to<std::uint32_t>;
 };
 
+/// An algebra whose product phase splits into a weight and a pairing: B(g)·B(t) = i^k·B(g XOR t)
+/// with k = q(g) + q(t) − q(g XOR t) + 2·parity(g & pair(t)) mod 4, where q = `phase_weight`
+/// (q(0) = 0) and pair = `phase_pairing` is linear and maps bit j to bits above j only. Products
+/// of many strings then compose with word operations (the frame's read-out tables).
+template <class A, std::size_t W>
+concept SplitPhase = Basis<A, W> && requires(const BasisString<W>& s) {
+  { A::phase_weight(s) } -> std::same_as<std::uint32_t>;
+  { A::phase_pairing(s) } -> std::same_as<BasisString<W>>;
+};
+
 /// How a Python-facing term is rebuilt from a row of the Python-side term store.
 template <class B>
 concept TermBasis = requires(std::span<const std::uint64_t> plane, std::span<const std::uint32_t> positions,

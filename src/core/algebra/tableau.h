@@ -191,6 +191,130 @@ struct CliffordTableau {
   }
 };
 
+/// A frame's forward rows as tables over fixed chunks of a key's bits, built once per read-out:
+/// for every value of a chunk, the product of its bits' images in apply_rows' order (ascending
+/// bits, each image multiplied on the left) and that product's phase. A key then costs a few
+/// word operations per nonzero chunk instead of two products per bit, and gets apply_rows' image
+/// and sign bit for bit: every phase on the way is an exact power of i, so multiplying the
+/// chunks' products instead of the single factors regroups the same exact product.
+///
+/// Chunks are 8 bits up to W = 8 and 4 bits above, so a table stays within a few MB
+/// (chunks x values x 2W words).
+template <class A, std::size_t W>
+  requires SplitPhase<A, W>
+class FrameLookup {
+ public:
+  using Row = TableauRow<W>;
+  static constexpr std::size_t kChunkBits = W <= 8 ? 8 : 4;
+  static constexpr std::size_t kValues = std::size_t{1} << kChunkBits;
+  static constexpr std::size_t kChunksPerWord = 64 / kChunkBits;
+
+  /// Tables of rows for about n_keys read-outs. Without tables (too few keys to pay for them, or
+  /// a sign that is not exactly +-1.0, which the exponents below cannot carry) map calls
+  /// apply_rows. rows must outlive the lookup.
+  FrameLookup(std::span<const Row> rows, std::size_t n_keys) : rows_(rows) {
+    const std::size_t n = rows.size() < BasisString<W>::kBits ? rows.size() : BasisString<W>::kBits;
+    const std::size_t n_chunks = (n + kChunkBits - 1) / kChunkBits;
+    // Building an entry costs about what mapping one bit does.
+    if (n_chunks == 0 || n_keys < n_chunks * kValues / 4) return;
+    for (std::size_t p = 0; p < n; ++p)
+      if (rows[p].sign != 1.0 && rows[p].sign != -1.0) return;
+    for (std::size_t p = 0; p < n; ++p) valid_.set(p);
+    words_.assign(n_chunks * kValues * 2 * W, 0);
+    exps_.assign(n_chunks * kValues, 0);
+    std::vector<std::uint32_t> k_key(kValues), k_image(kValues);
+    std::vector<BasisString<W>> masks(kValues), images(kValues);
+    for (std::size_t c = 0; c < n_chunks; ++c) {
+      k_key[0] = k_image[0] = 0;
+      masks[0] = images[0] = BasisString<W>{};
+      for (std::size_t v = 1; v < kValues; ++v) {
+        // v is its highest bit times the chunk value below it, as apply_rows multiplies them.
+        const std::size_t top = static_cast<std::size_t>(std::bit_width(v)) - 1, rest = v ^ (std::size_t{1} << top);
+        const std::size_t p = c * kChunkBits + top;
+        masks[v] = masks[rest];
+        images[v] = images[rest];
+        k_key[v] = k_key[rest];
+        k_image[v] = k_image[rest];
+        if (p < n) {  // bits without a row are dropped (and masked off every key)
+          const auto [g, f1] = A::product(A::template make_signed_gen_context<W>(BasisString<W>::single_bit(p), 1.0), masks[rest]);
+          const auto [h, f2] = A::product(A::template make_signed_gen_context<W>(rows[p].image, 1.0), images[rest]);
+          masks[v] = g;
+          images[v] = h;
+          k_key[v] += exponent(f1);
+          k_image[v] += exponent(f2) + (rows[p].sign < 0.0 ? 2u : 0u);
+        }
+        const std::size_t e = c * kValues + v;
+        std::uint64_t* t = &words_[e * 2 * W];
+        const BasisString<W> pair = A::phase_pairing(images[v]);
+        for (std::size_t u = 0; u < W; ++u) {
+          t[u] = images[v].words[u];
+          t[W + u] = pair.words[u];
+        }
+        // The chunk's own exponents, with the weights its product adds when it is multiplied onto
+        // the chunks below; the key's side is the same with its bits, whose pairing never reaches
+        // a lower chunk.
+        const std::uint32_t key_part = k_key[v] + A::phase_weight(masks[v]) + 2 * pairing_parity(masks[v], masks[v]);
+        exps_[e] = static_cast<std::uint8_t>((k_image[v] + A::phase_weight(images[v]) - key_part) & 3u);
+      }
+    }
+  }
+
+  /// Whether map reads tables (else it calls apply_rows).
+  bool tabled() const noexcept { return !exps_.empty(); }
+
+  /// apply_rows(rows, key), bit for bit.
+  Row map(const BasisString<W>& key) const noexcept {
+    if (exps_.empty()) return CliffordTableau<W>::template apply_rows<A>(rows_, key);
+    // Chunk products multiplied on the left in ascending order: the image is their XOR and the
+    // phase exponent the sum of their own ones plus the split phase of each product,
+    // q(H) + q(acc) − q(H XOR acc) + 2·parity(H & pair(acc)), whose q terms telescope.
+    BasisString<W> s, h, pair, cross;
+    std::uint32_t k = 0;
+    for (std::size_t w = 0; w < W; ++w) {
+      const std::uint64_t word = key.words[w] & valid_.words[w];
+      s.words[w] = word;
+      if (word == 0) continue;
+      for (std::size_t j = 0; j < kChunksPerWord; ++j) {
+        const std::size_t v = static_cast<std::size_t>((word >> (j * kChunkBits)) & (kValues - 1));
+        if (v == 0) continue;
+        const std::size_t e = (w * kChunksPerWord + j) * kValues + v;
+        const std::uint64_t* t = &words_[e * 2 * W];
+        for (std::size_t u = 0; u < W; ++u) {
+          cross.words[u] ^= t[u] & pair.words[u];
+          pair.words[u] ^= t[W + u];
+          h.words[u] ^= t[u];
+        }
+        k += exps_[e];
+      }
+    }
+    // The key's side over the whole key: its single bits multiplied in ascending order have
+    // phase i^(2·parity(s & pair(s)) − q(s)); the chunks' own parts are in the tables.
+    k += 2 * parity_of(cross) - A::phase_weight(h) - 2 * pairing_parity(s, s) + A::phase_weight(s);
+    // apply_rows' sign is that of Re(z2 / z1) = Re(i^k): only k = 2 is negative.
+    return Row{h, (k & 3u) == 2u ? -1.0 : 1.0};
+  }
+
+ private:
+  /// k of a phase i^k from A::product with coefficient 1.0.
+  static std::uint32_t exponent(const Phase& f) noexcept {
+    if (f.re == 1.0) return 0;
+    if (f.im == 1.0) return 1;
+    return f.re == -1.0 ? 2 : 3;
+  }
+  static std::uint32_t parity_of(const BasisString<W>& s) noexcept { return s.popcount() & 1u; }
+  static std::uint32_t pairing_parity(const BasisString<W>& g, const BasisString<W>& t) noexcept {
+    return parity_of(g & A::phase_pairing(t));
+  }
+
+  std::span<const Row> rows_;
+  /// Bits with a row.
+  BasisString<W> valid_;
+  /// Per (chunk, value) entry: the image product's W words, then their pairing's W words.
+  std::vector<std::uint64_t> words_;
+  /// Per entry: the exponent (mod 4) the entry adds to apply_rows' z2 / z1.
+  std::vector<std::uint8_t> exps_;
+};
+
 extern template struct CliffordTableau<1>;
 extern template struct CliffordTableau<2>;
 extern template struct CliffordTableau<4>;

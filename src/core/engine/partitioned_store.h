@@ -6,6 +6,7 @@
 /// The operations are compiled once per (coefficient, width, algebra) in the engine's
 /// instantiation files; the few that take a caller's function are templates here.
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -197,20 +198,41 @@ class PartitionedStore {
   /// mapped through the pending frame, the frame's sign and the stored coefficient.
   template <class A, class F>
   void iter(F&& visit) const {
+    const algebra::FrameLookup<A, W> frame = readout_frame<A>();
     for (const Partition<C, W>& p : partitions) {
       const std::size_t n = p.rows();
       for (std::size_t r = 0; r < n; ++r) {
         runtime::checkpoint_every(r);
-        const Key key = p.index.row(static_cast<std::uint32_t>(r));
-        TARVEX_CHECK(r < p.coeffs.size(), "coefficient index out of range");
-        if (clifford_frame.identity) {
-          visit(ReadoutTerm<C, W>{key, 1.0, p.coeffs[r]});
-        } else {
-          const auto mapped = clifford_frame.template apply_rows<A>(clifford_frame.forward, key);
-          visit(ReadoutTerm<C, W>{mapped.image, mapped.sign, p.coeffs[r]});
-        }
+        visit(readout_term(frame, p, r));
       }
     }
+  }
+
+  /// f(term) for every live term, in iter's order: out[i] is f of the i-th term iter visits.
+  /// Blocks of rows are mapped in parallel, each into its own slice of out.
+  template <class A, class T, class F>
+  void collect(std::vector<T>& out, F&& f) const {
+    const algebra::FrameLookup<A, W> frame = readout_frame<A>();
+    constexpr std::size_t kBlock = 4096;
+    struct Block {
+      std::size_t partition, begin, end, first_out;
+    };
+    std::vector<Block> blocks;
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < partitions.size(); ++i) {
+      const std::size_t n = partitions[i].rows();
+      for (std::size_t b = 0; b < n; b += kBlock) blocks.push_back({i, b, std::min(n, b + kBlock), total + b});
+      total += n;
+    }
+    out.resize(total);
+    runtime::ThreadPool::current().for_each(blocks.size(), [&](std::size_t j) {
+      const Block& b = blocks[j];
+      const Partition<C, W>& p = partitions[b.partition];
+      for (std::size_t r = b.begin; r < b.end; ++r) {
+        runtime::checkpoint_every(r);
+        out[b.first_out + r - b.begin] = f(readout_term(frame, p, r));
+      }
+    });
   }
 
   PhaseStats phase_stats(std::uint64_t inline_positions) const;
@@ -243,6 +265,12 @@ class PartitionedStore {
     });
   }
 
+  /// The pending frame's forward map for a read-out of every live term.
+  template <class A>
+  algebra::FrameLookup<A, W> readout_frame() const {
+    return algebra::FrameLookup<A, W>(clifford_frame.forward, clifford_frame.identity ? 0 : live_terms());
+  }
+
   /// f(partition, frame) for every partition in a parallel loop, results in partition order.
   template <class F>
   auto map_partitions(F&& f) {
@@ -252,6 +280,16 @@ class PartitionedStore {
 
  private:
   PartitionedStore(std::size_t n_units, std::size_t n_partitions, std::size_t inline_positions);
+
+  /// Row r of p as read out through frame (the stored key itself while the frame is the identity).
+  template <class A>
+  ReadoutTerm<C, W> readout_term(const algebra::FrameLookup<A, W>& frame, const Partition<C, W>& p, std::size_t r) const {
+    const Key key = p.index.row(static_cast<std::uint32_t>(r));
+    TARVEX_CHECK(r < p.coeffs.size(), "coefficient index out of range");
+    if (clifford_frame.identity) return ReadoutTerm<C, W>{key, 1.0, p.coeffs[r]};
+    const auto mapped = frame.map(key);
+    return ReadoutTerm<C, W>{mapped.image, mapped.sign, p.coeffs[r]};
+  }
 };
 
 }  // namespace tarvex::engine

@@ -108,6 +108,7 @@ template <class C, std::size_t W>
 template <class A>
 double PartitionedStore<C, W>::expectation(std::span<const std::uint64_t> state) const {
   const bool identity = clifford_frame.identity;
+  const algebra::FrameLookup<A, W> frame = readout_frame<A>();
   const auto partition_value = [&](const Partition<C, W>& p) {
     double acc = -0.0;
     const std::size_t n = p.rows();
@@ -119,7 +120,7 @@ double PartitionedStore<C, W>::expectation(std::span<const std::uint64_t> state)
       if (identity) {
         acc = acc + c * A::trace(key, state, n_units);
       } else {
-        const auto mapped = clifford_frame.template apply_rows<A>(clifford_frame.forward, key);
+        const auto mapped = frame.map(key);
         acc = acc + (mapped.sign * c) * A::trace(mapped.image, state, n_units);
       }
     }

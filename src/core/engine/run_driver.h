@@ -178,10 +178,9 @@ RunOutput<C, W> run_at_width(std::span<const std::pair<algebra::BasisString<W>, 
 
   if (switches.collect_final_terms) {
     std::vector<std::pair<algebra::BasisString<W>, C>> finals;
-    finals.reserve(static_cast<std::size_t>(store.live_terms()));
-    store.template iter<A>([&](const ReadoutTerm<C, W>& t) {
+    store.template collect<A>(finals, [](const ReadoutTerm<C, W>& t) {
       // The frame's sign is ±1, so the product is exact in either precision.
-      finals.emplace_back(t.key, static_cast<C>(t.sign) * t.coeff);
+      return std::pair<algebra::BasisString<W>, C>(t.key, static_cast<C>(t.sign) * t.coeff);
     });
     out.final_terms = std::move(finals);
   }

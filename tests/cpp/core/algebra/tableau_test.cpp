@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "core/algebra/widths.h"
 #include "majorana/algebra.h"
 #include "pauli/algebra.h"
 
@@ -337,6 +338,71 @@ TEST(CliffordTableau, ChangesWeightIsExactForEveryAlgebra) {
       Tab::from_rotation<majorana::MajoranaAlgebra>(2, word(0b0101), kPi / 2).forward, 2));
   EXPECT_FALSE(Tab::changes_weight<majorana::MajoranaAlgebra>(
       Tab::from_rotation<majorana::MajoranaAlgebra>(2, word(0b1100), kPi / 2).forward, 2));
+}
+
+/// The read-out tables against apply_rows, image and sign, for keys of every density (bits
+/// without a row included) through rows of three kinds: Clifford frames composed of random
+/// quarter turns, arbitrary images with random signs (the tables regroup an exact product, so
+/// they need no Clifford map), and a register that ends inside a chunk.
+template <class A, std::size_t W>
+void check_lookup_equals_apply_rows(std::uint64_t seed) {
+  using T = CliffordTableau<W>;
+  std::mt19937_64 rng(seed);
+  const auto random_key = [&](double density) {
+    BasisString<W> s;
+    for (std::size_t p = 0; p < BasisString<W>::kBits; ++p)
+      if (std::uniform_real_distribution<double>(0, 1)(rng) < density) s.set(p);
+    return s;
+  };
+  const auto expect_same = [&](std::span<const TableauRow<W>> rows, const char* what) {
+    const FrameLookup<A, W> lookup(rows, ~std::size_t{0});
+    ASSERT_TRUE(lookup.tabled()) << what;
+    for (int i = 0; i < 150; ++i) {
+      const BasisString<W> key = random_key(std::array{0.003, 0.03, 0.2, 0.5, 0.97}[i % 5]);
+      const auto want = T::template apply_rows<A>(rows, key);
+      const auto got = lookup.map(key);
+      ASSERT_EQ(got.image, want.image) << what << " W=" << W << " key " << i;
+      ASSERT_EQ(got.sign, want.sign) << what << " W=" << W << " key " << i;
+    }
+  };
+  for (const std::size_t n_units : {32 * W, 32 * W - 3}) {
+    T frame(n_units);
+    for (int g = 0; g < 24; ++g) {
+      BasisString<W> gen;
+      for (int j = 1 + static_cast<int>(rng() % 4); j > 0; --j) gen.set(rng() % (2 * n_units));
+      frame.template compose<A>(T::template from_rotation<A>(n_units, gen, rng() % 2 ? kPi / 2 : -kPi / 2));
+    }
+    ASSERT_FALSE(frame.identity);
+    expect_same(frame.forward, "frame");
+    expect_same(frame.inverse, "inverse");
+    std::vector<TableauRow<W>> rows(2 * n_units);
+    for (TableauRow<W>& r : rows) r = TableauRow<W>{random_key(rng() % 2 ? 0.01 : 0.3), rng() % 2 ? 1.0 : -1.0};
+    expect_same(rows, "arbitrary rows");
+  }
+}
+
+template <class T>
+class FrameLookupTest : public testing::Test {};
+TYPED_TEST_SUITE(FrameLookupTest, test::Widths, test::WidthNames);
+
+TYPED_TEST(FrameLookupTest, MapsLikeApplyRows) {
+  constexpr std::size_t W = TypeParam::value;
+  check_lookup_equals_apply_rows<pauli::PauliAlgebra, W>(11 + W);
+  check_lookup_equals_apply_rows<majorana::MajoranaAlgebra, W>(23 + W);
+}
+
+TEST(FrameLookup, WithoutTablesFallsBackToApplyRows) {
+  // Too few keys to pay for the tables, and a sign the exponents cannot carry.
+  const Tab t = Tab::from_rotation<pauli::PauliAlgebra>(2, word(0b0111), kPi / 2);
+  EXPECT_FALSE((FrameLookup<pauli::PauliAlgebra, 1>(t.forward, 3).tabled()));
+  std::vector<Row> rows = t.forward;
+  rows[1].sign = 0.5;
+  const FrameLookup<pauli::PauliAlgebra, 1> lookup(rows, ~std::size_t{0});
+  EXPECT_FALSE(lookup.tabled());
+  for (std::uint64_t s = 0; s < 16; ++s) {
+    EXPECT_EQ(lookup.map(word(s)).image, map(rows, s).image);
+    EXPECT_EQ(lookup.map(word(s)).sign, map(rows, s).sign);
+  }
 }
 
 }  // namespace
