@@ -284,6 +284,53 @@ TEST(PartitionedStore, ReadOutOrderIsPartitionsThenRows) {
   EXPECT_EQ(seen, expected);
 }
 
+TEST(PartitionedStore, ReadOutsThroughATabledFrameMatchApplyRows) {
+  // Enough keys for the frame's tables: collect (parallel blocks), iter and expectation against
+  // apply_rows on every stored key in read-out order, with the expectation's own arithmetic.
+  constexpr std::size_t n = 30;
+  std::mt19937_64 rng(8);
+  runtime::ThreadPool pool(4);
+  auto s = Store1::with_inline_positions(n, 4, 16);
+  ASSERT_TRUE(s.load_initial<pauli::PauliAlgebra>(test::random_terms<1>(rng, 9000, n, 0.3), EmitCutoff{}).ok());
+  for (int g = 0; g < 40; ++g) {
+    algebra::BasisString<1> gen;
+    for (int j = 1 + static_cast<int>(rng() % 3); j > 0; --j) gen.set(rng() % (2 * n));
+    s.clifford_frame.compose<pauli::PauliAlgebra>(
+        algebra::CliffordTableau<1>::from_rotation<pauli::PauliAlgebra>(n, gen, rng() % 2 ? M_PI / 2 : -M_PI / 2));
+  }
+  ASSERT_FALSE(s.clifford_frame.identity);
+  ASSERT_TRUE(s.readout_frame<pauli::PauliAlgebra>().tabled());
+  std::vector<ReadoutTerm<double, 1>> want;
+  std::vector<double> sums;
+  const std::uint64_t state[] = {rng()};
+  for (const auto& p : s.partitions) {
+    double acc = -0.0;
+    for (std::uint32_t r = 0; r < p.rows(); ++r) {
+      const auto m = algebra::CliffordTableau<1>::apply_rows<pauli::PauliAlgebra>(s.clifford_frame.forward, p.index.row(r));
+      want.push_back({m.image, m.sign, p.coeffs[r]});
+      acc = acc + (m.sign * p.coeffs[r]) * pauli::PauliAlgebra::trace(m.image, state, n);
+    }
+    sums.push_back(acc);
+  }
+  std::vector<ReadoutTerm<double, 1>> collected, visited;
+  pool.run([&] {
+    s.collect<pauli::PauliAlgebra>(collected, [](const ReadoutTerm<double, 1>& t) { return t; });
+    s.iter<pauli::PauliAlgebra>([&](const ReadoutTerm<double, 1>& t) { visited.push_back(t); });
+  });
+  ASSERT_EQ(collected.size(), want.size());
+  ASSERT_EQ(visited.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    ASSERT_EQ(collected[i].key, want[i].key) << i;
+    ASSERT_EQ(collected[i].sign, want[i].sign) << i;
+    ASSERT_EQ(collected[i].coeff, want[i].coeff) << i;
+    ASSERT_EQ(visited[i].key, want[i].key) << i;
+    ASSERT_EQ(visited[i].sign, want[i].sign) << i;
+  }
+  // The pool's halving tree over four partitions.
+  const double tree = ((-0.0 + sums[0]) + (-0.0 + sums[1])) + ((-0.0 + sums[2]) + (-0.0 + sums[3]));
+  EXPECT_TRUE(same_bits(pool.run([&] { return s.expectation<pauli::PauliAlgebra>(state); }), tree));
+}
+
 TEST(PartitionedStore, SparseKeyBytesCountsReservedStorage) {
   // One inline-position row: the identity and a one-bit key are inline, a two-bit key overflows.
   const auto run = [](auto store) {
