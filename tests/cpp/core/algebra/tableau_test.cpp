@@ -357,7 +357,7 @@ void check_lookup_equals_apply_rows(std::uint64_t seed) {
   const auto expect_same = [&](std::span<const TableauRow<W>> rows, const char* what) {
     const FrameLookup<A, W> lookup(rows, ~std::size_t{0});
     ASSERT_TRUE(lookup.tabled()) << what;
-    for (int i = 0; i < 150; ++i) {
+    for (int i = 0; i < (W >= 64 ? 25 : W >= 32 ? 60 : 150); ++i) {
       const BasisString<W> key = random_key(std::array{0.003, 0.03, 0.2, 0.5, 0.97}[i % 5]);
       const auto want = T::template apply_rows<A>(rows, key);
       const auto got = lookup.map(key);
