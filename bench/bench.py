@@ -18,6 +18,12 @@ thread count.
     .venv/bin/python bench/bench.py [--only NAME[,NAME...]] [--threads 1,2,4,8] [--repeat K]
                                     [--wait-load L] [--probe DIR | --no-probe]
     .venv/bin/python bench/bench.py --child NAME THREADS      # one run, JSON on stdout (for profilers)
+    .venv/bin/python bench/bench.py --stores 1000,10000,100000 [--threads 1,8] [--repeat K]
+
+--stores times short runs on stores of the given sizes instead, in this interpreter: per size a
+random observable of that many terms (weights 1 to 4 on 64 qubits) through 20 rotations about
+weight-1 and weight-2 generators (cutoff 1e-3), the thread counts taking turns; it prints the
+median wall time of K runs (default 21) per thread count and the run's peak live terms.
 """
 
 import argparse
@@ -174,6 +180,51 @@ def build(kind, args):
     return n, tarvex.PauliTermSum(obs), Circuit(layers)
 
 
+def store_workload(n_terms, n=64, gates=20, seed=7):
+    """The --stores workload: an observable of n_terms random terms and its circuit."""
+    import tarvex
+
+    P = tarvex.PauliString
+    rng = random.Random(seed)
+
+    def pauli(weights):
+        x = z = 0
+        for q in rng.sample(range(n), rng.randint(*weights)):
+            k = rng.randrange(1, 4)
+            x |= (k & 1) << q
+            z |= (k >> 1) << q
+        return P(x, z, n)
+
+    obs = {}
+    while len(obs) < n_terms:
+        obs[pauli((1, 4))] = rng.uniform(-1, 1)
+    layers = [[Gate(pauli((1, 2)), rng.choice([0.05, 0.4])) for _ in range(10)] for _ in range(gates // 10)]
+    return tarvex.PauliTermSum(obs), Circuit(layers)
+
+
+def small_stores(sizes, thread_counts, repeat):
+    import statistics
+
+    import tarvex
+
+    print(f"{'store terms':>11} {'peak terms':>10} " + " ".join(f"{f'{t} thr ms':>9}" for t in thread_counts)
+          + f" {'ratio':>6}", flush=True)
+    for size in sizes:
+        obs, circuit = store_workload(size)
+        props = {t: tarvex.PauliPropagator(truncation=tarvex.CoefficientTruncator(1e-3), n_threads=t)
+                 for t in thread_counts}
+        times = {t: [] for t in thread_counts}
+        peak = 0
+        for _ in range(repeat):
+            for t in thread_counts:
+                start = time.perf_counter()
+                res = props[t].expectation_value(obs, circuit)
+                times[t].append(time.perf_counter() - start)
+                peak = max(res.n_terms, default=0)
+        med = [statistics.median(times[t]) * 1e3 for t in thread_counts]
+        print(f"{size:11d} {peak:10d} " + " ".join(f"{m:9.3f}" for m in med) + f" {med[-1] / med[0]:6.2f}", flush=True)
+
+
 def cpu_seconds():
     u = resource.getrusage(resource.RUSAGE_SELF)
     return u.ru_utime + u.ru_stime
@@ -270,14 +321,20 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--only", help="comma-separated workloads (default: all): " + ", ".join(WORKLOADS))
     ap.add_argument("--threads", default="1,2,4,8", help="comma-separated thread counts (default 1,2,4,8)")
-    ap.add_argument("--repeat", type=int, default=1, help="runs per thread count; the fastest is shown")
+    ap.add_argument("--repeat", type=int, default=1,
+                    help="runs per thread count; the fastest is shown (--stores: the median, default 21)")
     ap.add_argument("--wait-load", type=float, help="before each run, wait until the 1-minute load is below this")
     ap.add_argument("--probe", help="folder holding prefetched_merge.cpp")
     ap.add_argument("--no-probe", action="store_true", help="do not build or run the limit probe")
+    ap.add_argument("--stores", help="comma-separated store sizes: time short runs on such stores instead")
     ap.add_argument("--child", nargs=2, help=argparse.SUPPRESS)
     a = ap.parse_args()
     if a.child:
         run_one(a.child[0], int(a.child[1]))
+        return
+    if a.stores:
+        small_stores([int(x) for x in a.stores.split(",")], [int(t) for t in a.threads.split(",")],
+                     a.repeat if a.repeat > 1 else 21)
         return
     names = a.only.split(",") if a.only else list(WORKLOADS)
     unknown = [x for x in names if x not in WORKLOADS]

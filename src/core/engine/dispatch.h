@@ -2,14 +2,16 @@
 /// The one way every per-partition phase (scan, exchange rounds, sweeps, noise scaling) runs on
 /// the pool: when the partition count equals the worker count of the calling thread's pool (and
 /// is at least 2), every partition runs to its end and each worker starts with the partition of
-/// its own index; a parallel loop over the partitions otherwise. Results are combined the same
-/// way for every phase.
+/// its own index; a parallel loop over the partitions otherwise. A phase with little work runs
+/// its partitions in order on the calling thread instead, with the same outcome rules. Results
+/// are combined the same way for every phase.
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -21,6 +23,70 @@ namespace tarvex::engine {
 /// Whether n partitions run as one set that always completes (see for_each_partition).
 inline bool broadcast_mode(std::size_t n) { return n >= 2 && n == runtime::ThreadPool::current_threads(); }
 
+/// Below this much work (rows, or routed terms, over all partitions) a phase runs on the calling
+/// thread: waking the pool's workers and waiting for the last of them costs more than the work.
+inline constexpr std::uint64_t kInlineWork = 16384;
+
+/// How many rows of numerical work one row of a symbolic phase counts as.
+inline constexpr std::uint64_t kSymbolicWorkFactor = 8;
+
+namespace detail {
+/// The threshold in force; only ScopedInlineWork changes it.
+inline std::atomic<std::uint64_t> inline_work{kInlineWork};
+}  // namespace detail
+
+/// Replaces the inline threshold for its lifetime, so tests can drive either road: 0 sends every
+/// phase to the pool, the largest value keeps every phase on the calling thread.
+class ScopedInlineWork {
+ public:
+  explicit ScopedInlineWork(std::uint64_t work) noexcept : previous_(detail::inline_work.exchange(work)) {}
+  ~ScopedInlineWork() { detail::inline_work.store(previous_); }
+  ScopedInlineWork(const ScopedInlineWork&) = delete;
+  ScopedInlineWork& operator=(const ScopedInlineWork&) = delete;
+
+ private:
+  std::uint64_t previous_;
+};
+
+/// Whether a phase of `work` rows or terms runs its partitions on the calling thread.
+inline bool runs_inline(std::uint64_t work) noexcept {
+  return work < detail::inline_work.load(std::memory_order_relaxed);
+}
+
+namespace detail {
+
+/// Every partition in order on the calling thread, with for_each_partition's outcome rules:
+/// as one set that completes (failures first, lowest index, then the first ceiling), or as a
+/// loop that starts nothing after a ceiling or a failure.
+template <class Body>
+RowCount partitions_in_order(std::size_t n, bool complete, Body& body) {
+  std::uint64_t total = 0;
+  if (!complete) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const RowCount r = body(i);
+      if (r.ceiling) return RowCount::ceiling_reached();
+      total += r.rows;
+    }
+    return {total, false};
+  }
+  std::exception_ptr first_error;
+  bool ceiling = false;
+  for (std::size_t i = 0; i < n; ++i) {
+    try {
+      const RowCount r = body(i);
+      ceiling = ceiling || r.ceiling;
+      total += r.rows;
+    } catch (...) {
+      if (!first_error) first_error = std::current_exception();
+    }
+  }
+  if (first_error) std::rethrow_exception(first_error);
+  if (ceiling) return RowCount::ceiling_reached();
+  return {total, false};
+}
+
+}  // namespace detail
+
 /// Runs body(i) -> RowCount for every partition i < n and combines the results.
 ///
 /// Broadcast: every partition runs to its end; a failure (exception) of any partition is raised
@@ -28,10 +94,13 @@ inline bool broadcast_mode(std::size_t n) { return n >= 2 && n == runtime::Threa
 /// otherwise the first ceiling in partition order, else the sum.
 /// Loop: a ceiling stops partitions that have not started (those running finish); the result
 /// is the ceiling, else the sum; a failure is raised once the loop has ended.
+/// With `work` below the inline threshold the partitions run in order on the calling thread.
 template <class Body>
-RowCount for_each_partition(std::size_t n, Body&& body) {
+RowCount for_each_partition(std::size_t n, std::uint64_t work, Body&& body) {
   runtime::ThreadPool& pool = runtime::ThreadPool::current();
-  if (n >= 2 && n == pool.threads()) {
+  const bool complete = n >= 2 && n == pool.threads();
+  if (runs_inline(work)) return detail::partitions_in_order(n, complete, body);
+  if (complete) {
     std::vector<RowCount> results(n);
     std::vector<std::exception_ptr> errors(n);
     const auto taken = std::make_unique<std::atomic<bool>[]>(n);
@@ -82,13 +151,25 @@ RowCount for_each_partition(std::size_t n, Body&& body) {
   return {total, false};
 }
 
+/// for_each_partition on the pool, whatever the work.
+template <class Body>
+RowCount for_each_partition(std::size_t n, Body&& body) {
+  return for_each_partition(n, std::numeric_limits<std::uint64_t>::max(), body);
+}
+
 /// As for_each_partition, for bodies without a result.
 template <class Body>
-void run_partitions(std::size_t n, Body&& body) {
-  (void)for_each_partition(n, [&](std::size_t i) {
+void run_partitions(std::size_t n, std::uint64_t work, Body&& body) {
+  (void)for_each_partition(n, work, [&](std::size_t i) {
     body(i);
     return RowCount{};
   });
+}
+
+/// run_partitions on the pool, whatever the work.
+template <class Body>
+void run_partitions(std::size_t n, Body&& body) {
+  run_partitions(n, std::numeric_limits<std::uint64_t>::max(), body);
 }
 
 /// Monotonic clock readings turned into the phase totals' units; a reading earlier than the

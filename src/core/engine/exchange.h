@@ -118,7 +118,10 @@ template <class A>
 RowCount PartitionedStore<C, W>::absorb_exchange(const Outboxes<C, W>& inputs, std::size_t n,
                                                       std::atomic<std::uint64_t>& busy_ns, const Context<A>* ctx,
                                                       Outboxes<C, W>* claims) {
-  return for_each_partition(partitions.size(), [&](std::size_t a) {
+  // Merging costs what was routed; the claims step walks the held-back branches.
+  std::uint64_t work = inputs.terms();
+  if (ctx != nullptr && claims != nullptr) work += held_back();
+  return for_each_partition(partitions.size(), phase_work(work), [&](std::size_t a) {
     return partitions[a].template exchange<A>(a, inputs, n, busy_ns, ctx, claims);
   });
 }
@@ -130,6 +133,16 @@ RowCount PartitionedStore<C, W>::general_rotation(const Context<A>& ctx, Angle a
   const std::size_t n = partitions.size();
 
   const Stopwatch round1;
+  if (!outboxes.any() && held_back() == 0) {
+    // Nothing to merge and nothing to claim: round 1 would only empty the claim rows and
+    // reset the latest discard, and there is no round 2.
+    for (std::size_t a = 0; a < n; ++a) {
+      claim_outboxes.clear_row(a);
+      partitions[a].discarded_coeff_max = 0.0;
+    }
+    absorb_s += round1.elapsed_s();
+    return {};
+  }
   const RowCount r1 = absorb_exchange<A>(outboxes, n, absorb_busy_ns, &ctx, &claim_outboxes);
   if (r1.ceiling) return r1;
   absorb_s += round1.elapsed_s();

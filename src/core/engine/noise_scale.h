@@ -61,14 +61,15 @@ void Partition<C, W>::scale_by_key(const policy::NoiseKernel& kernel, std::uint3
 template <class C, std::size_t W>
 template <class A>
 void PartitionedStore<C, W>::scale_by_weight(std::span<const double> table) {
-  run_partitions(partitions.size(), [&](std::size_t i) { partitions[i].template scale_by_weight<A>(table); });
+  run_partitions(partitions.size(), phase_work(live_terms()),
+                 [&](std::size_t i) { partitions[i].template scale_by_weight<A>(table); });
 }
 
 template <class C, std::size_t W>
 template <class A>
 void PartitionedStore<C, W>::scale_by_key(const policy::NoiseKernel& kernel, std::uint32_t layer_index,
                                                std::uint32_t n_layers) {
-  run_partitions(partitions.size(), [&](std::size_t i) {
+  run_partitions(partitions.size(), phase_work(live_terms()), [&](std::size_t i) {
     partitions[i].template scale_by_key<A>(kernel, layer_index, n_layers);
   });
 }

@@ -129,7 +129,7 @@ class PartitionedStore {
   }
 
   /// A rotation with negligible sine: every row that anticommutes with the generator is
-  /// multiplied by cos θ in place. Always a parallel loop; not timed.
+  /// multiplied by cos θ in place. Not timed.
   template <class A>
   void apply_rotation(const Context<A>& ctx, double cos_theta);
 
@@ -181,6 +181,19 @@ class PartitionedStore {
     std::uint64_t n = 0;
     for (const Partition<C, W>& p : partitions) n += p.rows();
     return n;
+  }
+
+  /// Branches the latest scan held back, over all partitions.
+  std::uint64_t held_back() const noexcept {
+    std::uint64_t n = 0;
+    for (const Partition<C, W>& p : partitions) n += p.pending_rows.size();
+    return n;
+  }
+
+  /// A phase's work for the choice between the calling thread and the pool (kInlineWork):
+  /// `terms` rows or routed terms. A symbolic step builds expression nodes, so it counts more.
+  static constexpr std::uint64_t phase_work(std::uint64_t terms) noexcept {
+    return CoeffTraits<C>::numeric ? terms : terms * kSymbolicWorkFactor;
   }
 
   /// Terms whose magnitude is strictly below threshold (NaN never counts).

@@ -81,7 +81,7 @@ void PartitionedStore<C, W>::widen_inline_positions() {
 
 template <class C, std::size_t W>
 std::uint64_t PartitionedStore<C, W>::terms_below(double threshold) const {
-  return runtime::ThreadPool::current().sum<std::uint64_t>(partitions.size(), [&](std::size_t i) {
+  const auto below = [&](std::size_t i) {
     const Partition<C, W>& p = partitions[i];
     const std::size_t n = std::min(p.rows(), p.coeffs.size());
     std::uint64_t count = 0;
@@ -90,7 +90,13 @@ std::uint64_t PartitionedStore<C, W>::terms_below(double threshold) const {
       count += CoeffTraits<C>::magnitude(p.coeffs[r]) < threshold ? 1 : 0;
     }
     return count;
-  });
+  };
+  if (runs_inline(phase_work(live_terms()))) {
+    std::uint64_t total = 0;
+    for (std::size_t i = 0; i < partitions.size(); ++i) total += below(i);
+    return total;
+  }
+  return runtime::ThreadPool::current().sum<std::uint64_t>(partitions.size(), below);
 }
 
 template <class C, std::size_t W>
@@ -127,10 +133,11 @@ double PartitionedStore<C, W>::expectation(std::span<const std::uint64_t> state)
     return acc;
   };
   // The pool's halving tree over single partitions: the value depends on the partition count
-  // only, never on scheduling.
+  // only, never on scheduling (nor on whether a small store's leaves run on this thread).
+  const std::size_t leaf_run = runs_inline(phase_work(live_terms())) ? partitions.size() : 1;
   return runtime::ThreadPool::current().reduce<double>(
       partitions.size(), -0.0, [&](std::size_t b, std::size_t) { return -0.0 + partition_value(partitions[b]); },
-      [](double a, double b) { return a + b; }, 1);
+      [](double a, double b) { return a + b; }, 1, leaf_run);
 }
 
 template <class C, std::size_t W>

@@ -91,6 +91,13 @@ class Outboxes {
     return false;
   }
 
+  /// Terms held in all buffers.
+  std::uint64_t terms() const noexcept {
+    std::uint64_t k = 0;
+    for (const Cell& c : cells_) k += c.buffer.size();
+    return k;
+  }
+
  private:
   /// The partition count P.
   std::size_t n_ = 0;

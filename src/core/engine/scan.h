@@ -110,7 +110,7 @@ void Partition<C, W>::scan(OutboxRow outbox_row, const typename A::template Cont
 template <class C, std::size_t W>
 template <class A>
 void PartitionedStore<C, W>::apply_rotation(const Context<A>& ctx, double cos_theta) {
-  runtime::ThreadPool::current().for_each(partitions.size(), [&](std::size_t i) {
+  run_partitions(partitions.size(), phase_work(live_terms()), [&](std::size_t i) {
     partitions[i].template scale_anticommuting<A>(ctx, cos_theta);
   });
 }
@@ -120,7 +120,7 @@ template <class A>
 void PartitionedStore<C, W>::scan_phase(const Context<A>& ctx, Angle angle, const EmitCutoff& cutoff) {
   const Stopwatch clock;
   const std::size_t n = partitions.size();
-  run_partitions(n, [&](std::size_t i) {
+  run_partitions(n, phase_work(live_terms()), [&](std::size_t i) {
     partitions[i].template scan<A>(outboxes.row(i), ctx, angle, cutoff, scan_busy_ns);
   });
   scan_s += clock.elapsed_s();

@@ -153,9 +153,10 @@ class ThreadPool {
   /// Deterministic reduction over [0, n) with a fixed halving tree: a range longer than grain is
   /// split into its first floor(len / 2) elements and the rest, value = combine(first, rest); a
   /// range of at most grain elements is leaf(begin, end). Empty input gives `empty`. The result
-  /// never depends on scheduling.
+  /// never depends on scheduling. Leaves are handed out in runs of at least `leaf_run`
+  /// (for_each's min_len), so a run as long as all leaves keeps a calling worker to itself.
   template <class T, class Leaf, class Combine>
-  T reduce(std::size_t n, T empty, Leaf&& leaf, Combine&& combine, std::size_t grain = 1);
+  T reduce(std::size_t n, T empty, Leaf&& leaf, Combine&& combine, std::size_t grain = 1, std::size_t leaf_run = 1);
   /// reduce with single-element leaves f(i) combined by +.
   template <class T, class F>
   T sum(std::size_t n, F&& f, T empty = T{}) {
@@ -360,7 +361,7 @@ auto ThreadPool::map(std::size_t n, F&& f, std::size_t min_len) -> std::vector<s
 }
 
 template <class T, class Leaf, class Combine>
-T ThreadPool::reduce(std::size_t n, T empty, Leaf&& leaf, Combine&& combine, std::size_t grain) {
+T ThreadPool::reduce(std::size_t n, T empty, Leaf&& leaf, Combine&& combine, std::size_t grain, std::size_t leaf_run) {
   if (n == 0) return empty;
   grain = std::max<std::size_t>(grain, 1);
   // Leaves of the halving tree, left to right.
@@ -376,7 +377,8 @@ T ThreadPool::reduce(std::size_t n, T empty, Leaf&& leaf, Combine&& combine, std
   };
   split(split, 0, n);
   std::vector<std::optional<T>> values(leaves.size());
-  for_each(leaves.size(), [&](std::size_t k) { values[k].emplace(leaf(leaves[k].first, leaves[k].second)); });
+  for_each(leaves.size(), [&](std::size_t k) { values[k].emplace(leaf(leaves[k].first, leaves[k].second)); },
+           leaf_run);
   std::size_t next = 0;
   auto fold = [&](auto& self, std::size_t b, std::size_t e) -> T {
     if (e - b <= grain) return std::move(*values[next++]);

@@ -4,6 +4,7 @@
 #include <limits>
 #include <random>
 
+#include "core/engine/dispatch.h"
 #include "core/engine/emit_cutoff.h"
 #include "core/engine/engine_oracle.h"
 #include "core/engine/exchange.h"
@@ -27,11 +28,20 @@ struct Mode {
   std::size_t threads;
 };
 constexpr Mode kModes[] = {{1, 1}, {2, 2}, {3, 3}, {4, 4}, {2, 3}, {3, 1}, {4, 2}};
+/// Inline thresholds that send every phase to the pool, or keep every phase on the caller.
+constexpr std::uint64_t kRoads[] = {0, std::numeric_limits<std::uint64_t>::max()};
 
 struct Totals {
   std::uint64_t visited = 0, emitted = 0, declined = 0;
   double l1 = 0.0;
 };
+
+std::vector<std::pair<Mode, std::uint64_t>> modes_and_roads() {
+  std::vector<std::pair<Mode, std::uint64_t>> out;
+  for (const Mode m : kModes)
+    for (const std::uint64_t road : kRoads) out.emplace_back(m, road);
+  return out;
+}
 
 template <class C, std::size_t W>
 Totals totals_of(const PartitionedStore<C, W>& s) {
@@ -51,8 +61,10 @@ template <class C, std::size_t W>
 void check_against_reference(std::uint64_t seed, std::size_t n_units, std::size_t inline_hint, std::size_t gates,
                              const test::ReferenceCutoff& ref_cut) {
   using Store = PartitionedStore<C, W>;
-  for (const Mode mode : kModes) {
-    SCOPED_TRACE(testing::Message() << "seed " << seed << " partitions " << mode.partitions << " threads " << mode.threads);
+  for (const auto& [mode, road] : modes_and_roads()) {
+    SCOPED_TRACE(testing::Message() << "seed " << seed << " partitions " << mode.partitions << " threads " << mode.threads
+                                    << " inline below " << road);
+    const ScopedInlineWork scoped(road);
     runtime::ThreadPool pool(mode.threads);
     std::mt19937_64 rng(seed);
     auto store = Store::with_inline_positions(n_units, mode.partitions, inline_hint);
@@ -170,7 +182,9 @@ TEST(RotationStep, OneRotationIsTheConjugationByTheGate) {
 }
 
 TEST(RotationStep, CeilingEndsTheRotationInBothModes) {
-  for (const Mode mode : {Mode{3, 3}, Mode{3, 2}, Mode{1, 1}}) {
+  for (const Mode mode : {Mode{3, 3}, Mode{3, 2}, Mode{1, 1}})
+  for (const std::uint64_t road : kRoads) {
+    const ScopedInlineWork scoped(road);
     runtime::ThreadPool pool(mode.threads);
     std::mt19937_64 rng(41);
     auto store = PartitionedStore<double, 1>::with_inline_positions(6, mode.partitions, 12);
@@ -235,6 +249,48 @@ TEST(RotationStep, SecondRoundRunsOnlyForClaims) {
   const auto m = test::readout<pauli::PauliAlgebra>(held);
   EXPECT_EQ(m.at(z0), c * 1.0 + -(1.0 * (s * 0.001)));  // X·Y = iZ
   EXPECT_EQ(m.at(y0), c * 0.001 + -(-1.0 * (s * 1.0)));  // X·Z = -iY
+}
+
+TEST(RotationStep, AGateWithNothingToRouteOrHoldLeavesNoStaleClaimsOrDiscard) {
+  algebra::BasisString<1> z0, y0, z0z1, x0, z1;
+  z0.set(1);
+  y0.words[0] = 0b11;
+  z0z1.words[0] = 0b1010;
+  x0.set(0);
+  z1.set(3);
+  for (const Mode mode : {Mode{2, 2}, Mode{2, 1}})
+  for (const std::uint64_t road : kRoads) {
+    SCOPED_TRACE(testing::Message() << "threads " << mode.threads << " inline below " << road);
+    const ScopedInlineWork scoped(road);
+    runtime::ThreadPool pool(mode.threads);
+    auto store = PartitionedStore<double, 1>::with_inline_positions(2, mode.partitions, 4);
+    ASSERT_TRUE(store.add(z0, 1.0).ok());
+    ASSERT_TRUE(store.add(y0, 0.001).ok());
+    ASSERT_TRUE(store.add(z0z1, 0.001).ok());
+    EmitCutoff cut;
+    cut.coeff_cutoff = 0.01;
+    // X0: Y0's small branch is held back and revived (Z0's branch reaches Y0); Z0Z1's is held
+    // back and dropped, since no Y0Z1 row sends it anything.
+    const auto gx = pauli::PauliAlgebra::make_signed_gen_context<1>(x0, 1.0);
+    ASSERT_TRUE(pool.run([&] { return store.general_rotation<pauli::PauliAlgebra>(gx, 0.4, cut); }).ok());
+    double max = 0.0;
+    for (const auto& p : store.partitions) max = std::max(max, p.discarded_coeff_max);
+    EXPECT_DOUBLE_EQ(max, std::sin(0.4) * 0.001);
+    ASSERT_TRUE(store.claim_outboxes.any());
+    const double claims_s = store.claims_s;
+    const auto before = test::readout<pauli::PauliAlgebra>(store);
+
+    // Z1 commutes with every row: nothing is routed or held, no round 2 runs, and the latest
+    // discard is nothing.
+    const auto gz = pauli::PauliAlgebra::make_signed_gen_context<1>(z1, 1.0);
+    const RowCount r = pool.run([&] { return store.general_rotation<pauli::PauliAlgebra>(gz, 0.4, cut); });
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.rows, 0u);
+    for (const auto& p : store.partitions) EXPECT_EQ(p.discarded_coeff_max, 0.0);
+    EXPECT_FALSE(store.claim_outboxes.any());
+    EXPECT_EQ(store.claims_s, claims_s);
+    EXPECT_TRUE(test::same_terms(test::readout<pauli::PauliAlgebra>(store), before));
+  }
 }
 
 /// A one-partition store holding rows X, Z, Y on qubit 0 with given pending branches.

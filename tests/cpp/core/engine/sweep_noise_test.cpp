@@ -6,6 +6,7 @@
 #include <random>
 #include <stdexcept>
 
+#include "core/engine/dispatch.h"
 #include "core/engine/emit_cutoff.h"
 #include "core/engine/engine_oracle.h"
 #include "core/engine/partitioned_store.h"
@@ -61,6 +62,8 @@ std::vector<std::pair<algebra::BasisString<W>, double>> sweep_terms(std::uint64_
 struct Mode {
   std::size_t partitions, threads;
 };
+/// Inline thresholds that send every phase to the pool, or keep every phase on the caller.
+constexpr std::uint64_t kRoads[] = {0, std::numeric_limits<std::uint64_t>::max()};
 
 TEST(TruncationSweep, SurvivorsAreExactlyTheFilterOfTheTermsBefore) {
   struct Cut {
@@ -79,7 +82,9 @@ TEST(TruncationSweep, SurvivorsAreExactlyTheFilterOfTheTermsBefore) {
       return !c.coeff || std::fabs(static_cast<double>(v)) >= *c.coeff;
     };
     Rows<double, 1> by_partition_count[5];
-    for (const Mode mode : {Mode{1, 1}, Mode{3, 3}, Mode{3, 2}, Mode{4, 4}, Mode{4, 1}}) {
+    for (const Mode mode : {Mode{1, 1}, Mode{3, 3}, Mode{3, 2}, Mode{4, 4}, Mode{4, 1}})
+    for (const std::uint64_t road : kRoads) {
+      const ScopedInlineWork scoped(road);
       runtime::ThreadPool pool(mode.threads);
       auto s = PartitionedStore<double, 1>::with_inline_positions(8, mode.partitions, 4);
       ASSERT_TRUE(s.load_initial<pauli::PauliAlgebra>(sweep_terms<1>(5, 300, 8), EmitCutoff{}).ok());
@@ -236,7 +241,9 @@ TEST(NoiseScaling, WeightTableScalesEveryCoefficientByItsEntry) {
   const std::vector<double> table = {1.0, 0.9, 0.5, 0.25, 0.0, -1.0};
   const auto check = [&](auto tag) {
     using C = decltype(tag);
-    for (const Mode mode : {Mode{1, 1}, Mode{3, 3}, Mode{3, 2}}) {
+    for (const Mode mode : {Mode{1, 1}, Mode{3, 3}, Mode{3, 2}})
+    for (const std::uint64_t road : kRoads) {
+      const ScopedInlineWork scoped(road);
       runtime::ThreadPool pool(mode.threads);
       auto s = noisy_store<C>(mode.partitions, 200);
       const auto before = rows_of(s);
@@ -273,7 +280,9 @@ TEST(NoiseScaling, WeightTableScalesEveryCoefficientByItsEntry) {
 }
 
 TEST(NoiseScaling, KeyKernelIsAskedPerChunkAndScalesByItsFactors) {
-  for (const Mode mode : {Mode{1, 1}, Mode{3, 3}, Mode{2, 3}}) {
+  for (const Mode mode : {Mode{1, 1}, Mode{3, 3}, Mode{2, 3}})
+  for (const std::uint64_t road : kRoads) {
+    const ScopedInlineWork scoped(road);
     runtime::ThreadPool pool(mode.threads);
     test::KeyNoiseKernel kernel;
     auto s = noisy_store<float>(mode.partitions, 3000);

@@ -158,12 +158,23 @@ TEST(ThreadPool, ReduceFollowsTheFixedHalvingTree) {
       };
       const double expected = tree_sum(part, 0, n, grain);
       for (int rep = 0; rep < 5; ++rep) {
-        const double got = pool.reduce(n, 0.0, leaf, [](double a, double b) { return a + b; }, grain);
-        EXPECT_EQ(std::bit_cast<std::uint64_t>(got), std::bit_cast<std::uint64_t>(expected)) << n << " " << grain;
+        // Leaves handed out one by one, in runs, or all to one thread: the same tree.
+        for (std::size_t run : {1u, 3u, 2000u}) {
+          const double got = pool.reduce(n, 0.0, leaf, [](double a, double b) { return a + b; }, grain, run);
+          EXPECT_EQ(std::bit_cast<std::uint64_t>(got), std::bit_cast<std::uint64_t>(expected)) << n << " " << grain;
+        }
       }
     }
     EXPECT_EQ(pool.sum(n, [&](std::size_t i) { return -0.0 + part[i]; }, -0.0), tree_sum(part, 0, n, 1));
   }
+  // A run as long as all leaves keeps a calling worker to itself.
+  pool.run([&] {
+    const auto me = std::this_thread::get_id();
+    const int others = pool.reduce(
+        64, 0, [&](std::size_t, std::size_t) { return std::this_thread::get_id() == me ? 0 : 1; },
+        [](int a, int b) { return a + b; }, 1, 64);
+    EXPECT_EQ(others, 0);
+  });
   EXPECT_TRUE(std::signbit(pool.sum(0, [](std::size_t) { return 1.0; }, -0.0)));
   EXPECT_EQ(pool.sum<std::uint64_t>(10, [](std::size_t i) { return i; }), 45u);
 }
