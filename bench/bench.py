@@ -23,7 +23,8 @@ thread count.
 --stores times short runs on stores of the given sizes instead, in this interpreter: per size a
 random observable of that many terms (weights 1 to 4 on 64 qubits) through 20 rotations about
 weight-1 and weight-2 generators (cutoff 1e-3), the thread counts taking turns; it prints the
-median wall time of K runs (default 21) per thread count and the run's peak live terms.
+median wall time of K runs (default 21) per thread count, the last count's over the first's, the
+median CPU time of all threads (ms) and the run's peak live terms.
 """
 
 import argparse
@@ -208,21 +209,26 @@ def small_stores(sizes, thread_counts, repeat):
     import tarvex
 
     print(f"{'store terms':>11} {'peak terms':>10} " + " ".join(f"{f'{t} thr ms':>9}" for t in thread_counts)
-          + f" {'ratio':>6}", flush=True)
+          + f" {'ratio':>6} " + " ".join(f"{f'{t} thr cpu':>10}" for t in thread_counts), flush=True)
     for size in sizes:
         obs, circuit = store_workload(size)
         props = {t: tarvex.PauliPropagator(truncation=tarvex.CoefficientTruncator(1e-3), n_threads=t)
                  for t in thread_counts}
         times = {t: [] for t in thread_counts}
+        cpu = {t: [] for t in thread_counts}
         peak = 0
         for _ in range(repeat):
             for t in thread_counts:
+                cpu0 = cpu_seconds()
                 start = time.perf_counter()
                 res = props[t].expectation_value(obs, circuit)
                 times[t].append(time.perf_counter() - start)
+                cpu[t].append(cpu_seconds() - cpu0)
                 peak = max(res.n_terms, default=0)
         med = [statistics.median(times[t]) * 1e3 for t in thread_counts]
-        print(f"{size:11d} {peak:10d} " + " ".join(f"{m:9.3f}" for m in med) + f" {med[-1] / med[0]:6.2f}", flush=True)
+        med_cpu = [statistics.median(cpu[t]) * 1e3 for t in thread_counts]
+        print(f"{size:11d} {peak:10d} " + " ".join(f"{m:9.3f}" for m in med) + f" {med[-1] / med[0]:6.2f} "
+              + " ".join(f"{m:10.2f}" for m in med_cpu), flush=True)
 
 
 def cpu_seconds():

@@ -23,9 +23,13 @@ namespace tarvex::engine {
 /// Whether n partitions run as one set that always completes (see for_each_partition).
 inline bool broadcast_mode(std::size_t n) { return n >= 2 && n == runtime::ThreadPool::current_threads(); }
 
-/// Below this much work (rows, or routed terms, over all partitions) a phase runs on the calling
+/// Below this much work, in scanned rows over all partitions, a phase runs on the calling
 /// thread: waking the pool's workers and waiting for the last of them costs more than the work.
 inline constexpr std::uint64_t kInlineWork = 16384;
+
+/// How many scanned rows one merged term (or one row a sweep rebuilds) counts as: each is a
+/// hash probe and often an insertion, where most scanned rows are only tested by their bits.
+inline constexpr std::uint64_t kMergeWeight = 16;
 
 /// How many rows of numerical work one row of a symbolic phase counts as.
 inline constexpr std::uint64_t kSymbolicWorkFactor = 8;

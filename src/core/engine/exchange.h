@@ -121,7 +121,7 @@ RowCount PartitionedStore<C, W>::absorb_exchange(const Outboxes<C, W>& inputs, s
   // Merging costs what was routed; the claims step walks the held-back branches.
   std::uint64_t work = inputs.terms();
   if (ctx != nullptr && claims != nullptr) work += held_back();
-  return for_each_partition(partitions.size(), phase_work(work), [&](std::size_t a) {
+  return for_each_partition(partitions.size(), phase_work(work * kMergeWeight), [&](std::size_t a) {
     return partitions[a].template exchange<A>(a, inputs, n, busy_ns, ctx, claims);
   });
 }

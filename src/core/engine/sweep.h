@@ -77,7 +77,8 @@ template <class A>
 RowCount PartitionedStore<C, W>::reclaim(const EmitCutoff& cutoff) {
   const policy::TruncationKernel* kernel = cutoff.kernel.get();
   const std::size_t units = n_units;
-  return for_each_partition(partitions.size(), phase_work(live_terms()), [&](std::size_t i) -> RowCount {
+  const std::uint64_t work = phase_work(live_terms() * kMergeWeight);
+  return for_each_partition(partitions.size(), work, [&](std::size_t i) -> RowCount {
     Partition<C, W>& p = partitions[i];
     if (kernel != nullptr) return p.template reclaim_by_kernel<A>(*kernel, cutoff.layer_index, cutoff.n_layers);
     return p.reclaim([&](const Key& key, const C& c) { return cutoff.template admits_initial<A>(key, units, c); });
