@@ -25,7 +25,7 @@ inline bool broadcast_mode(std::size_t n) { return n >= 2 && n == runtime::Threa
 
 /// Below this much work, in scanned rows over all partitions, a phase runs on the calling
 /// thread: waking the pool's workers and waiting for the last of them costs more than the work.
-inline constexpr std::uint64_t kInlineWork = 16384;
+inline constexpr std::uint64_t kInlineWork = 2048;
 
 /// How many scanned rows one merged term (or one row a sweep rebuilds) counts as: each is a
 /// hash probe and often an insertion, where most scanned rows are only tested by their bits.
