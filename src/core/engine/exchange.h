@@ -43,12 +43,11 @@ void Partition<C, W>::claims(std::size_t self, const typename A::template Contex
   }
 
   const std::size_t n = claim_outboxes.size();
-  std::uint64_t done = 0;
   const std::size_t n_taken = taken.size();
   for (std::size_t t = 0; t < n_taken; ++t) {
     const std::uint32_t r = taken[t];
     if (t + kPrefetchAhead < n_taken) index.prefetch_row(taken[t + kPrefetchAhead]);
-    runtime::checkpoint_every(done++);
+    runtime::checkpoint_every(t);
     TARVEX_CHECK(r < pending_slot.size() && pending_slot[r] != kNoSlot, "a claimed row holds a branch");
     const std::uint32_t j = pending_slot[r];
     TARVEX_CHECK(j < pending_coeffs.size(), "pending index out of range");

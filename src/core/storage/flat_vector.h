@@ -96,7 +96,6 @@ class FlatVector {
   }
 
   void clear() noexcept { size_ = 0; }
-  void pop_back() noexcept { --size_; }
 
   /// Capacity exactly n when n exceeds it; otherwise nothing changes.
   void reserve(std::size_t n) {
@@ -144,12 +143,6 @@ class FlatVector {
       return;
     }
     data_[size_++] = value;
-  }
-
-  template <class... Args>
-  T& emplace_back(Args&&... args) {
-    push_back(T{std::forward<Args>(args)...});
-    return back();
   }
 
  private:
