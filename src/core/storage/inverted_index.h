@@ -92,8 +92,22 @@ class InvertedIndex {
     for (std::size_t i = 0; i < n; ++i) o[i] ^= s[i];
   }
 
-  /// Files rows first .. end-1 of one 64-row block (all in block b) under their positions.
-  void sync_block(const OperatorIndex<W>& index, std::size_t b, std::size_t first, std::size_t end);
+  /// Below this many new rows in a block, rows are filed bit by bit instead of transposed.
+  static constexpr std::size_t kBlockRows = 16;
+  /// Room a sparse posting gets at its first row, sparing the smallest growth steps.
+  static constexpr std::size_t kFirstRows = 4;
+  /// Room a posting gets when it turns dense: a small partition's postings never grow again.
+  static constexpr std::size_t kFirstWords = 8;
+
+  /// Adds the rows set in `rows` (a word of block b) to a posting; a dense one grows to `words`.
+  static void file(Posting& posting, std::size_t b, std::uint64_t rows, std::size_t words);
+  /// Files rows first .. end-1 (all in one block) bit by bit; ORs their keys into touched.
+  void sync_rows(const OperatorIndex<W>& index, std::size_t first, std::size_t end, std::size_t words,
+                 algebra::BasisString<W>& touched);
+  /// Files rows first .. end-1 of one 64-row block (all in block b) under their positions; ORs
+  /// their keys into touched.
+  void sync_block(const OperatorIndex<W>& index, std::size_t b, std::size_t first, std::size_t end,
+                  std::size_t words, algebra::BasisString<W>& touched);
 
   /// Posting p: the rows whose key has bit position p set, for p in 0 .. 64·W - 1.
   std::vector<Posting> postings_;

@@ -164,7 +164,8 @@ bool majorana_anticommutes(const algebra::BasisString<W>& g, const algebra::Basi
 }
 
 /// Random keys added in batches with syncs in between (mixing sparse and dense postings), random
-/// generators: the combined set must be exactly the anticommuting rows.
+/// generators: the combined set must be exactly the anticommuting rows, and every posting holds
+/// its rows in the form the 1/64 rule gave it at the syncs so far.
 template <std::size_t W>
 void check_anticommuting_rows(std::uint64_t seed) {
   std::mt19937_64 rng(seed);
@@ -181,7 +182,8 @@ void check_anticommuting_rows(std::uint64_t seed) {
   std::vector<algebra::BasisString<W>> keys;
   std::vector<std::uint64_t> out;
   std::size_t dense = 0, sparse = 0;
-  for (std::size_t batch : {1, 30, 100, 900, 1500}) {
+  std::vector<bool> was_dense(64 * W, false);
+  for (std::size_t batch : {1, 30, 5, 100, 3, 17, 900, 1, 1500}) {
     for (std::size_t i = 0; i < batch; ++i) {
       const auto k = random_string(9);  // beyond 4 bits: overflow rows
       if (idx.find_with_hash(k, k.hash_value())) continue;
@@ -189,6 +191,15 @@ void check_anticommuting_rows(std::uint64_t seed) {
       keys.push_back(k);
     }
     inv.sync_to(idx);
+    // Each posting holds its rows, and is dense iff some sync ended with it holding 1/64 of all rows.
+    for (std::size_t p = 0; p < 64 * W; ++p) {
+      std::vector<std::uint32_t> rows;
+      for (std::size_t r = 0; r < keys.size(); ++r)
+        if (keys[r].test(p)) rows.push_back(static_cast<std::uint32_t>(r));
+      was_dense[p] = was_dense[p] || (!rows.empty() && rows.size() * 64 >= keys.size());
+      ASSERT_EQ(inv.posting(p).dense, was_dense[p]) << "W=" << W << " position " << p;
+      ASSERT_EQ(members(inv.posting(p)), rows) << "W=" << W << " position " << p;
+    }
     for (int g_i = 0; g_i < 6; ++g_i) {
       const auto g = random_string(2 + g_i * 3);
       inv.template anticommuting<PauliProbe>(g, out);
