@@ -22,13 +22,13 @@ template <class A>
 void Partition<C, W>::claims(std::size_t self, const typename A::template Context<W>& ctx,
                               Outboxes<C, W>& claim_outboxes) {
   claim_outboxes.clear_row(self);
-  std::vector<std::uint32_t> taken;
+  storage::EngineVector<std::uint32_t> taken;
   taken.swap(touched_pending);
   discarded_coeff_max = 0.0;
 
   if (taken.size() != pending_rows.size()) {
     // Membership of the claimed rows, by pending entry; read by this accounting only.
-    std::vector<std::uint8_t>& claimed = claimed_scratch;
+    auto& claimed = claimed_scratch;
     claimed.assign(pending_rows.size(), 0);
     for (const std::uint32_t r : taken) {
       if (r < pending_slot.size() && pending_slot[r] < claimed.size()) claimed[pending_slot[r]] = 1;

@@ -60,19 +60,19 @@ struct alignas(64) Partition {
   storage::EngineVector<std::uint32_t> scan_rows;
   /// Per row: index of its held-back branch in the pending lists, or kNoSlot. Covers the rows
   /// present when the scan began; rows the exchange appends have no entry.
-  std::vector<std::uint32_t> pending_slot;
+  storage::EngineVector<std::uint32_t> pending_slot;
   /// Pending list: the rows with a held-back branch, in the scan's order (entry j pairs with
   /// pending_coeffs[j]).
-  std::vector<std::uint32_t> pending_rows;
+  storage::EngineVector<std::uint32_t> pending_rows;
   /// Pending list: each held-back branch's value, −Im φ·sin θ·c, or sin θ·c without the phase
   /// after an early hold-back.
-  std::vector<C> pending_coeffs;
+  storage::EngineVector<C> pending_coeffs;
   /// Pending rows reached by a routed term in the current exchange (the claimed rows). A row
   /// appears at most once: the generator maps keys onto keys one to one, so one rotation sends
   /// each key at most one branch.
-  std::vector<std::uint32_t> touched_pending;
+  storage::EngineVector<std::uint32_t> touched_pending;
   /// Claims scratch: per pending entry, whether its row was claimed (reused between gates).
-  std::vector<std::uint8_t> claimed_scratch;
+  storage::EngineVector<std::uint8_t> claimed_scratch;
   /// Run total: branches routed, by the scans and by the claims steps.
   std::uint64_t emitted = 0;
   /// Run total: routed terms merged into an existing row rather than appended.
@@ -96,7 +96,18 @@ struct alignas(64) Partition {
   std::size_t rows() const noexcept { return index.n_rows(); }
 
   /// Records a held-back branch for row; a row the pending state does not cover drops it.
-  void hold_back(std::size_t row, C coeff);
+  /// Inline: the scan of a store at its cutoff holds back most of the rows it visits.
+  [[gnu::always_inline]] void hold_back(std::size_t row, C coeff) {
+    if (row >= pending_slot.size()) return;
+    // Room first, so that the two lists never differ in length.
+    if (pending_coeffs.size() == pending_coeffs.capacity()) grow_pending();
+    pending_slot[row] = static_cast<std::uint32_t>(pending_rows.size());
+    pending_rows.push_back(static_cast<std::uint32_t>(row));
+    pending_coeffs.push_back(std::move(coeff));
+  }
+
+  /// Doubles the pending coefficients' room (at least eight).
+  void grow_pending();
 
   /// Forgets the previous rotation's pending state and covers every current row.
   void reset_pending();

@@ -26,12 +26,8 @@ Partition<C, W>::Partition(std::size_t inline_positions, std::size_t n_units_)
     : index(inline_positions), n_units(n_units_) {}
 
 template <class C, std::size_t W>
-void Partition<C, W>::hold_back(std::size_t row, C coeff) {
-  if (row >= pending_slot.size()) return;
+void Partition<C, W>::grow_pending() {
   detail::room_for_one(pending_coeffs);
-  pending_slot[row] = static_cast<std::uint32_t>(pending_rows.size());
-  pending_rows.push_back(static_cast<std::uint32_t>(row));
-  pending_coeffs.push_back(std::move(coeff));
 }
 
 template <class C, std::size_t W>

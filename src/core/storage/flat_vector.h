@@ -134,12 +134,9 @@ class FlatVector {
     size_ = n;
   }
 
-  void push_back(const T& value) {
-    if (size_ == cap_) {
-      // value may live in this buffer, which the growth moves.
-      const T v = value;
-      reallocate(size_ == 0 ? 1 : 2 * size_);
-      data_[size_++] = v;
+  [[gnu::always_inline]] void push_back(const T& value) {
+    if (size_ == cap_) [[unlikely]] {
+      grow_and_push(value);
       return;
     }
     data_[size_++] = value;
@@ -147,6 +144,14 @@ class FlatVector {
 
  private:
   std::size_t grown(std::size_t n) const noexcept { return std::max(n, 2 * size_); }
+
+  /// push_back's growth, out of line so that the append itself inlines into hot loops.
+  [[gnu::noinline]] void grow_and_push(const T& value) {
+    // value may live in this buffer, which the growth moves.
+    const T v = value;
+    reallocate(size_ == 0 ? 1 : 2 * size_);
+    data_[size_++] = v;
+  }
 
   void reallocate(std::size_t n) {
     if (n > static_cast<std::size_t>(PTRDIFF_MAX) / sizeof(T)) throw std::bad_alloc();

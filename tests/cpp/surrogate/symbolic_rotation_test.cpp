@@ -277,7 +277,7 @@ TEST(SymbolicExchange, DeliveryMergesInOrderAndSharesCoefficients) {
   const S h = S::constant(9.0), lost = S::constant(5.0);
   q.hold_back(0, h);
   q.hold_back(1, lost);
-  q.touched_pending = {0};
+  tarvex::test::set_row_list(q.touched_pending, {0});
   q.discarded_coeff_max = 7.0;
   const auto ctx = pauli::PauliAlgebra::make_signed_gen_context<1>(bits(1), 1.0);
   q.claims<pauli::PauliAlgebra>(0, ctx, store.claim_outboxes);

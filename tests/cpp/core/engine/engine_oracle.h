@@ -19,6 +19,19 @@
 
 namespace tarvex::test {
 
+/// A partition's row list as a std::vector, for comparisons.
+template <class V>
+std::vector<std::uint32_t> row_list(const V& v) {
+  return {v.begin(), v.end()};
+}
+
+/// Replaces a partition's row list with the given rows.
+template <class V>
+void set_row_list(V& v, const std::vector<std::uint32_t>& rows) {
+  v.clear();
+  for (const std::uint32_t r : rows) v.push_back(r);
+}
+
 using pauli::PauliAlgebra;
 
 template <std::size_t W>

@@ -331,7 +331,7 @@ TEST(RotationStep, ClaimsReviveClaimedRowsAndAccountTheRest) {
     auto& p = store.partitions[0];
     p.discarded_coeff_max = 7.0;  // reset by every claims step
     p.early_hold_back = c.early;
-    p.touched_pending = c.touched;
+    test::set_row_list(p.touched_pending, c.touched);
     store.claim_outboxes.at(0, 0).push_back({});  // stale entries are cleared
     p.claims<pauli::PauliAlgebra>(0, ctx, store.claim_outboxes);
     if (std::isnan(c.l1))
@@ -350,19 +350,19 @@ TEST(RotationStep, ClaimsReviveClaimedRowsAndAccountTheRest) {
   }
   // A claimed row without a held branch is a broken invariant.
   auto store = claims_fixture({});
-  store.partitions[0].touched_pending = {1};
+  test::set_row_list(store.partitions[0].touched_pending, {1});
   EXPECT_THROW(store.partitions[0].claims<pauli::PauliAlgebra>(0, ctx, store.claim_outboxes), InvariantError);
 }
 
 TEST(RotationStep, PendingListsCoverTheRowsOfTheCurrentScan) {
   auto store = claims_fixture({{1, 0.5}});
   auto& p = store.partitions[0];
-  ASSERT_EQ(p.pending_slot, (std::vector<std::uint32_t>{kNoSlot, 0, kNoSlot}));
+  ASSERT_EQ(test::row_list(p.pending_slot), (std::vector<std::uint32_t>{kNoSlot, 0, kNoSlot}));
   p.hold_back(3, 1.0);  // beyond the pending state: dropped
   EXPECT_EQ(p.pending_rows.size(), 1u);
-  p.touched_pending = {1};
+  test::set_row_list(p.touched_pending, {1});
   p.reset_pending();
-  EXPECT_EQ(p.pending_slot, std::vector<std::uint32_t>(3, kNoSlot));
+  EXPECT_EQ(test::row_list(p.pending_slot), std::vector<std::uint32_t>(3, kNoSlot));
   EXPECT_TRUE(p.pending_rows.empty() && p.pending_coeffs.empty() && p.touched_pending.empty());
   algebra::BasisString<1> k;
   k.words[0] = 12;

@@ -223,7 +223,7 @@ TEST(TruncationSweep, CeilingLeavesThePartitionAsItWas) {
   cutoff.coeff_cutoff = 2.0;  // keeps five rows: more than the lowered ceiling allows
   EXPECT_TRUE(s.reclaim<pauli::PauliAlgebra>(cutoff).ceiling);
   EXPECT_TRUE(same_rows(rows_of(s), before));
-  EXPECT_EQ(p.pending_rows, std::vector<std::uint32_t>{2});
+  EXPECT_EQ(test::row_list(p.pending_rows), std::vector<std::uint32_t>{2});
 }
 
 /// A store of random terms (some of weight above n_units) for the noise tests.
