@@ -34,19 +34,33 @@ void Partition<C, W>::claims(std::size_t self, const typename A::template Contex
       if (r < pending_slot.size() && pending_slot[r] < claimed.size()) claimed[pending_slot[r]] = 1;
     }
     const std::size_t m = std::min(pending_rows.size(), pending_coeffs.size());
+    // Locals: the sums stay in registers instead of passing through memory at every entry.
+    double l1 = discarded_coeff_l1;
+    double max = discarded_coeff_max;
     for (std::size_t k = 0; k < m; ++k) {
       if (claimed[k]) continue;
       const double x = Traits::magnitude(pending_coeffs[k]);
-      discarded_coeff_l1 += x;
-      if (x > discarded_coeff_max) discarded_coeff_max = x;
+      l1 += x;
+      if (x > max) max = x;
     }
+    discarded_coeff_l1 = l1;
+    discarded_coeff_max = max;
   }
 
   const std::size_t n = claim_outboxes.size();
   const std::size_t n_taken = taken.size();
   for (std::size_t t = 0; t < n_taken; ++t) {
     const std::uint32_t r = taken[t];
-    if (t + kPrefetchAhead < n_taken) index.prefetch_row(taken[t + kPrefetchAhead]);
+    // Claimed rows come in the exchange's order, scattered over the partition: ask for each
+    // row's pending entry far ahead, and for its held value once the entry has arrived.
+    if (t + kSlotAhead < n_taken && taken[t + kSlotAhead] < pending_slot.size())
+      __builtin_prefetch(pending_slot.data() + taken[t + kSlotAhead]);
+    if (t + kPrefetchAhead < n_taken) {
+      const std::uint32_t ahead = taken[t + kPrefetchAhead];
+      index.prefetch_row(ahead);
+      if (ahead < pending_slot.size() && pending_slot[ahead] < pending_coeffs.size())
+        __builtin_prefetch(pending_coeffs.data() + pending_slot[ahead]);
+    }
     runtime::checkpoint_every(t);
     TARVEX_CHECK(r < pending_slot.size() && pending_slot[r] != kNoSlot, "a claimed row holds a branch");
     const std::uint32_t j = pending_slot[r];
