@@ -1,12 +1,12 @@
 #pragma once
-/// A vector of trivially copyable elements whose buffer grows with realloc.
+/// A vector of trivially copyable elements whose buffer grows by remapping its pages.
 ///
 /// The engine's big arrays (index rows, coefficients, postings, outboxes) grow by doubling while
 /// a run inserts terms. A std::vector copies every element into a fresh block and faults in its
-/// pages; realloc moves a large block by remapping its pages (glibc's mremap), so the elements
-/// are neither copied nor touched again. Capacities follow std::vector's rules exactly (reserve
-/// gives what was asked, growth doubles the size), so every figure computed from a capacity is
-/// the same as with std::vector.
+/// pages; here a small block grows with realloc and a large one is a mapping of its own
+/// (large_block.h) that mremap moves, so the elements are neither copied nor touched again.
+/// Capacities follow std::vector's rules exactly (reserve gives what was asked, growth doubles
+/// the size), so every figure computed from a capacity is the same as with std::vector.
 
 #include <algorithm>
 #include <cstddef>
@@ -17,6 +17,8 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include "core/storage/large_block.h"
 
 namespace tarvex::storage {
 
@@ -60,14 +62,14 @@ class FlatVector {
   }
   FlatVector& operator=(FlatVector&& o) noexcept {
     if (this != &o) {
-      std::free(data_);
+      release();
       data_ = std::exchange(o.data_, nullptr);
       size_ = std::exchange(o.size_, 0);
       cap_ = std::exchange(o.cap_, 0);
     }
     return *this;
   }
-  ~FlatVector() { std::free(data_); }
+  ~FlatVector() { release(); }
 
   void swap(FlatVector& o) noexcept {
     std::swap(data_, o.data_);
@@ -125,7 +127,7 @@ class FlatVector {
   void assign(std::size_t n, const T& value) {
     const T v = value;
     if (n > cap_) {
-      std::free(data_);
+      release();
       data_ = nullptr;
       size_ = cap_ = 0;
       reallocate(n);
@@ -153,12 +155,34 @@ class FlatVector {
     data_[size_++] = v;
   }
 
+  /// Whether a buffer of cap elements is a large block; the capacity alone decides.
+  static bool large(std::size_t cap) noexcept { return cap * sizeof(T) >= detail::kLargeBlockBytes; }
+
   void reallocate(std::size_t n) {
     if (n > static_cast<std::size_t>(PTRDIFF_MAX) / sizeof(T)) throw std::bad_alloc();
-    void* p = std::realloc(static_cast<void*>(data_), n * sizeof(T));
-    if (p == nullptr) throw std::bad_alloc();
+    const std::size_t bytes = n * sizeof(T);
+    void* p;
+    if (!large(n) && !large(cap_)) {
+      p = std::realloc(static_cast<void*>(data_), bytes);
+      if (p == nullptr) throw std::bad_alloc();
+    } else if (large(n) && large(cap_)) {
+      p = detail::large_resize(data_, cap_ * sizeof(T), bytes);
+    } else {
+      // Between the two kinds of block: a copy of the elements, once.
+      p = large(n) ? detail::large_allocate(bytes) : std::malloc(bytes);
+      if (p == nullptr) throw std::bad_alloc();
+      if (size_ != 0) std::memcpy(p, static_cast<const void*>(data_), std::min(size_, n) * sizeof(T));
+      release();
+    }
     data_ = static_cast<T*>(p);
     cap_ = n;
+  }
+
+  void release() noexcept {
+    if (large(cap_))
+      detail::large_release(data_, cap_ * sizeof(T));
+    else
+      std::free(data_);
   }
 
   T* data_ = nullptr;

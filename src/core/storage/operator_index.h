@@ -325,9 +325,9 @@ class OperatorIndex {
   /// Open-addressing table, a power of two long, probed linearly from probe_start(fingerprint).
   EngineVector<Slot> slots_;
   /// The whole keys of the overflow rows, in row order.
-  std::vector<Key> overflow_keys_;
+  EngineVector<Key> overflow_keys_;
   /// Per 64 rows: which are overflow rows, and how many come before.
-  std::vector<OverflowBlock> overflow_blocks_;
+  EngineVector<OverflowBlock> overflow_blocks_;
   std::size_t n_rows_ = 0;
   /// Inline positions: the most set bits a row holds itself (1..kMaxInline).
   std::size_t max_inline_ = 1;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -79,6 +80,47 @@ TEST(FlatVector, PushBackOfOwnElementSurvivesGrowthAndLargeBlocksKeepTheirConten
   FlatVector<std::uint64_t> moved(std::move(big));
   EXPECT_TRUE(big.empty());
   EXPECT_EQ(moved.size(), std::size_t{1} << 23);
+}
+
+/// Blocks on both sides of the size where buffers become mappings of their own: two vectors
+/// growing in turn keep blocking each other's in-place growth, so blocks also move; every
+/// element must survive, and a mapped block reused after clear() must still read as zeros.
+TEST(FlatVector, LargeBlocksKeepContentsThroughGrowthCopiesAndReuse) {
+  constexpr std::size_t kLarge = detail::kLargeBlockBytes < (std::size_t{64} << 20) ? detail::kLargeBlockBytes : 0;
+  const auto value = [](std::size_t i, std::uint64_t salt) { return (i + salt) * 0x9E3779B97F4A7C15ull; };
+  FlatVector<std::uint64_t> a, b;
+  const std::size_t n = (std::size_t{12} << 20) / sizeof(std::uint64_t);
+  for (std::size_t i = 0; i < n; ++i) {
+    a.push_back(value(i, 1));
+    b.push_back(value(i, 2));
+  }
+  bool same = true;
+  for (std::size_t i = 0; i < n; ++i) same &= a[i] == value(i, 1) && b[i] == value(i, 2);
+  EXPECT_TRUE(same);
+
+  FlatVector<std::uint64_t> copy(a);
+  EXPECT_EQ(copy, a);
+  copy = b;  // fits: copied into the same block
+  EXPECT_EQ(copy, b);
+
+  a.clear();
+  a.resize(n);
+  EXPECT_TRUE(std::all_of(a.begin(), a.end(), [](std::uint64_t x) { return x == 0; }));
+  a.assign(3 * n, 7);  // a larger block of exactly 3n
+  EXPECT_EQ(a.capacity(), 3 * n);
+  EXPECT_TRUE(std::all_of(a.begin(), a.end(), [](std::uint64_t x) { return x == 7; }));
+
+  // Growth from a small block into a mapped one and on, with capacities as std::vector's.
+  if (kLarge != 0) {
+    FlatVector<std::uint8_t> c;
+    std::vector<std::uint8_t> ref;
+    for (std::size_t size : {kLarge - 1, kLarge, kLarge + 1, 5 * kLarge}) {
+      c.resize(size, static_cast<std::uint8_t>(size));
+      ref.resize(size, static_cast<std::uint8_t>(size));
+      ASSERT_EQ(c.capacity(), ref.capacity());
+    }
+    EXPECT_TRUE(std::equal(c.begin(), c.end(), ref.begin(), ref.end()));
+  }
 }
 
 }  // namespace
