@@ -175,6 +175,11 @@ class PartitionedStore {
   void apply_noise(const policy::ResolvedNoise& noise, std::vector<double>& layer_table, std::uint32_t layer_index,
                    std::uint32_t n_layers);
 
+  /// Frees every partition and both outbox matrices' rows, one partition per job, and leaves
+  /// a store without partitions: returning a large store's pages takes about as long as one of
+  /// its phases, too long for the calling thread alone once a run is over.
+  void release() noexcept;
+
   // ---- read-outs ----
 
   std::uint64_t live_terms() const noexcept {

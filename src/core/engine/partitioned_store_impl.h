@@ -80,6 +80,24 @@ void PartitionedStore<C, W>::widen_inline_positions() {
 }
 
 template <class C, std::size_t W>
+void PartitionedStore<C, W>::release() noexcept {
+  const auto free_partition = [&](std::size_t i) noexcept {
+    { const Partition<C, W> gone(std::move(partitions[i])); }
+    outboxes.release_row(i);
+    claim_outboxes.release_row(i);
+  };
+  const std::size_t n = partitions.size();
+  try {
+    run_partitions(n, phase_work(live_terms()), free_partition);
+  } catch (...) {
+    // Only the pool's own bookkeeping can fail here: whatever is left is freed below.
+  }
+  partitions.clear();
+  outboxes = Outboxes<C, W>();
+  claim_outboxes = Outboxes<C, W>();
+}
+
+template <class C, std::size_t W>
 std::uint64_t PartitionedStore<C, W>::terms_below(double threshold) const {
   const auto below = [&](std::size_t i) {
     const Partition<C, W>& p = partitions[i];

@@ -84,6 +84,13 @@ class Outboxes {
     for (std::size_t d = 0; d < n_; ++d) r[d].clear();
   }
 
+  /// Frees every buffer of row s (capacity 0).
+  void release_row(std::size_t source) noexcept {
+    if (source >= n_) return;
+    Cell* r = cells_.data() + source * n_;
+    for (std::size_t d = 0; d < n_; ++d) Buffer().swap(r[d].buffer);
+  }
+
   /// True when some buffer holds a term; rows in ascending order, then destinations.
   bool any() const noexcept {
     for (const Cell& c : cells_)

@@ -189,6 +189,7 @@ RunOutput<C, W> run_at_width(std::span<const std::pair<algebra::BasisString<W>, 
   }
   if (cutoff.coeff_cutoff) out.terms_below_cutoff = store.terms_below(*cutoff.coeff_cutoff);
   out.sparse_key_bytes = store.sparse_key_bytes();
+  store.release();
   return out;
 }
 
