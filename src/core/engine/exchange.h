@@ -4,8 +4,14 @@
 /// the mass of those it drops; a second round delivers the revived branches.
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
+#include <memory>
+#include <thread>
+#include <vector>
 
 #include "core/engine/dispatch.h"
+#include "core/engine/function_ref.h"
 #include "core/engine/partitioned_store.h"
 #include "core/engine/scan.h"
 #include "core/engine/partition.h"
@@ -84,7 +90,7 @@ template <class C, std::size_t W>
 template <class A>
 RowCount Partition<C, W>::exchange(std::size_t self, const Outboxes<C, W>& inputs, std::size_t n,
                                     std::atomic<std::uint64_t>& busy_ns, const typename A::template Context<W>* ctx,
-                                    Outboxes<C, W>* claim_outboxes) {
+                                    Outboxes<C, W>* claim_outboxes, const FunctionRef<bool(std::size_t)>* ready) {
   const Stopwatch clock;
   TARVEX_CHECK(n <= inputs.size() && self < inputs.size(), "outbox index out of range");
   std::uint64_t added = 0;
@@ -92,7 +98,14 @@ RowCount Partition<C, W>::exchange(std::size_t self, const Outboxes<C, W>& input
   // too: then the slot, prefetched earlier, is read a few terms ahead and its row asked for.
   std::uint64_t seen = 0;
   std::uint64_t hits = 0;
+  // Time spent waiting for sources is not busy time.
+  std::uint64_t waited_ns = 0;
   for (std::size_t s = 0; s < n; ++s) {
+    if (ready != nullptr) {
+      const Stopwatch wait;
+      if (!(*ready)(s)) return {};
+      waited_ns += wait.elapsed_ns();
+    }
     const auto& column = inputs.at(s, self);
     const std::size_t m = column.size();
     const Routed<C, W>* terms = column.data();
@@ -122,7 +135,8 @@ RowCount Partition<C, W>::exchange(std::size_t self, const Outboxes<C, W>& input
     }
   }
   if (ctx != nullptr && claim_outboxes != nullptr) claims<A>(self, *ctx, *claim_outboxes);
-  clock.add_to(busy_ns);
+  const std::uint64_t elapsed = clock.elapsed_ns();
+  busy_ns.fetch_add(elapsed > waited_ns ? elapsed - waited_ns : 0, std::memory_order_relaxed);
   return {added, false};
 }
 
@@ -141,24 +155,113 @@ RowCount PartitionedStore<C, W>::absorb_exchange(const Outboxes<C, W>& inputs, s
 
 template <class C, std::size_t W>
 template <class A>
-RowCount PartitionedStore<C, W>::general_rotation(const Context<A>& ctx, Angle angle, const EmitCutoff& cutoff) {
-  scan_phase<A>(ctx, angle, cutoff);
+RowCount PartitionedStore<C, W>::scan_and_absorb(const Context<A>& ctx, Angle angle, const EmitCutoff& cutoff) {
+  const Stopwatch clock;
   const std::size_t n = partitions.size();
+  enum : std::uint32_t { kWaiting, kScanning, kScanned, kFailed };
+  const auto state = std::make_unique<std::atomic<std::uint32_t>[]>(n);
+  const auto absorbing = std::make_unique<std::atomic<bool>[]>(n);
+  std::vector<std::exception_ptr> scan_errors(n), absorb_errors(n);
+  std::vector<RowCount> results(n);
+  std::atomic<std::size_t> scans_left{n};
+  std::atomic<std::uint64_t> scans_ns{0};
 
-  const Stopwatch round1;
-  if (!outboxes.any() && held_back() == 0) {
-    // Nothing to merge and nothing to claim: round 1 would only empty the claim rows and
-    // reset the latest discard, and there is no round 2.
-    for (std::size_t a = 0; a < n; ++a) {
-      claim_outboxes.clear_row(a);
-      partitions[a].discarded_coeff_max = 0.0;
+  const auto scan = [&](std::size_t i) {
+    std::uint32_t expected = kWaiting;
+    if (!state[i].compare_exchange_strong(expected, kScanning, std::memory_order_acq_rel)) return;
+    std::uint32_t outcome = kScanned;
+    try {
+      partitions[i].template scan<A>(outboxes.row(i), ctx, angle, cutoff, scan_busy_ns);
+    } catch (...) {
+      scan_errors[i] = std::current_exception();
+      outcome = kFailed;
     }
-    absorb_s += round1.elapsed_s();
-    return {};
+    if (scans_left.fetch_sub(1, std::memory_order_acq_rel) == 1) scans_ns.store(clock.elapsed_ns(), std::memory_order_relaxed);
+    state[i].store(outcome, std::memory_order_release);
+    state[i].notify_all();
+  };
+  // Source s's branches are complete: scanned here if nobody has started it, else waited for
+  // (briefly polled, then asleep, so a waiting worker leaves the processor to the scan).
+  // False when its scan failed.
+  const auto scanned = [&](std::size_t s) -> bool {
+    for (unsigned k = 1;; ++k) {
+      const std::uint32_t st = state[s].load(std::memory_order_acquire);
+      if (st == kScanned) return true;
+      if (st == kFailed) return false;
+      if (st == kWaiting) {
+        scan(s);
+      } else if (k < 64) {
+        std::this_thread::yield();
+      } else {
+        state[s].wait(kScanning, std::memory_order_acquire);
+      }
+    }
+  };
+  const FunctionRef<bool(std::size_t)> ready(scanned);
+  const auto absorb = [&](std::size_t a) {
+    if (absorbing[a].exchange(true, std::memory_order_relaxed)) return;
+    try {
+      // The partition's own scan rewrites the rows the merge appends to: it comes first.
+      if (scanned(a)) results[a] = partitions[a].template exchange<A>(a, outboxes, n, absorb_busy_ns, &ctx, &claim_outboxes, &ready);
+    } catch (...) {
+      absorb_errors[a] = std::current_exception();
+    }
+  };
+  // Every worker scans its own partition (then any nobody has started) and goes on to merge
+  // the branches addressed to its partition source by source as their scans end, so the scans
+  // that finish early overlap the merges instead of waiting for the slowest scan.
+  runtime::ThreadPool::current().for_each(
+      n,
+      [&](std::size_t) {
+        const std::size_t own = runtime::ThreadPool::current_worker_index() % n;
+        for (std::size_t k = 0; k < n; ++k) scan(own + k < n ? own + k : own + k - n);
+        for (std::size_t k = 0; k < n; ++k) absorb(own + k < n ? own + k : own + k - n);
+      },
+      1);
+  const double scan_wall = static_cast<double>(scans_ns.load(std::memory_order_relaxed)) / 1e9;
+  scan_s += scan_wall;
+  // As the two phases one after the other: a failed scan first, then a failed merge, then the
+  // first ceiling in partition order.
+  for (const std::exception_ptr& e : scan_errors)
+    if (e) std::rethrow_exception(e);
+  for (const std::exception_ptr& e : absorb_errors)
+    if (e) std::rethrow_exception(e);
+  std::uint64_t total = 0;
+  for (const RowCount& r : results) {
+    if (r.ceiling) return RowCount::ceiling_reached();
+    total += r.rows;
   }
-  const RowCount r1 = absorb_exchange<A>(outboxes, n, absorb_busy_ns, &ctx, &claim_outboxes);
-  if (r1.ceiling) return r1;
-  absorb_s += round1.elapsed_s();
+  absorb_s += std::max(clock.elapsed_s() - scan_wall, 0.0);
+  return {total, false};
+}
+
+template <class C, std::size_t W>
+template <class A>
+RowCount PartitionedStore<C, W>::general_rotation(const Context<A>& ctx, Angle angle, const EmitCutoff& cutoff) {
+  const std::size_t n = partitions.size();
+  RowCount r1;
+  if (CoeffTraits<C>::numeric && broadcast_mode(n) && !runs_inline(phase_work(live_terms()))) {
+    // Round 1 over empty columns only empties the claim rows and resets the latest discard,
+    // as the step below does when the scan routed and held back nothing.
+    r1 = scan_and_absorb<A>(ctx, angle, cutoff);
+    if (r1.ceiling) return r1;
+  } else {
+    scan_phase<A>(ctx, angle, cutoff);
+    const Stopwatch round1;
+    if (!outboxes.any() && held_back() == 0) {
+      // Nothing to merge and nothing to claim: round 1 would only empty the claim rows and
+      // reset the latest discard, and there is no round 2.
+      for (std::size_t a = 0; a < n; ++a) {
+        claim_outboxes.clear_row(a);
+        partitions[a].discarded_coeff_max = 0.0;
+      }
+      absorb_s += round1.elapsed_s();
+      return {};
+    }
+    r1 = absorb_exchange<A>(outboxes, n, absorb_busy_ns, &ctx, &claim_outboxes);
+    if (r1.ceiling) return r1;
+    absorb_s += round1.elapsed_s();
+  }
 
   if (!claim_outboxes.any()) return r1;
   const Stopwatch round2;

@@ -156,10 +156,12 @@ struct alignas(64) Partition {
   void claims(std::size_t self, const typename A::template Context<W>& ctx, Outboxes<C, W>& claim_outboxes);
 
   /// One exchange round for this partition (partition index `self`): delivers column `self`
-  /// of inputs, then, when claim_outboxes is given, runs the claims step.
+  /// of inputs, then, when claim_outboxes is given, runs the claims step. With `ready` given,
+  /// source s is delivered only once ready(s) returns true; false ends the round there.
   template <class A>
   RowCount exchange(std::size_t self, const Outboxes<C, W>& inputs, std::size_t n, std::atomic<std::uint64_t>& busy_ns,
-                    const typename A::template Context<W>* ctx, Outboxes<C, W>* claim_outboxes);
+                    const typename A::template Context<W>* ctx, Outboxes<C, W>* claim_outboxes,
+                    const FunctionRef<bool(std::size_t)>* ready = nullptr);
 };
 
 }  // namespace tarvex::engine

@@ -299,6 +299,12 @@ class PartitionedStore {
  private:
   PartitionedStore(std::size_t n_units, std::size_t n_partitions, std::size_t inline_positions);
 
+  /// The scan and round 1 (with claims) as one set of jobs, one partition per worker: a
+  /// partition merges source s's branches as soon as source s is scanned, in source order as
+  /// round 1 does. Same outcome rules as the two phases run one after the other.
+  template <class A>
+  RowCount scan_and_absorb(const Context<A>& ctx, Angle angle, const EmitCutoff& cutoff);
+
   /// Row r of p as read out through frame (the stored key itself while the frame is the identity).
   template <class A>
   ReadoutTerm<C, W> readout_term(const algebra::FrameLookup<A, W>& frame, const Partition<C, W>& p, std::size_t r) const {

@@ -11,6 +11,7 @@
 #include "core/engine/partitioned_store.h"
 #include "core/engine/test_kernels.h"
 #include "core/errors.h"
+#include "core/runtime/cancel.h"
 #include "core/runtime/pool.h"
 #include "core/invariant.h"
 
@@ -204,6 +205,28 @@ TEST(RotationStep, CeilingEndsTheRotationInBothModes) {
     }
     EXPECT_GT(store.scan_s, 0.0);
     EXPECT_EQ(store.absorb_s, 0.0);  // the failing round adds no time
+  }
+}
+
+TEST(RotationStep, ACancelledScanEndsTheRotationWithoutWaitingForever) {
+  // Every scan stops at its first row; in the mode where merges start as sources finish
+  // scanning, no merge may wait on a scan that failed.
+  for (const Mode mode : {Mode{3, 3}, Mode{3, 2}})
+  for (const std::uint64_t road : kRoads) {
+    SCOPED_TRACE(testing::Message() << "threads " << mode.threads << " inline below " << road);
+    const ScopedInlineWork scoped(road);
+    runtime::ThreadPool pool(mode.threads);
+    std::mt19937_64 rng(43);
+    auto store = PartitionedStore<double, 1>::with_inline_positions(6, mode.partitions, 12);
+    ASSERT_TRUE(store.load_initial<pauli::PauliAlgebra>(test::random_terms<1>(rng, 60, 6), EmitCutoff{}).ok());
+    algebra::BasisString<1> gen;
+    gen.set(0);
+    const auto ctx = pauli::PauliAlgebra::make_signed_gen_context<1>(gen, 1.0);
+    runtime::CancelToken token;
+    token.cancel();
+    const runtime::CancelScope scope(&token, nullptr);
+    EXPECT_THROW((void)pool.run([&] { return store.general_rotation<pauli::PauliAlgebra>(ctx, 0.3, EmitCutoff{}); }),
+                 runtime::Cancelled);
   }
 }
 
