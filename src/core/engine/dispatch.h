@@ -57,6 +57,19 @@ inline bool runs_inline(std::uint64_t work) noexcept {
   return work < detail::inline_work.load(std::memory_order_relaxed);
 }
 
+/// The outcome of a set of partitions that all ran to their end: the first failure in partition
+/// order is raised, else the first ceiling, else the sum of the rows.
+inline RowCount completed_set(const std::vector<std::exception_ptr>& errors, const std::vector<RowCount>& results) {
+  for (const std::exception_ptr& e : errors)
+    if (e) std::rethrow_exception(e);
+  std::uint64_t total = 0;
+  for (const RowCount& r : results) {
+    if (r.ceiling) return RowCount::ceiling_reached();
+    total += r.rows;
+  }
+  return {total, false};
+}
+
 namespace detail {
 
 /// Every partition in order on the calling thread, with for_each_partition's outcome rules:
@@ -126,14 +139,7 @@ RowCount for_each_partition(std::size_t n, std::uint64_t work, Body&& body) {
           for (std::size_t k = 0; k < n; ++k) run(own + k < n ? own + k : own + k - n);
         },
         1);
-    for (const std::exception_ptr& e : errors)
-      if (e) std::rethrow_exception(e);
-    std::uint64_t total = 0;
-    for (const RowCount& r : results) {
-      if (r.ceiling) return RowCount::ceiling_reached();
-      total += r.rows;
-    }
-    return {total, false};
+    return completed_set(errors, results);
   }
   std::vector<std::uint64_t> counts(n, 0);
   // All ceiling errors are alike, so one atomic flag is the whole error slot.

@@ -224,15 +224,9 @@ RowCount PartitionedStore<C, W>::scan_and_absorb(const Context<A>& ctx, Angle an
   // first ceiling in partition order.
   for (const std::exception_ptr& e : scan_errors)
     if (e) std::rethrow_exception(e);
-  for (const std::exception_ptr& e : absorb_errors)
-    if (e) std::rethrow_exception(e);
-  std::uint64_t total = 0;
-  for (const RowCount& r : results) {
-    if (r.ceiling) return RowCount::ceiling_reached();
-    total += r.rows;
-  }
-  absorb_s += std::max(clock.elapsed_s() - scan_wall, 0.0);
-  return {total, false};
+  const RowCount r = completed_set(absorb_errors, results);
+  if (!r.ceiling) absorb_s += std::max(clock.elapsed_s() - scan_wall, 0.0);
+  return r;
 }
 
 template <class C, std::size_t W>
