@@ -87,8 +87,11 @@ void PartitionedStore<C, W>::release() noexcept {
     claim_outboxes.release_row(i);
   };
   const std::size_t n = partitions.size();
+  // Freeing costs per array, not per term, until arrays are mappings of their own: below that
+  // the pool's workers would only queue on the allocator's lock of the thread that made them.
+  const bool on_pool = live_terms() >= static_cast<std::uint64_t>(n) * kPoolReleaseRows;
   try {
-    run_partitions(n, phase_work(live_terms()), free_partition);
+    run_partitions(n, on_pool ? phase_work(live_terms()) : 0, free_partition);
   } catch (...) {
     // Only the pool's own bookkeeping can fail here: whatever is left is freed below.
   }
