@@ -133,8 +133,8 @@ void bench_combine(std::size_t n_rows) {
   std::size_t dense = 0, entries = 0;
   for (std::size_t p = 0; p < 64 * W; ++p) {
     const auto& post = inv.posting(p);
-    dense += post.dense;
-    entries += post.dense ? 0 : post.rows.size();
+    dense += post.dense();
+    entries += post.dense() ? 0 : post.rows().size();
   }
   std::vector<std::uint64_t> out;
   const int reps = 50;

@@ -158,8 +158,10 @@ void run(std::size_t n, const Edges& edges, std::size_t steps, double theta, dou
     slots.filled += static_cast<double>(p.index.slot_count() * 8);
     add(coeffs, p.coeffs);
     for (std::size_t k = 0; k < storage::InvertedIndex<W>::kPositions; ++k) {
-      add(postings, p.inverted.posting(k).rows);
-      add(postings, p.inverted.posting(k).bits);
+      const auto& q = p.inverted.posting(k);
+      const double used = static_cast<double>(q.rows().size_bytes() + q.bits().size_bytes());
+      postings.reserved += static_cast<double>(sizeof(q) + q.heap_bytes());
+      postings.filled += q.heap_bytes() != 0 ? static_cast<double>(sizeof(q)) + used : static_cast<double>(sizeof(q));
     }
     parity.reserved += static_cast<double>(p.inverted.parity().size() * 8);
     parity.filled += static_cast<double>(p.inverted.parity().size() * 8);

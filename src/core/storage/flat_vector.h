@@ -22,6 +22,43 @@
 
 namespace tarvex::storage {
 
+namespace detail {
+
+/// Whether a block of this many bytes is a large block; the capacity alone decides.
+inline bool large(std::size_t bytes) noexcept { return bytes >= kLargeBlockBytes; }
+
+/// Moves a block (null for none) of old_bytes to one of new_bytes, keeping its first used_bytes
+/// (at most the smaller of the two): realloc between small blocks, mremap between large ones,
+/// one copy between the two kinds. Throws std::bad_alloc, the block intact, when refused.
+inline void* resize_block(void* p, std::size_t old_bytes, std::size_t new_bytes, std::size_t used_bytes) {
+  void* q;
+  if (!large(new_bytes) && !large(old_bytes)) {
+    q = std::realloc(p, new_bytes);
+    if (q == nullptr) throw std::bad_alloc();
+  } else if (large(new_bytes) && large(old_bytes)) {
+    q = large_resize(p, old_bytes, new_bytes);
+  } else {
+    q = large(new_bytes) ? large_allocate(new_bytes) : std::malloc(new_bytes);
+    if (q == nullptr) throw std::bad_alloc();
+    if (used_bytes != 0) std::memcpy(q, p, std::min(used_bytes, new_bytes));
+    if (large(old_bytes))
+      large_release(p, old_bytes);
+    else
+      std::free(p);
+  }
+  return q;
+}
+
+/// Returns a block from resize_block (of `bytes` bytes; null for none).
+inline void release_block(void* p, std::size_t bytes) noexcept {
+  if (large(bytes))
+    large_release(p, bytes);
+  else
+    std::free(p);
+}
+
+}  // namespace detail
+
 template <class T>
 class FlatVector {
   static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
@@ -155,35 +192,13 @@ class FlatVector {
     data_[size_++] = v;
   }
 
-  /// Whether a buffer of cap elements is a large block; the capacity alone decides.
-  static bool large(std::size_t cap) noexcept { return cap * sizeof(T) >= detail::kLargeBlockBytes; }
-
   void reallocate(std::size_t n) {
     if (n > static_cast<std::size_t>(PTRDIFF_MAX) / sizeof(T)) throw std::bad_alloc();
-    const std::size_t bytes = n * sizeof(T);
-    void* p;
-    if (!large(n) && !large(cap_)) {
-      p = std::realloc(static_cast<void*>(data_), bytes);
-      if (p == nullptr) throw std::bad_alloc();
-    } else if (large(n) && large(cap_)) {
-      p = detail::large_resize(data_, cap_ * sizeof(T), bytes);
-    } else {
-      // Between the two kinds of block: a copy of the elements, once.
-      p = large(n) ? detail::large_allocate(bytes) : std::malloc(bytes);
-      if (p == nullptr) throw std::bad_alloc();
-      if (size_ != 0) std::memcpy(p, static_cast<const void*>(data_), std::min(size_, n) * sizeof(T));
-      release();
-    }
-    data_ = static_cast<T*>(p);
+    data_ = static_cast<T*>(detail::resize_block(data_, cap_ * sizeof(T), n * sizeof(T), size_ * sizeof(T)));
     cap_ = n;
   }
 
-  void release() noexcept {
-    if (large(cap_))
-      detail::large_release(data_, cap_ * sizeof(T));
-    else
-      std::free(data_);
-  }
+  void release() noexcept { detail::release_block(data_, cap_ * sizeof(T)); }
 
   T* data_ = nullptr;
   std::size_t size_ = 0;

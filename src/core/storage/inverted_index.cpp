@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
+#include <utility>
 
 namespace tarvex::storage {
 
@@ -10,7 +12,7 @@ InvertedIndex<W>::InvertedIndex() : postings_(kPositions) {}
 
 template <std::size_t W>
 void InvertedIndex<W>::reset() {
-  for (Posting& p : postings_) p = Posting{};
+  for (Posting& p : postings_) p.release();
   parity_.clear();
   synced_ = 0;
 }
@@ -57,7 +59,7 @@ void InvertedIndex<W>::sync_to(const OperatorIndex<W>& index) {
     std::uint32_t p;
     while (positions.next(p)) {
       Posting& q = postings_[p];
-      if (!q.dense && q.rows.size() * 64 >= end) promote(q, words);
+      if (!q.dense_ && std::size_t{q.size_} * 64 >= end) promote(q, words);
     }
   } catch (...) {
     // A half-indexed range would give wrong anticommutation sets; start over at the next sync.
@@ -68,15 +70,14 @@ void InvertedIndex<W>::sync_to(const OperatorIndex<W>& index) {
 
 template <std::size_t W>
 void InvertedIndex<W>::file(Posting& posting, std::size_t b, std::uint64_t rows, std::size_t words) {
-  if (posting.dense) {
+  if (posting.dense_) {
     // Dense postings grow when a row lands beyond them; combine reads a shorter one as zeros.
-    if (posting.bits.size() <= b) posting.bits.resize(words, 0);
-    posting.bits[b] |= rows;
+    if (posting.size_ <= b) posting.grow_words(words);
+    posting.words()[b] |= rows;
     return;
   }
-  if (posting.rows.capacity() == 0) posting.rows.reserve(kFirstRows);
   while (rows) {
-    posting.rows.push_back(static_cast<std::uint32_t>(64 * b + static_cast<std::size_t>(std::countr_zero(rows))));
+    posting.push_row(static_cast<std::uint32_t>(64 * b + static_cast<std::size_t>(std::countr_zero(rows))));
     rows &= rows - 1;
   }
 }
@@ -132,17 +133,31 @@ void InvertedIndex<W>::sync_block(const OperatorIndex<W>& index, std::size_t b, 
 
 template <std::size_t W>
 void InvertedIndex<W>::promote(Posting& posting, std::size_t words) {
-  if (posting.dense) return;
-  FlatVector<std::uint64_t> bits;
-  bits.reserve(std::max(words, kFirstWords));
-  bits.resize(words, 0);
-  for (const std::uint32_t r : posting.rows) {
-    TARVEX_CHECK(r < 64 * words, "inverted index row out of range");
-    bits[r >> 6] |= std::uint64_t{1} << (r & 63);
+  if (posting.dense_) return;
+  const std::size_t n = posting.size_;
+  // Ids are ascending: checking the last bounds them all, before anything changes.
+  TARVEX_CHECK(n == 0 || posting.ids()[n - 1] < 64 * words, "inverted index row out of range");
+  const std::size_t bytes = words * sizeof(std::uint64_t);
+  // A posting that leaves its own buffer gets room for a few more words at once.
+  const std::size_t room = std::max(bytes, Posting::kFirstBlockBytes);
+  void* const block = bytes > Posting::kLocalBytes ? detail::resize_block(nullptr, 0, room, 0) : nullptr;
+  // The ids may share the local buffer with the bits about to be written there.
+  std::uint32_t held[Posting::kLocalBytes / sizeof(std::uint32_t)];
+  const std::uint32_t* ids = posting.ids();
+  if (!posting.heap_) {
+    std::memcpy(held, ids, n * sizeof(std::uint32_t));
+    ids = held;
   }
-  posting.bits = std::move(bits);
-  posting.rows = FlatVector<std::uint32_t>{};
-  posting.dense = true;
+  void* const old = posting.heap_;
+  const std::size_t old_bytes = posting.cap_bytes_;
+  posting.heap_ = block;
+  posting.cap_bytes_ = block ? room : 0;
+  posting.size_ = static_cast<std::uint32_t>(words);
+  posting.dense_ = true;
+  std::uint64_t* bits = posting.words();
+  std::memset(bits, 0, bytes);
+  for (std::size_t i = 0; i < n; ++i) bits[ids[i] >> 6] |= std::uint64_t{1} << (ids[i] & 63);
+  if (old) detail::release_block(old, old_bytes);
 }
 
 template class InvertedIndex<1>;

@@ -13,6 +13,7 @@
 #include "core/invariant.h"
 #include "core/storage/flat_vector.h"
 #include "core/storage/operator_index.h"
+#include "core/storage/posting.h"
 
 namespace tarvex::storage {
 
@@ -21,16 +22,8 @@ class InvertedIndex {
  public:
   static constexpr std::size_t kPositions = 64 * W;
 
-  /// The rows holding one position: an ascending id list until the rows make up 1/64 of all
-  /// rows, then a bit set over row ids. A posting turns dense only; `reset` makes it sparse.
-  struct Posting {
-    /// Which of the two forms holds the rows; the other is empty.
-    bool dense = false;
-    /// Sparse form: the row ids, ascending.
-    FlatVector<std::uint32_t> rows;
-    /// Dense form: bit r of word r/64 set when row r holds the position.
-    FlatVector<std::uint64_t> bits;
-  };
+  /// The rows holding one position (posting.h).
+  using Posting = storage::Posting;
 
   /// 64*W empty sparse postings, no rows.
   InvertedIndex();
@@ -51,13 +44,14 @@ class InvertedIndex {
     while (positions.next(p)) {
       TARVEX_CHECK(p < kPositions, "inverted index position out of range");
       const Posting& q = postings_[p];
-      if (q.dense) {
-        xor_words(out, q.bits);
-      } else if (!q.rows.empty()) {
+      if (q.dense_) {
+        xor_words(out, q.bits());
+      } else if (q.size_ != 0) {
+        const std::span<const std::uint32_t> rows = q.rows();
         // Rows are ascending: checking the last bounds them all.
-        TARVEX_CHECK(q.rows.back() < limit, "inverted index row out of range");
+        TARVEX_CHECK(rows.back() < limit, "inverted index row out of range");
         std::uint64_t* o = out.data();
-        for (const std::uint32_t r : q.rows) o[r >> 6] ^= std::uint64_t{1} << (r & 63);
+        for (const std::uint32_t r : rows) o[r >> 6] ^= std::uint64_t{1} << (r & 63);
       }
     }
   }
@@ -94,10 +88,6 @@ class InvertedIndex {
 
   /// Below this many new rows in a block, rows are filed bit by bit instead of transposed.
   static constexpr std::size_t kBlockRows = 16;
-  /// Room a sparse posting gets at its first row, sparing the smallest growth steps.
-  static constexpr std::size_t kFirstRows = 4;
-  /// Room a posting gets when it turns dense: a small partition's postings never grow again.
-  static constexpr std::size_t kFirstWords = 8;
 
   /// Adds the rows set in `rows` (a word of block b) to a posting; a dense one grows to `words`.
   static void file(Posting& posting, std::size_t b, std::uint64_t rows, std::size_t words);

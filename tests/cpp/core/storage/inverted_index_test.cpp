@@ -31,11 +31,11 @@ void append(Index<W>& idx, const algebra::BasisString<W>& k) {
 /// Rows of a posting, whatever its form.
 template <class P>
 std::vector<std::uint32_t> members(const P& posting) {
-  if (!posting.dense) return {posting.rows.begin(), posting.rows.end()};
+  if (!posting.dense()) return {posting.rows().begin(), posting.rows().end()};
   std::vector<std::uint32_t> out;
-  for (std::size_t w = 0; w < posting.bits.size(); ++w)
+  for (std::size_t w = 0; w < posting.bits().size(); ++w)
     for (std::size_t b = 0; b < 64; ++b)
-      if ((posting.bits[w] >> b) & 1u) out.push_back(static_cast<std::uint32_t>(64 * w + b));
+      if ((posting.bits()[w] >> b) & 1u) out.push_back(static_cast<std::uint32_t>(64 * w + b));
   return out;
 }
 
@@ -64,15 +64,15 @@ TEST(InvertedIndex, PromotesPostingsHoldingOneSixtyFourthOfTheRows) {
     Inverted<4> inv;
     inv.sync_to(idx);
     EXPECT_EQ(inv.synced(), c.rows);
-    EXPECT_EQ(inv.posting(200).dense, c.a_dense) << c.rows;
-    EXPECT_EQ(inv.posting(201).dense, c.b_dense) << c.rows;
+    EXPECT_EQ(inv.posting(200).dense(), c.a_dense) << c.rows;
+    EXPECT_EQ(inv.posting(201).dense(), c.b_dense) << c.rows;
     EXPECT_EQ(members(inv.posting(200)), c.on_a);
     EXPECT_EQ(members(inv.posting(201)), c.on_b);
-    EXPECT_FALSE(inv.posting(202).dense);  // empty postings never promote
-    EXPECT_TRUE(inv.posting(202).rows.empty());
+    EXPECT_FALSE(inv.posting(202).dense());  // empty postings never promote
+    EXPECT_TRUE(inv.posting(202).rows().empty());
     EXPECT_EQ(inv.parity().size(), (c.rows + 63) / 64);
-    if (inv.posting(200).dense) {
-      EXPECT_EQ(inv.posting(200).bits.size(), (c.rows + 63) / 64);
+    if (inv.posting(200).dense()) {
+      EXPECT_EQ(inv.posting(200).bits().size(), (c.rows + 63) / 64);
     }
   }
 }
@@ -93,18 +93,18 @@ TEST(InvertedIndex, IncrementalSyncsIndexOnlyNewRowsAndGrowDensePostings) {
   EXPECT_EQ(members(inv.posting(5)), (std::vector<std::uint32_t>{2, 3}));
   EXPECT_EQ(members(inv.posting(63)), (std::vector<std::uint32_t>{2, 3}));
   EXPECT_EQ(inv.parity()[0], 0b0110u);
-  ASSERT_TRUE(inv.posting(3).dense);
+  ASSERT_TRUE(inv.posting(3).dense());
 
-  const auto before = inv.posting(3).bits;
+  const std::vector<std::uint64_t> before(inv.posting(3).bits().begin(), inv.posting(3).bits().end());
   inv.sync_to(idx);  // nothing new: nothing changes, not even the forms
-  EXPECT_EQ(inv.posting(3).bits, before);
-  EXPECT_FALSE(inv.posting(4).dense);
+  EXPECT_TRUE(std::ranges::equal(inv.posting(3).bits(), before));
+  EXPECT_FALSE(inv.posting(4).dense());
 
   for (std::size_t r = 4; r < 300; ++r) append(idx, bits<1>({10 + r % 40, 50 + r / 40}));
   append(idx, bits<1>({3, 4, 6}));  // row 300, odd
   inv.sync_to(idx);
-  EXPECT_TRUE(inv.posting(3).dense);  // stays dense although 3 rows of 301 are far below 1/64
-  EXPECT_EQ(inv.posting(3).bits.size(), 5u);
+  EXPECT_TRUE(inv.posting(3).dense());  // stays dense although 3 rows of 301 are far below 1/64
+  EXPECT_EQ(inv.posting(3).bits().size(), 5u);
   EXPECT_EQ(members(inv.posting(3)), (std::vector<std::uint32_t>{1, 2, 300}));
   EXPECT_EQ(inv.parity().size(), 5u);
   EXPECT_TRUE(bit(std::vector<std::uint64_t>(inv.parity().begin(), inv.parity().end()), 300));
@@ -117,10 +117,10 @@ TEST(InvertedIndex, IncrementalSyncsIndexOnlyNewRowsAndGrowDensePostings) {
   Inverted<1> fresh;
   fresh.sync_to(idx);
   for (std::size_t p = 0; p < 64; ++p) {
-    EXPECT_EQ(inv.posting(p).dense, fresh.posting(p).dense) << p;
+    EXPECT_EQ(inv.posting(p).dense(), fresh.posting(p).dense()) << p;
     EXPECT_EQ(members(inv.posting(p)), members(fresh.posting(p))) << p;
   }
-  EXPECT_FALSE(inv.posting(3).dense);
+  EXPECT_FALSE(inv.posting(3).dense());
   EXPECT_TRUE(std::equal(inv.parity().begin(), inv.parity().end(), fresh.parity().begin(), fresh.parity().end()));
 
   Index<1> fewer(1);
@@ -197,9 +197,19 @@ void check_anticommuting_rows(std::uint64_t seed) {
       for (std::size_t r = 0; r < keys.size(); ++r)
         if (keys[r].test(p)) rows.push_back(static_cast<std::uint32_t>(r));
       was_dense[p] = was_dense[p] || (!rows.empty() && rows.size() * 64 >= keys.size());
-      ASSERT_EQ(inv.posting(p).dense, was_dense[p]) << "W=" << W << " position " << p;
+      ASSERT_EQ(inv.posting(p).dense(), was_dense[p]) << "W=" << W << " position " << p;
       ASSERT_EQ(members(inv.posting(p)), rows) << "W=" << W << " position " << p;
     }
+    // Copies carry both forms, whether a posting holds them itself or in a block of its own,
+    // and later syncs grow the copies' postings: the rest of the run works on one.
+    const Inverted<W> copied(inv);
+    Inverted<W> assigned;
+    assigned = copied;
+    for (std::size_t p = 0; p < 64 * W; ++p) {
+      ASSERT_EQ(assigned.posting(p).dense(), inv.posting(p).dense()) << "W=" << W << " position " << p;
+      ASSERT_EQ(members(assigned.posting(p)), members(inv.posting(p))) << "W=" << W << " position " << p;
+    }
+    inv = assigned;
     for (int g_i = 0; g_i < 6; ++g_i) {
       const auto g = random_string(2 + g_i * 3);
       inv.template anticommuting<PauliProbe>(g, out);
@@ -212,7 +222,7 @@ void check_anticommuting_rows(std::uint64_t seed) {
       for (std::size_t r = keys.size(); r < 64 * out.size(); ++r) ASSERT_FALSE(bit(out, r));
     }
   }
-  for (std::size_t p = 0; p < 64 * W; ++p) (inv.posting(p).dense ? dense : sparse) += 1;
+  for (std::size_t p = 0; p < 64 * W; ++p) (inv.posting(p).dense() ? dense : sparse) += 1;
   EXPECT_GT(dense, 0u);
   if (W >= 4) {
     EXPECT_GT(sparse, 0u);
