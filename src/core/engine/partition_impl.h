@@ -80,6 +80,8 @@ Absorbed Partition<C, W>::absorb_routed(const Routed<C, W>& term) {
   if (!id) return Absorbed::ceiling;
   index.register_probed(*id, probe);
   coeffs.push_back(term.coeff);
+  // Last: the row is complete should filing a staged block fail.
+  inverted.stage(*id, term.key);
   return Absorbed::inserted;
 }
 

@@ -34,6 +34,21 @@ class InvertedIndex {
   /// Indexes the rows appended to index since the last call.
   void sync_to(const OperatorIndex<W>& index);
 
+  /// Takes the key of a row just appended to the operator index while it is at hand, so that
+  /// the sync files it without decoding it again: a whole block of staged rows is filed at once
+  /// (transposed, as the sync would), a partial one at the next sync. Only a row right after
+  /// the synced and staged ones is taken; the sync decodes any other. Postings, forms and
+  /// parity after each sync are those of a sync that decoded every row.
+  void stage(std::size_t row, const algebra::BasisString<W>& key) {
+    if (row != staged_end_) return;
+    const std::size_t i = row & 63;
+    std::uint64_t* block = block_.data();
+    for (std::size_t j = 0; j < W; ++j) block[64 * j + i] = key.words[j];
+    staged_parity_ |= static_cast<std::uint64_t>(key.popcount() & 1u) << i;
+    ++staged_end_;
+    if (i == 63) file_staged();
+  }
+
   /// Leaves in out a bit set over rows 0 .. synced()-1: bit r is the parity of the number of the
   /// given positions at which row r's key has a set bit. out's buffer is reused between calls.
   template <class Words>
@@ -95,19 +110,32 @@ class InvertedIndex {
   void sync_rows(const OperatorIndex<W>& index, std::size_t first, std::size_t end, std::size_t words,
                  algebra::BasisString<W>& touched);
   /// Files rows first .. end-1 of one 64-row block (all in block b) under their positions; ORs
-  /// their keys into touched.
-  void sync_block(const OperatorIndex<W>& index, std::size_t b, std::size_t first, std::size_t end,
-                  std::size_t words, algebra::BasisString<W>& touched);
+  /// their keys into touched. Rows first .. decode_from-1 are staged in the scratch already;
+  /// the rest are decoded from the index.
+  void sync_block(const OperatorIndex<W>& index, std::size_t b, std::size_t first, std::size_t decode_from,
+                  std::size_t end, std::size_t words, algebra::BasisString<W>& touched);
+  /// Transposes the scratch (rows of block b, parity bits given), files it under the positions
+  /// and leaves the scratch zero; ORs the positions used into touched.
+  void file_scratch(std::size_t b, std::uint64_t parity, std::size_t words, algebra::BasisString<W>& touched);
+  /// Files the staged rows, a whole block of them: they become synced.
+  void file_staged();
 
   /// Posting p: the rows whose key has bit position p set, for p in 0 .. 64·W - 1.
   std::vector<Posting> postings_;
   /// The parity set: bit r set when row r's key has an odd number of set bits.
   FlatVector<std::uint64_t> parity_;
   /// Catch-up scratch: one 64-row block's keys, word j of row i at [64·j + i], transposed in
-  /// place so that entry 64·j + q holds the block's rows with position 64·j + q set.
+  /// place so that entry 64·j + q holds the block's rows with position 64·j + q set. Between
+  /// calls it holds the staged rows' keys and zeros elsewhere.
   std::vector<std::uint64_t> block_;
   /// Rows 0 .. synced_ - 1 are indexed; the operator index may hold more.
   std::size_t synced_ = 0;
+  /// Rows synced_ .. staged_end_ - 1 are staged in the scratch, all in synced_'s block.
+  std::size_t staged_end_ = 0;
+  /// The staged rows' parity bits, at their places in their block.
+  std::uint64_t staged_parity_ = 0;
+  /// Positions filed since the last sync ended: only these postings can have reached 1/64.
+  algebra::BasisString<W> touched_;
 };
 
 extern template class InvertedIndex<1>;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -238,6 +239,62 @@ TEST(InvertedIndex, CombineFindsExactlyTheAnticommutingRows) {
   check_anticommuting_rows<4>(23);
   check_anticommuting_rows<16>(24);
   check_anticommuting_rows<64>(25);
+}
+
+/// Rows staged as they are appended (whole blocks filed at once, partial ones at the sync) and
+/// rows the sync decodes, mixed at random: after every sync the index equals one that decoded
+/// every row, forms, members, parity and anticommuting sets included, across resets.
+template <std::size_t W>
+void check_staging(std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  auto idx = std::make_unique<Index<W>>(4);
+  Inverted<W> staged, plain;
+  std::vector<algebra::BasisString<W>> keys;
+  auto random_string = [&] {
+    algebra::BasisString<W> k;
+    for (std::size_t j = 1 + rng() % 9; j > 0; --j) k.set(rng() % 2 ? rng() % 6 : rng() % (64 * W));
+    return k;
+  };
+  std::vector<std::uint64_t> a, b;
+  for (std::size_t batch : {1, 5, 63, 64, 65, 200, 17, 0, 130, 3, 700, 64, 1, 90}) {
+    if (batch == 0) {
+      // Rows renumbered: both start over on a fresh operator index.
+      idx = std::make_unique<Index<W>>(4);
+      keys.clear();
+      staged.reset();
+      plain.reset();
+      continue;
+    }
+    const bool stage_some = rng() % 4 != 0;
+    for (std::size_t i = 0; i < batch; ++i) {
+      const auto k = random_string();
+      if (idx->find_with_hash(k, k.hash_value())) continue;
+      const auto r = idx->push(k);
+      ASSERT_TRUE(r);
+      idx->register_fingerprint(*r, k.hash_value());
+      keys.push_back(k);
+      // Now and then a row goes unstaged: the rows after it are left to the sync as well.
+      if (stage_some && rng() % 50 != 0) staged.stage(*r, k);
+    }
+    staged.sync_to(*idx);
+    plain.sync_to(*idx);
+    ASSERT_EQ(staged.synced(), keys.size());
+    ASSERT_TRUE(std::ranges::equal(staged.parity(), plain.parity())) << "W=" << W;
+    for (std::size_t p = 0; p < 64 * W; ++p) {
+      ASSERT_EQ(staged.posting(p).dense(), plain.posting(p).dense()) << "W=" << W << " position " << p;
+      ASSERT_EQ(members(staged.posting(p)), members(plain.posting(p))) << "W=" << W << " position " << p;
+    }
+    const auto g = random_string();
+    staged.template anticommuting<PauliProbe>(g, a);
+    plain.template anticommuting<PauliProbe>(g, b);
+    ASSERT_EQ(a, b) << "W=" << W;
+  }
+}
+
+TEST(InvertedIndex, StagedRowsIndexAsDecodedOnes) {
+  check_staging<1>(31);
+  check_staging<2>(32);
+  check_staging<4>(33);
 }
 
 TEST(InvertedIndex, MajoranaGeneratorOfOneModeIsTheParitySetMinusItsPosting) {
