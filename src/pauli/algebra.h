@@ -113,6 +113,14 @@ struct PauliAlgebra {
     return n;
   }
 
+  /// The positions any one of which makes trace zero against every basis state: the X bits.
+  template <std::size_t W>
+  static algebra::BasisString<W> off_diagonal_mask() noexcept {
+    algebra::BasisString<W> m;
+    for (std::size_t i = 0; i < W; ++i) m.words[i] = kXBits;
+    return m;
+  }
+
   /// ⟨state|B(s)|state⟩ for a computational basis state (bit q = qubit q; missing words read 0).
   template <std::size_t W>
   static double trace(const algebra::BasisString<W>& s, std::span<const std::uint64_t> state,

@@ -213,9 +213,10 @@ class PartitionedStore {
   std::uint64_t sparse_key_bytes() const noexcept;
 
   /// Expectation of the sum, through the pending frame, against a basis state given as
-  /// little-endian words. Bit-identical for a given partition count.
+  /// little-endian words. Bit-identical for a given partition count. May bring the partitions'
+  /// inverted indexes up to date (see expectation_of).
   template <class A>
-  double expectation(std::span<const std::uint64_t> state) const;
+  double expectation(std::span<const std::uint64_t> state);
 
   /// Visits every live term in read-out order (partition 0 first, rows ascending) as the key
   /// mapped through the pending frame, the frame's sign and the stored coefficient.

@@ -133,17 +133,37 @@ std::uint64_t PartitionedStore<C, W>::sparse_key_bytes() const noexcept {
 
 template <class C, std::size_t W>
 template <class A>
-double PartitionedStore<C, W>::expectation(std::span<const std::uint64_t> state) const {
+double PartitionedStore<C, W>::expectation(std::span<const std::uint64_t> state) {
   const bool identity = clifford_frame.identity;
   const algebra::FrameLookup<A, W> frame = readout_frame<A>();
-  const auto partition_value = [&](const Partition<C, W>& p) {
+  const auto partition_value = [&](Partition<C, W>& p) {
     double acc = -0.0;
     const std::size_t n = p.rows();
     TARVEX_CHECK(p.coeffs.size() >= n, "coefficient index out of range");
+    // Where the algebra names positions that zero the trace and the index has (nearly) every
+    // row, the rows holding one are known without decoding their keys: they add c * 0.0, as
+    // the trace would have them add.
+    bool skip_off_diagonal = false;
+    if constexpr (requires { A::template off_diagonal_mask<W>(); }) {
+      if (identity && n - std::min(n, p.inverted.synced()) <= n / 16) {
+        p.inverted.sync_to(p.index);
+        p.inverted.any_of(algebra::Positions<W>(A::template off_diagonal_mask<W>()), p.scan_words);
+        skip_off_diagonal = p.scan_words.size() * 64 >= n;
+      }
+    }
+    const std::uint64_t* off = p.scan_words.data();
     for (std::size_t r = 0; r < n; ++r) {
       runtime::checkpoint_every(r);
-      const Key key = p.index.row(static_cast<std::uint32_t>(r));
       const double c = CoeffTraits<C>::to_f64(p.coeffs[r]);
+      if (skip_off_diagonal) {
+        if ((off[r >> 6] >> (r & 63)) & 1u) {
+          acc = acc + c * 0.0;
+          continue;
+        }
+        acc = acc + c * A::trace(p.index.row(static_cast<std::uint32_t>(r)), state, n_units);
+        continue;
+      }
+      const Key key = p.index.row(static_cast<std::uint32_t>(r));
       if (identity) {
         acc = acc + c * A::trace(key, state, n_units);
       } else {

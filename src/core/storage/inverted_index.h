@@ -71,6 +71,29 @@ class InvertedIndex {
     }
   }
 
+  /// Leaves in out a bit set over rows 0 .. synced()-1: bit r set when row r's key has a set bit
+  /// at any of the given positions. out's buffer is reused between calls.
+  template <class Words>
+  void any_of(algebra::Positions<W> positions, Words& out) const {
+    out.assign((synced_ + 63) / 64, 0);
+    const std::size_t limit = 64 * out.size();
+    std::uint32_t p;
+    while (positions.next(p)) {
+      TARVEX_CHECK(p < kPositions, "inverted index position out of range");
+      const Posting& q = postings_[p];
+      std::uint64_t* o = out.data();
+      if (q.dense_) {
+        const std::span<const std::uint64_t> bits = q.bits();
+        const std::size_t n = std::min(out.size(), bits.size());
+        for (std::size_t i = 0; i < n; ++i) o[i] |= bits[i];
+      } else if (q.size_ != 0) {
+        const std::span<const std::uint32_t> rows = q.rows();
+        TARVEX_CHECK(rows.back() < limit, "inverted index row out of range");
+        for (const std::uint32_t r : rows) o[r >> 6] |= std::uint64_t{1} << (r & 63);
+      }
+    }
+  }
+
   /// The rows that anticommute with a generator, through the algebra's probe: the postings of
   /// the probe mask, and the parity set when the algebra asks for it.
   template <class A, class Ctx, class Words>

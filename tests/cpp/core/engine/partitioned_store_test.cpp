@@ -222,6 +222,15 @@ TEST(PartitionedStore, ExpectationMatchesDenseAndIsBitIdenticalPerPartitionCount
       const std::uint64_t w0[] = {0};
       EXPECT_TRUE(same_bits(zero, pool.run([&] { return s.expectation<pauli::PauliAlgebra>(w0); })));
     }
+    // With the inverted indexes up to date, rows with an X or Y are known without decoding
+    // them: the same value, bit for bit.
+    std::vector<double> decoded;
+    for (std::uint64_t state = 0; state < (1u << n); ++state)
+      decoded.push_back(pool.run([&] { return s.expectation<pauli::PauliAlgebra>(std::span(&state, 1)); }));
+    for (auto& p : s.partitions) p.inverted.sync_to(p.index);
+    for (std::uint64_t state = 0; state < (1u << n); ++state)
+      EXPECT_TRUE(same_bits(decoded[state], pool.run([&] { return s.expectation<pauli::PauliAlgebra>(std::span(&state, 1)); })))
+          << state;
   }
 }
 
@@ -232,10 +241,24 @@ TEST(PartitionedStore, ExpectationEdgeCases) {
   EXPECT_TRUE(std::signbit(e));
 
   // An X term contributes 0, but its NaN coefficient still poisons the result.
-  auto nan = Store1::with_inline_positions(3, 2, 4);
-  ASSERT_TRUE(nan.add(key_of<1>({}), 2.0).ok());
-  ASSERT_TRUE(nan.add(key_of<1>({0}), kNaN).ok());
-  EXPECT_TRUE(std::isnan(nan.expectation<pauli::PauliAlgebra>({})));
+  // An X term contributes 0, but its NaN coefficient still poisons the result, and an X term
+  // alone gives the zero of its coefficient's sign; the same with the rows' X bits read from
+  // the inverted index.
+  for (const bool indexed : {false, true}) {
+    auto nan = Store1::with_inline_positions(3, 2, 4);
+    ASSERT_TRUE(nan.add(key_of<1>({}), 2.0).ok());
+    ASSERT_TRUE(nan.add(key_of<1>({0}), kNaN).ok());
+    auto signed_zero = Store1::with_inline_positions(3, 1, 4);
+    ASSERT_TRUE(signed_zero.add(key_of<1>({0}), -1.0).ok());
+    if (indexed) {
+      for (auto& p : nan.partitions) p.inverted.sync_to(p.index);
+      for (auto& p : signed_zero.partitions) p.inverted.sync_to(p.index);
+    }
+    EXPECT_TRUE(std::isnan(nan.expectation<pauli::PauliAlgebra>({})));
+    const double z = signed_zero.expectation<pauli::PauliAlgebra>({});
+    EXPECT_EQ(z, 0.0);
+    EXPECT_TRUE(std::signbit(z));
+  }
 
   // 32-bit coefficients read like the same rows holding the widened values.
   std::mt19937_64 rng(4);
