@@ -55,12 +55,12 @@ void InvertedIndex<W>::sync_to(const OperatorIndex<W>& index) {
     for (std::size_t b = first / 64; first < end && 64 * b < end; ++b) {
       const std::size_t from = std::max(first, 64 * b);
       const std::size_t to = std::min(end, 64 * b + 64);
-      if (from < staged_end_)
-        sync_block(index, b, from, staged_end_, to, words, touched_);
-      else if (to - from < kBlockRows)
-        sync_rows(index, from, to, words, touched_);
+      // Staged rows (only ever at the start of the first block) are in the scratch already.
+      const std::size_t decode_from = std::max(from, std::min(staged_end_, to));
+      if (to - from < kBlockRows)
+        sync_rows(index, from, decode_from, to, words, touched_);
       else
-        sync_block(index, b, from, from, to, words, touched_);
+        sync_block(index, b, from, decode_from, to, words, touched_);
     }
     synced_ = staged_end_ = std::max(end, first);
     staged_parity_ = 0;
@@ -110,11 +110,18 @@ void InvertedIndex<W>::file(Posting& posting, std::size_t b, std::uint64_t rows,
 }
 
 template <std::size_t W>
-void InvertedIndex<W>::sync_rows(const OperatorIndex<W>& index, std::size_t first, std::size_t end, std::size_t words,
-                                 algebra::BasisString<W>& touched) {
+void InvertedIndex<W>::sync_rows(const OperatorIndex<W>& index, std::size_t first, std::size_t decode_from,
+                                 std::size_t end, std::size_t words, algebra::BasisString<W>& touched) {
   // A few rows: one posting write per set bit costs less than transposing a whole block.
+  std::uint64_t* block = block_.data();
   for (std::size_t r = first; r < end; ++r) {
-    const algebra::BasisString<W> key = index.row(static_cast<std::uint32_t>(r));
+    algebra::BasisString<W> key;
+    if (r < decode_from) {
+      // Staged: taken out of the scratch, which is left zero.
+      for (std::size_t j = 0; j < W; ++j) key.words[j] = std::exchange(block[64 * j + (r & 63)], 0);
+    } else {
+      key = index.row(static_cast<std::uint32_t>(r));
+    }
     const std::size_t b = r >> 6;
     const std::uint64_t bit = std::uint64_t{1} << (r & 63);
     parity_[b] |= static_cast<std::uint64_t>(key.popcount() & 1u) << (r & 63);

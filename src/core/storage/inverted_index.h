@@ -53,45 +53,14 @@ class InvertedIndex {
   /// given positions at which row r's key has a set bit. out's buffer is reused between calls.
   template <class Words>
   void combine(algebra::Positions<W> positions, Words& out) const {
-    out.assign((synced_ + 63) / 64, 0);
-    const std::size_t limit = 64 * out.size();
-    std::uint32_t p;
-    while (positions.next(p)) {
-      TARVEX_CHECK(p < kPositions, "inverted index position out of range");
-      const Posting& q = postings_[p];
-      if (q.dense_) {
-        xor_words(out, q.bits());
-      } else if (q.size_ != 0) {
-        const std::span<const std::uint32_t> rows = q.rows();
-        // Rows are ascending: checking the last bounds them all.
-        TARVEX_CHECK(rows.back() < limit, "inverted index row out of range");
-        std::uint64_t* o = out.data();
-        for (const std::uint32_t r : rows) o[r >> 6] ^= std::uint64_t{1} << (r & 63);
-      }
-    }
+    fold(positions, out, [](std::uint64_t& o, std::uint64_t bits) { o ^= bits; });
   }
 
   /// Leaves in out a bit set over rows 0 .. synced()-1: bit r set when row r's key has a set bit
   /// at any of the given positions. out's buffer is reused between calls.
   template <class Words>
   void any_of(algebra::Positions<W> positions, Words& out) const {
-    out.assign((synced_ + 63) / 64, 0);
-    const std::size_t limit = 64 * out.size();
-    std::uint32_t p;
-    while (positions.next(p)) {
-      TARVEX_CHECK(p < kPositions, "inverted index position out of range");
-      const Posting& q = postings_[p];
-      std::uint64_t* o = out.data();
-      if (q.dense_) {
-        const std::span<const std::uint64_t> bits = q.bits();
-        const std::size_t n = std::min(out.size(), bits.size());
-        for (std::size_t i = 0; i < n; ++i) o[i] |= bits[i];
-      } else if (q.size_ != 0) {
-        const std::span<const std::uint32_t> rows = q.rows();
-        TARVEX_CHECK(rows.back() < limit, "inverted index row out of range");
-        for (const std::uint32_t r : rows) o[r >> 6] |= std::uint64_t{1} << (r & 63);
-      }
-    }
+    fold(positions, out, [](std::uint64_t& o, std::uint64_t bits) { o |= bits; });
   }
 
   /// The rows that anticommute with a generator, through the algebra's probe: the postings of
@@ -124,14 +93,40 @@ class InvertedIndex {
     for (std::size_t i = 0; i < n; ++i) o[i] ^= s[i];
   }
 
+  /// Zeroes out over rows 0 .. synced()-1, then applies op(word of out, word of a posting) for
+  /// the postings of the given positions, a sparse one as a word per row.
+  template <class Words, class Op>
+  void fold(algebra::Positions<W> positions, Words& out, Op op) const {
+    out.assign((synced_ + 63) / 64, 0);
+    const std::size_t limit = 64 * out.size();
+    std::uint64_t* o = out.data();
+    std::uint32_t p;
+    while (positions.next(p)) {
+      TARVEX_CHECK(p < kPositions, "inverted index position out of range");
+      const Posting& q = postings_[p];
+      if (q.dense_) {
+        const std::span<const std::uint64_t> bits = q.bits();
+        // A dense posting may be shorter than the rows: the rest of its words are zero.
+        const std::size_t n = std::min(out.size(), bits.size());
+        for (std::size_t i = 0; i < n; ++i) op(o[i], bits[i]);
+      } else if (q.size_ != 0) {
+        const std::span<const std::uint32_t> rows = q.rows();
+        // Rows are ascending: checking the last bounds them all.
+        TARVEX_CHECK(rows.back() < limit, "inverted index row out of range");
+        for (const std::uint32_t r : rows) op(o[r >> 6], std::uint64_t{1} << (r & 63));
+      }
+    }
+  }
+
   /// Below this many new rows in a block, rows are filed bit by bit instead of transposed.
   static constexpr std::size_t kBlockRows = 16;
 
   /// Adds the rows set in `rows` (a word of block b) to a posting; a dense one grows to `words`.
   static void file(Posting& posting, std::size_t b, std::uint64_t rows, std::size_t words);
-  /// Files rows first .. end-1 (all in one block) bit by bit; ORs their keys into touched.
-  void sync_rows(const OperatorIndex<W>& index, std::size_t first, std::size_t end, std::size_t words,
-                 algebra::BasisString<W>& touched);
+  /// Files rows first .. end-1 (all in one block) bit by bit; ORs their keys into touched. Rows
+  /// first .. decode_from-1 are staged in the scratch; the rest are decoded from the index.
+  void sync_rows(const OperatorIndex<W>& index, std::size_t first, std::size_t decode_from, std::size_t end,
+                 std::size_t words, algebra::BasisString<W>& touched);
   /// Files rows first .. end-1 of one 64-row block (all in block b) under their positions; ORs
   /// their keys into touched. Rows first .. decode_from-1 are staged in the scratch already;
   /// the rest are decoded from the index.
