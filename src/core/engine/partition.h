@@ -90,6 +90,9 @@ struct alignas(64) Partition {
   std::size_t n_units = 0;
   /// Set by every scan: held-back values were stored as sin θ·c, without the product's phase.
   bool early_hold_back = false;
+  /// Whether a merge hands the rows it appends to the inverted index (InvertedIndex::stage);
+  /// off when neither a scan nor the read-out will read them.
+  bool stage_rows = true;
 
   Partition(std::size_t inline_positions, std::size_t n_units);
 

@@ -81,7 +81,7 @@ Absorbed Partition<C, W>::absorb_routed(const Routed<C, W>& term) {
   index.register_probed(*id, probe);
   coeffs.push_back(term.coeff);
   // Last: the row is complete should filing a staged block fail.
-  inverted.stage(*id, term.key);
+  if (stage_rows) inverted.stage(*id, term.key);
   return Absorbed::inserted;
 }
 

@@ -218,6 +218,13 @@ class PartitionedStore {
   template <class A>
   double expectation(std::span<const std::uint64_t> state);
 
+  /// Whether expectation may read rows' bits from the inverted indexes (the algebra names
+  /// positions that zero the trace).
+  template <class A>
+  static constexpr bool expectation_reads_index() noexcept {
+    return requires { A::template off_diagonal_mask<W>(); };
+  }
+
   /// Visits every live term in read-out order (partition 0 first, rows ascending) as the key
   /// mapped through the pending frame, the frame's sign and the stored coefficient.
   template <class A, class F>

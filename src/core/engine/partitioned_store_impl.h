@@ -144,7 +144,7 @@ double PartitionedStore<C, W>::expectation(std::span<const std::uint64_t> state)
     // row, the rows holding one are known without decoding their keys: they add c * 0.0, as
     // the trace would have them add.
     bool skip_off_diagonal = false;
-    if constexpr (requires { A::template off_diagonal_mask<W>(); }) {
+    if constexpr (expectation_reads_index<A>()) {
       if (identity && n - std::min(n, p.inverted.synced()) <= n / 16) {
         p.inverted.sync_to(p.index);
         p.inverted.any_of(algebra::Positions<W>(A::template off_diagonal_mask<W>()), p.scan_words);

@@ -102,6 +102,11 @@ struct NumericalHooks {
   RunOutput<C, W>& out;
   bool sweeps = false;
   std::vector<double> layer_table;
+  /// Gates of the run, and gates started so far.
+  std::uint64_t n_gates = 0;
+  std::uint64_t started = 0;
+  /// Whether the expectation read-out may take the final rows' bits from the inverted index.
+  bool readout_reads_index = false;
 
   void layer() {
     if (noise) {
@@ -115,7 +120,13 @@ struct NumericalHooks {
     Totals before;
     Clock::time_point t0;
   };
-  Mark before_gate() const {
+  Mark before_gate() {
+    // No scan follows the last gate: its new rows are indexed only for a read-out that reads
+    // the index, which needs the frame to be the identity by then.
+    if (++started == n_gates) {
+      const bool stage = readout_reads_index && store.clifford_frame.identity;
+      for (Partition<C, W>& p : store.partitions) p.stage_rows = stage;
+    }
     Mark m;
     if (switches.record_gates) {
       m.before = totals(store);
@@ -171,6 +182,8 @@ RunOutput<C, W> run_at_width(std::span<const std::pair<algebra::BasisString<W>, 
   RunOutput<C, W> out;
   const bool sweeps = noise && (cutoff.weight_cutoff || cutoff.coeff_cutoff || cutoff.kernel);
   detail::NumericalHooks<A, C, W> hooks{store, cutoff, noise, switches, bar, out, sweeps, {}};
+  for (const auto& layer : layers) hooks.n_gates += layer.size();
+  hooks.readout_reads_index = initial_state != nullptr && PartitionedStore<C, W>::template expectation_reads_index<A>();
   const std::uint64_t every = bar ? std::max<std::uint64_t>(bar->every, 1) : 0;
   run_gates<A>(store, layers, cutoff, reads_weights(cutoff, noise), every, hooks);
 

@@ -122,7 +122,7 @@ class InvertedIndex {
   static constexpr std::size_t kBlockRows = 16;
 
   /// Adds the rows set in `rows` (a word of block b) to a posting; a dense one grows to `words`.
-  static void file(Posting& posting, std::size_t b, std::uint64_t rows, std::size_t words);
+  [[gnu::always_inline]] static inline void file(Posting& posting, std::size_t b, std::uint64_t rows, std::size_t words);
   /// Files rows first .. end-1 (all in one block) bit by bit; ORs their keys into touched. Rows
   /// first .. decode_from-1 are staged in the scratch; the rest are decoded from the index.
   void sync_rows(const OperatorIndex<W>& index, std::size_t first, std::size_t decode_from, std::size_t end,

@@ -50,11 +50,4 @@ void Posting::reserve_bytes(std::size_t bytes) {
   cap_bytes_ = bytes;
 }
 
-void Posting::grow_words(std::size_t n) {
-  if (n <= size_) return;
-  if (n * sizeof(std::uint64_t) > capacity_bytes()) reserve_bytes(std::max<std::size_t>(n, 2 * std::size_t{size_}) * sizeof(std::uint64_t));
-  std::memset(words() + size_, 0, (n - size_) * sizeof(std::uint64_t));
-  size_ = static_cast<std::uint32_t>(n);
-}
-
 }  // namespace tarvex::storage

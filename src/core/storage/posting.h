@@ -3,6 +3,7 @@
 /// position, a bit set over row ids once many do. The inverted index decides when the form
 /// changes (inverted_index.h); the posting only holds it.
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -77,7 +78,15 @@ class alignas(64) Posting {
     ids()[size_++] = r;
   }
   /// Extends a dense posting to `n` words with zeros: to max(n, 2·size) words beyond its room.
-  void grow_words(std::size_t n);
+  /// Inline: a catch-up may extend many postings by a word each.
+  void grow_words(std::size_t n) {
+    if (n <= size_) return;
+    if (n * sizeof(std::uint64_t) > capacity_bytes()) [[unlikely]]
+      reserve_bytes(std::max<std::size_t>(n, 2 * std::size_t{size_}) * sizeof(std::uint64_t));
+    std::uint64_t* w = words();
+    for (std::size_t i = size_; i < n; ++i) w[i] = 0;
+    size_ = static_cast<std::uint32_t>(n);
+  }
 
   /// Blocks beyond the local buffer, of cap_bytes_ bytes; null while the local buffer holds
   /// the form.
