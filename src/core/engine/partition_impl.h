@@ -76,12 +76,12 @@ Absorbed Partition<C, W>::absorb_routed(const Routed<C, W>& term) {
     return Absorbed::merged;
   }
   detail::room_for_one(coeffs);
-  const auto id = index.push(term.key);
-  if (!id) return Absorbed::ceiling;
-  index.register_probed(*id, probe);
+  const std::uint32_t id = index.push_id(term.key);
+  if (id == storage::OperatorIndex<W>::kEmpty) return Absorbed::ceiling;
+  index.register_probed(id, probe);
   coeffs.push_back(term.coeff);
   // Last: the row is complete should filing a staged block fail.
-  if (stage_rows) inverted.stage(*id, term.key);
+  if (stage_rows) inverted.stage(id, term.key);
   return Absorbed::inserted;
 }
 

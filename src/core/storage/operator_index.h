@@ -97,8 +97,16 @@ class OperatorIndex {
   /// ceiling. The caller registers the new row before the next lookup and never pushes a key
   /// the index already holds.
   [[nodiscard]] std::optional<std::uint32_t> push(const Key& key) {
+    const std::uint32_t id = push_id(key);
+    if (id == kEmpty) return std::nullopt;
+    return id;
+  }
+
+  /// push with the row id in a plain integer, kEmpty for a refusal: the merge's hot path, where
+  /// an optional assembled in memory made the caller wait for the row's stores to drain.
+  [[nodiscard]] std::uint32_t push_id(const Key& key) {
     const std::size_t c = n_rows_;
-    if (c + 1 > row_ceiling()) return std::nullopt;
+    if (c + 1 > row_ceiling()) return kEmpty;
     const std::size_t need = (c + 1) * stride_;
     const std::uint32_t m = key.popcount();
     const bool spills = m > max_inline_;
