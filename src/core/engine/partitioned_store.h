@@ -213,8 +213,9 @@ class PartitionedStore {
   std::uint64_t sparse_key_bytes() const noexcept;
 
   /// Expectation of the sum, through the pending frame, against a basis state given as
-  /// little-endian words. Bit-identical for a given partition count. May bring the partitions'
-  /// inverted indexes up to date (see expectation_of).
+  /// little-endian words. Bit-identical for a given partition count. With no pending frame and
+  /// an algebra that names off-diagonal positions, a partition whose inverted index is nearly
+  /// current is brought up to date and its off-diagonal rows are read off the postings.
   template <class A>
   double expectation(std::span<const std::uint64_t> state);
 
