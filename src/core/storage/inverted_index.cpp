@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstring>
 #include <utility>
 
 namespace tarvex::storage {
@@ -174,31 +173,7 @@ void InvertedIndex<W>::file_scratch(std::size_t b, std::uint64_t parity, std::si
 
 template <std::size_t W>
 void InvertedIndex<W>::promote(Posting& posting, std::size_t words) {
-  if (posting.dense_) return;
-  const std::size_t n = posting.size_;
-  // Ids are ascending: checking the last bounds them all, before anything changes.
-  TARVEX_CHECK(n == 0 || posting.ids()[n - 1] < 64 * words, "inverted index row out of range");
-  const std::size_t bytes = words * sizeof(std::uint64_t);
-  // A posting that leaves its own buffer gets room for a few more words at once.
-  const std::size_t room = std::max(bytes, Posting::kFirstBlockBytes);
-  void* const block = bytes > Posting::kLocalBytes ? detail::resize_block(nullptr, 0, room, 0) : nullptr;
-  // The ids may share the local buffer with the bits about to be written there.
-  std::uint32_t held[Posting::kLocalBytes / sizeof(std::uint32_t)];
-  const std::uint32_t* ids = posting.ids();
-  if (!posting.heap_) {
-    std::memcpy(held, ids, n * sizeof(std::uint32_t));
-    ids = held;
-  }
-  void* const old = posting.heap_;
-  const std::size_t old_bytes = posting.cap_bytes_;
-  posting.heap_ = block;
-  posting.cap_bytes_ = block ? room : 0;
-  posting.size_ = static_cast<std::uint32_t>(words);
-  posting.dense_ = true;
-  std::uint64_t* bits = posting.words();
-  std::memset(bits, 0, bytes);
-  for (std::size_t i = 0; i < n; ++i) bits[ids[i] >> 6] |= std::uint64_t{1} << (ids[i] & 63);
-  if (old) detail::release_block(old, old_bytes);
+  posting.make_dense(words);
 }
 
 template class InvertedIndex<1>;

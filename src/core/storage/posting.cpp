@@ -4,6 +4,8 @@
 #include <cstring>
 #include <utility>
 
+#include "core/invariant.h"
+
 namespace tarvex::storage {
 
 Posting::Posting(const Posting& o) : size_(o.size_), dense_(o.dense_) {
@@ -48,6 +50,34 @@ void Posting::reserve_bytes(std::size_t bytes) {
     heap_ = block;
   }
   cap_bytes_ = bytes;
+}
+
+void Posting::make_dense(std::size_t n_words) {
+  if (dense_) return;
+  const std::size_t n = size_;
+  // Ids are ascending: checking the last bounds them all, before anything changes.
+  TARVEX_CHECK(n == 0 || ids()[n - 1] < 64 * n_words, "inverted index row out of range");
+  const std::size_t bytes = n_words * sizeof(std::uint64_t);
+  // A posting that leaves its own buffer gets room for a few more words at once.
+  const std::size_t room = std::max(bytes, kFirstBlockBytes);
+  void* const block = bytes > kLocalBytes ? detail::resize_block(nullptr, 0, room, 0) : nullptr;
+  // The ids may share the local buffer with the bits about to be written there.
+  std::uint32_t held[kLocalBytes / sizeof(std::uint32_t)];
+  const std::uint32_t* listed = ids();
+  if (!heap_) {
+    std::memcpy(held, listed, n * sizeof(std::uint32_t));
+    listed = held;
+  }
+  void* const old = heap_;
+  const std::size_t old_bytes = cap_bytes_;
+  heap_ = block;
+  cap_bytes_ = block ? room : 0;
+  size_ = static_cast<std::uint32_t>(n_words);
+  dense_ = true;
+  std::uint64_t* bits = words();
+  std::memset(bits, 0, bytes);
+  for (std::size_t i = 0; i < n; ++i) bits[listed[i] >> 6] |= std::uint64_t{1} << (listed[i] & 63);
+  if (old) detail::release_block(old, old_bytes);
 }
 
 }  // namespace tarvex::storage

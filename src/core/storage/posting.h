@@ -77,6 +77,9 @@ class alignas(64) Posting {
       reserve_bytes(std::bit_ceil(std::size_t{size_} + 1) * sizeof(std::uint32_t));
     ids()[size_++] = r;
   }
+  /// Turns a sparse posting into a dense one of n_words words holding the same rows; a dense
+  /// posting is left alone.
+  void make_dense(std::size_t n_words);
   /// Extends a dense posting to `n` words with zeros: to max(n, 2·size) words beyond its room.
   /// Inline: a catch-up may extend many postings by a word each.
   void grow_words(std::size_t n) {
