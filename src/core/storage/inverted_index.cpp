@@ -7,13 +7,14 @@
 namespace tarvex::storage {
 
 template <std::size_t W>
-InvertedIndex<W>::InvertedIndex() : postings_(kPositions), block_(64 * W, 0) {}
+InvertedIndex<W>::InvertedIndex() : postings_(kPositions), block_(64 * W, 0), cols_(64 * W, 0) {}
 
 template <std::size_t W>
 void InvertedIndex<W>::reset() {
   for (Posting& p : postings_) p.release();
   parity_.clear();
   std::fill(block_.begin(), block_.end(), 0);
+  std::fill(cols_.begin(), cols_.end(), 0);
   synced_ = staged_end_ = 0;
   staged_parity_ = 0;
   touched_ = {};
@@ -21,16 +22,27 @@ void InvertedIndex<W>::reset() {
 
 namespace {
 
-/// Transposes a 64 x 64 bit matrix in place: afterwards bit i of a[q] is what bit q of a[i] was.
-void transpose64(std::uint64_t* a) noexcept {
-  std::uint64_t m = 0x00000000FFFFFFFFull;
-  for (unsigned j = 32; j != 0; j >>= 1, m ^= m << j) {
-    for (unsigned k = 0; k < 64; k = (k + j + 1) & ~j) {
-      const std::uint64_t t = ((a[k] >> j) ^ a[k + j]) & m;
-      a[k] ^= t << j;
-      a[k + j] ^= t;
+/// One level of the transpose: swaps the off-diagonal J x J sub-blocks of every 2J x 2J block.
+/// The level is a constant so that the shifts are immediates and the pairs vectorise.
+template <unsigned J, std::uint64_t M>
+[[gnu::always_inline]] inline void transpose_level(std::uint64_t* a) noexcept {
+  for (unsigned b = 0; b < 64; b += 2 * J) {
+    for (unsigned k = b; k < b + J; ++k) {
+      const std::uint64_t t = ((a[k] >> J) ^ a[k + J]) & M;
+      a[k] ^= t << J;
+      a[k + J] ^= t;
     }
   }
+}
+
+/// Transposes a 64 x 64 bit matrix in place: afterwards bit i of a[q] is what bit q of a[i] was.
+void transpose64(std::uint64_t* a) noexcept {
+  transpose_level<32, 0x00000000FFFFFFFFull>(a);
+  transpose_level<16, 0x0000FFFF0000FFFFull>(a);
+  transpose_level<8, 0x00FF00FF00FF00FFull>(a);
+  transpose_level<4, 0x0F0F0F0F0F0F0F0Full>(a);
+  transpose_level<2, 0x3333333333333333ull>(a);
+  transpose_level<1, 0x5555555555555555ull>(a);
 }
 
 }  // namespace
@@ -56,10 +68,7 @@ void InvertedIndex<W>::sync_to(const OperatorIndex<W>& index) {
       const std::size_t to = std::min(end, 64 * b + 64);
       // Staged rows (only ever at the start of the first block) are in the scratch already.
       const std::size_t decode_from = std::max(from, std::min(staged_end_, to));
-      if (to - from < kBlockRows)
-        sync_rows(index, from, decode_from, to, words, touched_);
-      else
-        sync_block(index, b, from, decode_from, to, words, touched_);
+      sync_block(index, b, from, decode_from, to, words, touched_);
     }
     synced_ = staged_end_ = std::max(end, first);
     staged_parity_ = 0;
@@ -85,7 +94,7 @@ void InvertedIndex<W>::file_staged() {
   try {
     const std::size_t words = (staged_end_ + 63) / 64;
     parity_.resize(words, 0);
-    file_scratch(synced_ / 64, staged_parity_, words, touched_);
+    file_scratch(synced_ / 64, synced_, staged_end_, staged_parity_, words, touched_);
     synced_ = staged_end_;
     staged_parity_ = 0;
   } catch (...) {
@@ -109,38 +118,11 @@ void InvertedIndex<W>::file(Posting& posting, std::size_t b, std::uint64_t rows,
 }
 
 template <std::size_t W>
-void InvertedIndex<W>::sync_rows(const OperatorIndex<W>& index, std::size_t first, std::size_t decode_from,
-                                 std::size_t end, std::size_t words, algebra::BasisString<W>& touched) {
-  // A few rows: one posting write per set bit costs less than transposing a whole block.
-  std::uint64_t* block = block_.data();
-  for (std::size_t r = first; r < end; ++r) {
-    algebra::BasisString<W> key;
-    if (r < decode_from) {
-      // Staged: taken out of the scratch, which is left zero.
-      for (std::size_t j = 0; j < W; ++j) key.words[j] = std::exchange(block[64 * j + (r & 63)], 0);
-    } else {
-      key = index.row(static_cast<std::uint32_t>(r));
-    }
-    const std::size_t b = r >> 6;
-    const std::uint64_t bit = std::uint64_t{1} << (r & 63);
-    parity_[b] |= static_cast<std::uint64_t>(key.popcount() & 1u) << (r & 63);
-    for (std::size_t j = 0; j < W; ++j) {
-      std::uint64_t set = key.words[j];
-      touched.words[j] |= set;
-      while (set) {
-        file(postings_[64 * j + static_cast<std::size_t>(std::countr_zero(set))], b, bit, words);
-        set &= set - 1;
-      }
-    }
-  }
-}
-
-template <std::size_t W>
 void InvertedIndex<W>::sync_block(const OperatorIndex<W>& index, std::size_t b, std::size_t first,
                                   std::size_t decode_from, std::size_t end, std::size_t words,
                                   algebra::BasisString<W>& touched) {
-  // Decoding whole keys and transposing them per 64 rows turns one scattered posting write
-  // per set bit into one write per (position, block), in ascending row order.
+  // Whole keys into the scratch next to the staged ones, so that each (position, block) is
+  // filed once however many of the block's rows hold it.
   std::uint64_t* block = block_.data();
   std::uint64_t parity = first < decode_from ? staged_parity_ : 0;
   for (std::size_t r = decode_from; r < end; ++r) {
@@ -149,25 +131,54 @@ void InvertedIndex<W>::sync_block(const OperatorIndex<W>& index, std::size_t b, 
     for (std::size_t j = 0; j < W; ++j) block[64 * j + i] = key.words[j];
     parity |= static_cast<std::uint64_t>(key.popcount() & 1u) << i;
   }
-  file_scratch(b, parity, words, touched);
+  file_scratch(b, first, end, parity, words, touched);
 }
 
 template <std::size_t W>
-void InvertedIndex<W>::file_scratch(std::size_t b, std::uint64_t parity, std::size_t words,
-                                    algebra::BasisString<W>& touched) {
+void InvertedIndex<W>::file_scratch(std::size_t b, std::size_t first, std::size_t end, std::uint64_t parity,
+                                    std::size_t words, algebra::BasisString<W>& touched) {
   // Rows of the block outside the range hold zeros in the scratch: they add nothing.
   parity_[b] |= parity;
   std::uint64_t* block = block_.data();
+  if (end - first >= kBlockRows) {
+    // Transposing costs the same for one row as for 64: worth it for many.
+    for (std::size_t j = 0; j < W; ++j) {
+      std::uint64_t* part = block + 64 * j;
+      std::uint64_t used = 0;
+      for (std::size_t i = 0; i < 64; ++i) used |= part[i];
+      if (used == 0) continue;
+      touched.words[j] |= used;
+      transpose64(part);
+      for (std::size_t q = 0; q < 64; ++q)
+        if (part[q] != 0) file(postings_[64 * j + q], b, part[q], words);
+      std::fill(part, part + 64, 0);
+    }
+    return;
+  }
+  // A few rows: one OR per set bit into the column scratch, then each position used is filed
+  // once.
+  const std::size_t i0 = first & 63;
+  const std::size_t i1 = i0 + (end - first);
+  std::uint64_t* cols = cols_.data();
   for (std::size_t j = 0; j < W; ++j) {
     std::uint64_t* part = block + 64 * j;
+    std::uint64_t* col = cols + 64 * j;
     std::uint64_t used = 0;
-    for (std::size_t i = 0; i < 64; ++i) used |= part[i];
-    if (used == 0) continue;
+    for (std::size_t i = i0; i < i1; ++i) {
+      std::uint64_t x = std::exchange(part[i], 0);
+      used |= x;
+      const std::uint64_t bit = std::uint64_t{1} << i;
+      while (x) {
+        col[std::countr_zero(x)] |= bit;
+        x &= x - 1;
+      }
+    }
     touched.words[j] |= used;
-    transpose64(part);
-    for (std::size_t q = 0; q < 64; ++q)
-      if (part[q] != 0) file(postings_[64 * j + q], b, part[q], words);
-    std::fill(part, part + 64, 0);
+    while (used) {
+      const std::size_t q = static_cast<std::size_t>(std::countr_zero(used));
+      file(postings_[64 * j + q], b, std::exchange(col[q], 0), words);
+      used &= used - 1;
+    }
   }
 }
 

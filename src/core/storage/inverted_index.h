@@ -118,23 +118,21 @@ class InvertedIndex {
     }
   }
 
-  /// Below this many new rows in a block, rows are filed bit by bit instead of transposed.
+  /// Below this many rows in a block, the scratch is scattered by set bits instead of transposed.
   static constexpr std::size_t kBlockRows = 16;
 
   /// Adds the rows set in `rows` (a word of block b) to a posting; a dense one grows to `words`.
   [[gnu::always_inline]] static inline void file(Posting& posting, std::size_t b, std::uint64_t rows, std::size_t words);
-  /// Files rows first .. end-1 (all in one block) bit by bit; ORs their keys into touched. Rows
-  /// first .. decode_from-1 are staged in the scratch; the rest are decoded from the index.
-  void sync_rows(const OperatorIndex<W>& index, std::size_t first, std::size_t decode_from, std::size_t end,
-                 std::size_t words, algebra::BasisString<W>& touched);
   /// Files rows first .. end-1 of one 64-row block (all in block b) under their positions; ORs
   /// their keys into touched. Rows first .. decode_from-1 are staged in the scratch already;
   /// the rest are decoded from the index.
   void sync_block(const OperatorIndex<W>& index, std::size_t b, std::size_t first, std::size_t decode_from,
                   std::size_t end, std::size_t words, algebra::BasisString<W>& touched);
-  /// Transposes the scratch (rows of block b, parity bits given), files it under the positions
-  /// and leaves the scratch zero; ORs the positions used into touched.
-  void file_scratch(std::size_t b, std::uint64_t parity, std::size_t words, algebra::BasisString<W>& touched);
+  /// Files the scratch's rows first .. end-1 (of block b, parity bits given) under their
+  /// positions and leaves the scratch zero; ORs the positions used into touched. Many rows are
+  /// transposed a block at a time; a few are scattered by set bit into the column scratch.
+  void file_scratch(std::size_t b, std::size_t first, std::size_t end, std::uint64_t parity, std::size_t words,
+                    algebra::BasisString<W>& touched);
   /// Files the staged rows, a whole block of them: they become synced.
   void file_staged();
 
@@ -146,6 +144,9 @@ class InvertedIndex {
   /// place so that entry 64·j + q holds the block's rows with position 64·j + q set. Between
   /// calls it holds the staged rows' keys and zeros elsewhere.
   std::vector<std::uint64_t> block_;
+  /// Scatter scratch: entry 64·j + q holds the rows of the block being filed with position
+  /// 64·j + q set; zero between calls.
+  std::vector<std::uint64_t> cols_;
   /// Rows 0 .. synced_ - 1 are indexed; the operator index may hold more.
   std::size_t synced_ = 0;
   /// Rows synced_ .. staged_end_ - 1 are staged in the scratch, all in synced_'s block.

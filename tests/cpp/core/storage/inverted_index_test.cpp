@@ -166,9 +166,10 @@ bool majorana_anticommutes(const algebra::BasisString<W>& g, const algebra::Basi
 
 /// Random keys added in batches with syncs in between (mixing sparse and dense postings), random
 /// generators: the combined set must be exactly the anticommuting rows, and every posting holds
-/// its rows in the form the 1/64 rule gave it at the syncs so far.
+/// its rows in the form the 1/64 rule gave it at the syncs so far. Keys hold up to `max_bits`
+/// set bits.
 template <std::size_t W>
-void check_anticommuting_rows(std::uint64_t seed) {
+void check_anticommuting_rows(std::uint64_t seed, std::size_t max_bits = 9) {
   std::mt19937_64 rng(seed);
   Index<W> idx(4);
   Inverted<W> inv;
@@ -186,7 +187,7 @@ void check_anticommuting_rows(std::uint64_t seed) {
   std::vector<bool> was_dense(64 * W, false);
   for (std::size_t batch : {1, 30, 5, 100, 3, 17, 900, 1, 1500}) {
     for (std::size_t i = 0; i < batch; ++i) {
-      const auto k = random_string(9);  // beyond 4 bits: overflow rows
+      const auto k = random_string(max_bits);  // beyond 4 bits: overflow rows
       if (idx.find_with_hash(k, k.hash_value())) continue;
       append(idx, k);
       keys.push_back(k);
@@ -225,7 +226,7 @@ void check_anticommuting_rows(std::uint64_t seed) {
   }
   for (std::size_t p = 0; p < 64 * W; ++p) (inv.posting(p).dense() ? dense : sparse) += 1;
   EXPECT_GT(dense, 0u);
-  if (W >= 4) {
+  if (W >= 4 && max_bits <= 9) {
     EXPECT_GT(sparse, 0u);
   }
   // The identity generator selects nothing.
@@ -239,6 +240,10 @@ TEST(InvertedIndex, CombineFindsExactlyTheAnticommutingRows) {
   check_anticommuting_rows<4>(23);
   check_anticommuting_rows<16>(24);
   check_anticommuting_rows<64>(25);
+  // Dense keys: most positions are held by every block's rows.
+  check_anticommuting_rows<1>(26, 24);
+  check_anticommuting_rows<2>(27, 48);
+  check_anticommuting_rows<4>(28, 96);
 }
 
 /// Rows staged as they are appended (whole blocks filed at once, partial ones at the sync) and
