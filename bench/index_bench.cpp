@@ -103,7 +103,7 @@ void bench_lookups(std::size_t n_rows, std::size_t inline_hint) {
     const std::uint32_t f = algebra::fingerprint_of(miss_hashes[i]);
     for (std::size_t j = storage::probe_start(f) & (slots.size() - 1);; j = (j + 1) & (slots.size() - 1)) {
       ++probes;
-      if (slots[j].row == storage::OperatorIndex<W>::kEmpty) break;
+      if (slots[j].empty()) break;
       row_reads += slots[j].fingerprint == f;
     }
   }

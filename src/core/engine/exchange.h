@@ -116,9 +116,9 @@ RowCount Partition<C, W>::exchange(std::size_t self, const Outboxes<C, W>& input
       if (i + kSlotAhead < m) __builtin_prefetch(index.first_slot(terms[i + kSlotAhead].hash));
       if (i + kPrefetchAhead < m && 2 * hits > seen) {
         const auto& slot = *index.first_slot(terms[i + kPrefetchAhead].hash);
-        if (slot.row != storage::OperatorIndex<W>::kEmpty && slot.row < coeffs.size()) {
-          index.prefetch_row(slot.row);
-          __builtin_prefetch(coeffs.data() + slot.row);
+        if (!slot.empty() && slot.row() < coeffs.size()) {
+          index.prefetch_row(slot.row());
+          __builtin_prefetch(coeffs.data() + slot.row());
         }
       }
       ++seen;

@@ -134,6 +134,19 @@ class FlatVector {
     return std::equal(a.begin(), a.end(), b.begin(), b.end());
   }
 
+  /// n elements whose bytes are all zero, in a buffer of exactly n. A large buffer is a fresh
+  /// mapping, which the system hands over zeroed: its pages are first touched by the caller.
+  static FlatVector zeroed(std::size_t n) {
+    FlatVector v;
+    if (n == 0) return v;
+    if (n > static_cast<std::size_t>(PTRDIFF_MAX) / sizeof(T)) throw std::bad_alloc();
+    void* p = detail::large(n * sizeof(T)) ? detail::large_allocate(n * sizeof(T)) : std::calloc(n, sizeof(T));
+    if (p == nullptr) throw std::bad_alloc();
+    v.data_ = static_cast<T*>(p);
+    v.size_ = v.cap_ = n;
+    return v;
+  }
+
   void clear() noexcept { size_ = 0; }
 
   /// Capacity exactly n when n exceeds it; otherwise nothing changes.

@@ -7,7 +7,7 @@ namespace tarvex::storage {
 
 template <std::size_t W>
 OperatorIndex<W>::OperatorIndex(std::size_t inline_hint)
-    : slots_(kMinSlots, Slot{kEmpty, 0}),
+    : slots_(EngineVector<Slot>::zeroed(kMinSlots)),
       max_inline_(inline_hint == 0 ? 1 : std::min(inline_hint, kMaxInline)),
       stride_(max_inline_ + 1) {}
 
@@ -27,12 +27,13 @@ void OperatorIndex<W>::rehash_to(std::size_t n) {
   TARVEX_CHECK(n <= (std::size_t{1} << 40), "operator index slot table size out of range");
   const std::size_t t = std::bit_ceil(std::max(n, kMinSlots));
   if (t <= slots_.size() && used_ != 0) return;
-  EngineVector<Slot> fresh(t, Slot{kEmpty, 0});
+  // All free without a pass over it: a large table is a fresh mapping, zero until first written.
+  EngineVector<Slot> fresh = EngineVector<Slot>::zeroed(t);
   const std::size_t mask = t - 1;
   for (const Slot& s : slots_) {
-    if (s.row == kEmpty) continue;
+    if (s.empty()) continue;
     std::size_t i = probe_start(s.fingerprint) & mask;
-    while (fresh[i].row != kEmpty) i = (i + 1) & mask;
+    while (!fresh[i].empty()) i = (i + 1) & mask;
     fresh[i] = s;
   }
   slots_ = std::move(fresh);

@@ -81,10 +81,16 @@ class OperatorIndex {
   /// Smallest non-zero row-store capacity, in entries (eight bytes' worth).
   static constexpr std::size_t kMinRowCapacity = sizeof(Position) == 1 ? 8 : 4;
 
-  /// One entry of the slot table: a row id (kEmpty for a free slot) and its key's fingerprint.
+  /// One entry of the slot table: a row and its key's fingerprint. The row is held plus one,
+  /// so that a free slot is all zero bytes and a table fresh from the system is all free.
   struct Slot {
-    std::uint32_t row;
+    /// Row id + 1; 0 for a free slot.
+    std::uint32_t held;
     std::uint32_t fingerprint;
+    /// The row id, kEmpty for a free slot.
+    std::uint32_t row() const noexcept { return held - 1; }
+    bool empty() const noexcept { return held == 0; }
+    static Slot of(std::uint32_t row, std::uint32_t fingerprint) noexcept { return Slot{row + 1, fingerprint}; }
   };
 
   /// An empty index storing up to min(max(hint, 1), 32) positions inline, with 16 slots.
@@ -134,8 +140,8 @@ class OperatorIndex {
     if ((used_ + 1) * 10 >= slots_.size() * 7) rehash_to(2 * slots_.size());
     const std::uint32_t f = algebra::fingerprint_of(hash);
     std::size_t i = probe_start(f) & mask_;
-    while (slots_[i].row != kEmpty) i = (i + 1) & mask_;
-    slots_[i] = Slot{row, f};
+    while (!slots_[i].empty()) i = (i + 1) & mask_;
+    slots_[i] = Slot::of(row, f);
     ++used_;
   }
 
@@ -157,8 +163,8 @@ class OperatorIndex {
     if (used_ == 0) return Probe{kEmpty, f, i};
     for (;;) {
       const Slot s = slots[i];
-      if (s.row == kEmpty) return Probe{kEmpty, f, i};
-      if (s.fingerprint == f && row_equals(s.row, key)) return Probe{s.row, f, i};
+      if (s.empty()) return Probe{kEmpty, f, i};
+      if (s.fingerprint == f && row_equals(s.row(), key)) return Probe{s.row(), f, i};
       i = (i + 1) & mask_;
     }
   }
@@ -170,11 +176,11 @@ class OperatorIndex {
     if ((used_ + 1) * 10 >= slots_.size() * 7) {
       rehash_to(2 * slots_.size());
       std::size_t i = probe_start(p.fingerprint) & mask_;
-      while (slots_[i].row != kEmpty) i = (i + 1) & mask_;
-      slots_[i] = Slot{row, p.fingerprint};
+      while (!slots_[i].empty()) i = (i + 1) & mask_;
+      slots_[i] = Slot::of(row, p.fingerprint);
     } else {
-      TARVEX_CHECK(slots_[p.slot].row == kEmpty, "operator index probe is stale");
-      slots_[p.slot] = Slot{row, p.fingerprint};
+      TARVEX_CHECK(slots_[p.slot].empty(), "operator index probe is stale");
+      slots_[p.slot] = Slot::of(row, p.fingerprint);
     }
     ++used_;
   }

@@ -123,5 +123,25 @@ TEST(FlatVector, LargeBlocksKeepContentsThroughGrowthCopiesAndReuse) {
   }
 }
 
+/// A zeroed vector (small, large, or empty) holds exactly n zero elements and grows on like any
+/// other: a fresh mapping's pages read as zero before anything writes them.
+TEST(FlatVector, ZeroedHoldsExactlyNZerosAndGrowsOn) {
+  struct Pair {
+    std::uint32_t a, b;
+  };
+  for (const std::size_t n : {std::size_t{0}, std::size_t{16}, (std::size_t{6} << 20) / sizeof(Pair)}) {
+    FlatVector<Pair> v = FlatVector<Pair>::zeroed(n);
+    ASSERT_EQ(v.size(), n);
+    ASSERT_EQ(v.capacity(), n);
+    EXPECT_TRUE(std::all_of(v.begin(), v.end(), [](const Pair& p) { return p.a == 0 && p.b == 0; }));
+    v.push_back(Pair{1, 2});
+    EXPECT_EQ(v.size(), n + 1);
+    EXPECT_EQ(v[n].b, 2u);
+    if (n != 0) {
+      EXPECT_EQ(v[n - 1].a, 0u);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tarvex::storage

@@ -116,7 +116,7 @@ TEST(OperatorIndex, ProbeStartOfReferenceFingerprint) {
   const algebra::BasisString<1> zero;
   ASSERT_EQ(algebra::fingerprint_of(zero.hash_value()), 0x993D6596u);
   insert(idx, zero);
-  EXPECT_EQ(idx.slots()[13].row, 0u);
+  EXPECT_EQ(idx.slots()[13].row(), 0u);
   EXPECT_EQ(idx.slots()[13].fingerprint, 0x993D6596u);
 }
 
@@ -152,7 +152,7 @@ TEST(OperatorIndex, EqualFingerprintsProbeOnAndCompareRows) {
   for (std::uint32_t r = 0; r < keys.size(); ++r) {
     ASSERT_EQ(idx.push(keys[r]), std::optional<std::uint32_t>(r));
     idx.register_fingerprint(r, h);
-    EXPECT_EQ(idx.slots()[(start + r) & 15].row, r);
+    EXPECT_EQ(idx.slots()[(start + r) & 15].row(), r);
   }
   for (std::uint32_t r = 0; r < keys.size(); ++r) EXPECT_EQ(idx.find_with_hash(keys[r], h), std::optional(r));
   EXPECT_FALSE(idx.find_with_hash(bits<4>({2, 200}), h));
@@ -169,7 +169,7 @@ TEST(OperatorIndex, RehashKeepsFilledTablesAndRefilesOnGrowth) {
   idx.rehash_to(8);
   idx.rehash_to(16);
   ASSERT_EQ(idx.slot_count(), 16u);
-  for (std::size_t i = 0; i < 16; ++i) EXPECT_EQ(idx.slots()[i].row, before[i].row);
+  for (std::size_t i = 0; i < 16; ++i) EXPECT_EQ(idx.slots()[i].row(), before[i].row());
   idx.rehash_to(17);
   EXPECT_EQ(idx.slot_count(), 32u);
   EXPECT_EQ(idx.used(), keys.size());
@@ -204,7 +204,7 @@ TEST(OperatorIndex, ProbedRegistrationMatchesFreshRegistration) {
   }
   ASSERT_EQ(probed.slot_count(), walked.slot_count());
   for (std::size_t i = 0; i < walked.slot_count(); ++i) {
-    EXPECT_EQ(probed.slots()[i].row, walked.slots()[i].row);
+    EXPECT_EQ(probed.slots()[i].row(), walked.slots()[i].row());
     EXPECT_EQ(probed.slots()[i].fingerprint, walked.slots()[i].fingerprint);
   }
 }
