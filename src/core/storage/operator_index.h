@@ -11,6 +11,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <span>
@@ -57,6 +58,18 @@ inline std::uint64_t probe_start(std::uint32_t fingerprint) noexcept {
   x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
   return x ^ (x >> 31);
 }
+
+/// kBytePositions[v]: the set bits of the byte v, ascending, one per byte from the low end (zero
+/// bytes after them). Adding 8k to every byte gives the positions of byte k of a word.
+inline constexpr auto kBytePositions = [] {
+  std::array<std::uint64_t, 256> t{};
+  for (unsigned v = 0; v < 256; ++v) {
+    unsigned n = 0;
+    for (unsigned b = 0; b < 8; ++b)
+      if (v >> b & 1u) t[v] |= std::uint64_t{b} << (8 * n++);
+  }
+  return t;
+}();
 
 /// kSingleBit[i] = 1 << i: decoding a row ORs table entries instead of shifting by a variable.
 inline constexpr auto kSingleBit = [] {
@@ -126,8 +139,17 @@ class OperatorIndex {
       add_overflow(c, key);
     } else {
       row[0] = static_cast<Position>(m);
-      Position* out = row + 1;
-      algebra::Positions<W>::for_each(key, [&](std::uint32_t p) { *out++ = static_cast<Position>(p); });
+      bool written = false;
+      if constexpr (sizeof(Position) == 1) {
+        if (rows_.capacity() >= need + 8) {
+          write_positions_by_byte(key, row + 1, m);
+          written = true;
+        }
+      }
+      if (!written) {
+        Position* out = row + 1;
+        algebra::Positions<W>::for_each(key, [&](std::uint32_t p) { *out++ = static_cast<Position>(p); });
+      }
     }
     n_rows_ = c + 1;
     return static_cast<std::uint32_t>(c);
@@ -326,6 +348,31 @@ class OperatorIndex {
       missing |= ~(key.words[p >> 6] >> (p & 63)) & 1u;
     }
     return missing == 0;
+  }
+
+  /// Writes the m set positions of key (byte-sized positions) from out on: eight at a time for
+  /// each non-zero byte of the key, every store eight bytes long. The stores reach up to eight
+  /// bytes past the last position, which the caller's row store has room for; those bytes are
+  /// left zero, as the row's unused entries must be.
+  static void write_positions_by_byte(const Key& key, Position* out, std::uint32_t m) noexcept
+    requires(sizeof(Position) == 1)
+  {
+    Position* const first = out;
+    for (std::size_t j = 0; j < W; ++j) {
+      const std::uint64_t w = key.words[j];
+      // The high bit of every non-zero byte of w.
+      std::uint64_t nonzero = (((w & 0x7F7F7F7F7F7F7F7Full) + 0x7F7F7F7F7F7F7F7Full) | w) & 0x8080808080808080ull;
+      while (nonzero) {
+        const unsigned k = static_cast<unsigned>(std::countr_zero(nonzero)) >> 3;
+        const unsigned v = static_cast<unsigned>(w >> (8 * k)) & 0xFFu;
+        const std::uint64_t at = kBytePositions[v] + (64 * j + 8 * k) * 0x0101010101010101ull;
+        std::memcpy(out, &at, 8);
+        out += std::popcount(v);
+        nonzero &= nonzero - 1;
+      }
+    }
+    const std::uint64_t zero = 0;
+    std::memcpy(first + m, &zero, 8);
   }
 
   void grow_rows(std::size_t need);

@@ -296,6 +296,11 @@ void check_against_map(std::uint64_t seed) {
     k.words = words;
     ASSERT_EQ(idx.row(r), k);
     overflow += k.popcount() > 6;
+    // A row's entries past its positions stay zero, however its positions were written.
+    const auto rows = idx.rows();
+    const std::size_t st = idx.stride();
+    const std::size_t m = rows[r * st] == Index<W>::kSentinel ? 0 : rows[r * st];
+    for (std::size_t e = 1 + m; e < st; ++e) ASSERT_EQ(rows[r * st + e], 0u) << "W=" << W << " row " << r;
     std::vector<std::uint32_t> stored, expect;
     idx.for_each_position(r, [&](std::uint32_t p) { stored.push_back(p); });
     algebra::Positions<W>::for_each(k, [&](std::uint32_t p) { expect.push_back(p); });
