@@ -113,7 +113,12 @@ RowCount Partition<C, W>::exchange(std::size_t self, const Outboxes<C, W>& input
       runtime::checkpoint_every(i);
       // The slot a routed term probes first is a cache miss in a large partition; ask for it
       // ahead (the table may grow meanwhile, which only wastes the hint).
-      if (i + kSlotAhead < m) __builtin_prefetch(index.first_slot(terms[i + kSlotAhead].hash));
+      if (i + kSlotAhead < m) {
+        const auto* first = index.first_slot(terms[i + kSlotAhead].hash);
+        __builtin_prefetch(first);
+        // A miss walks on from its first slot: past the line's middle, likely into the next line.
+        if ((reinterpret_cast<std::uintptr_t>(first) & 63) >= 32) __builtin_prefetch(first + 8);
+      }
       if (i + kPrefetchAhead < m && 2 * hits > seen) {
         const auto& slot = *index.first_slot(terms[i + kPrefetchAhead].hash);
         if (!slot.empty() && slot.row() < coeffs.size()) {
