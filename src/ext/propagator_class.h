@@ -23,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -36,6 +37,7 @@
 #include "core/runtime/run_config_py.h"
 #include "core/io/term_io.h"
 #include "core/policy/truncators_py.h"
+#include "core/storage/term_rows.h"
 #include "core/storage/term_table.h"
 #include "ext/args.h"
 #include "ext/helpers.h"
@@ -125,20 +127,17 @@ struct PropagatorClass {
   }
 
   /// Everything one call reads of the propagator and the observable, taken with the lock held.
+  /// The engine reads the observable's rows where they are stored, under the call's borrow.
   struct Request {
     policy::TruncationConfig truncation;
-    std::vector<std::pair<Term, double>> terms;
     std::uint64_t register_size = 0;
-    storage::Dtype dtype = storage::Dtype::F64;
     std::optional<std::string> filename;
   };
 
   static Request prepare(State& p, Sum& obs) {
     Request r;
     r.truncation = policy::resolve_config(p.config.truncators);
-    r.terms = obs.visit([](const auto& store) { return storage::materialize<B>(store).take_entries(); });
     r.register_size = obs.n_units();
-    r.dtype = obs.dtype();
     return r;
   }
 
@@ -193,8 +192,10 @@ struct PropagatorClass {
       // Ctrl-C ends the run at its next safe point, before any output is written.
       done = interruptible([&] {
         ReleaseGil unlocked;
-        if (r.dtype == storage::Dtype::F64) return finish(*engine::run<Engine, double>(r.terms, layers, settings), r.register_size);
-        return finish(*engine::run<Engine, float>(r.terms, layers, settings), r.register_size);
+        return obs.visit([&](const auto& store) {
+          using C = typename std::remove_cvref_t<decltype(store.coeffs)>::value_type;
+          return finish(*engine::run<Engine, C>(storage::TermRows<C>::of(store), layers, settings), r.register_size);
+        });
       });
     } catch (...) {
       if (bar) bar->close();

@@ -5,21 +5,14 @@
 #include <cstdint>
 #include <span>
 
+#include "core/storage/term_rows.h"
 #include "hybrid/mps.h"
 
 namespace tarvex::hybrid {
 
-/// Read-only view of a Pauli term store with 64-bit coefficients: row m owns
-/// positions[offsets[m] .. offsets[m+1]), ascending; those below `plane_width` are the qubits
-/// of its x mask, the others (minus `plane_width`) those of its z mask.
-struct TermRows {
-  std::span<const std::size_t> offsets;  // row count + 1 entries, the first 0
-  std::span<const std::uint32_t> positions;
-  std::uint64_t plane_width = 64;
-  std::span<const double> coeffs;  // at least one per row
-
-  std::size_t rows() const noexcept { return offsets.empty() ? 0 : offsets.size() - 1; }
-};
+/// Read-only view of a Pauli term store with 64-bit coefficients: a row's positions below
+/// `plane_width` are the qubits of its x mask, the others (minus `plane_width`) those of its z mask.
+using TermRows = storage::TermRows<double>;
 
 /// Below this many rows the sum runs on the calling thread.
 inline constexpr std::size_t kParallelRows = 512;

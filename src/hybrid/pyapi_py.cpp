@@ -152,7 +152,7 @@ Ref hybrid_expectation(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyOb
   return ext::interruptible([&] {
     const Environments env = Environments::make(mps);
     const storage::TermStore<double> terms = obs.as_f64();
-    const TermRows rows{terms.keys.offsets(), terms.keys.positions(), terms.keys.plane_bits(), terms.coeffs};
+    const TermRows rows = TermRows::of(terms);
     const Complex sum = hybrid_expectation_sum(rows, mps, env);
     return from_f64(normalised_real(sum, env.norm()));
   });

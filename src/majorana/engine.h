@@ -7,10 +7,14 @@
 #include <optional>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include "core/engine/entry.h"
+#include "core/invariant.h"
+#include "core/storage/term_rows.h"
 #include "majorana/algebra.h"
 #include "majorana/monomial.h"
+#include "majorana/termsum.h"
 
 namespace tarvex::majorana {
 
@@ -38,6 +42,17 @@ struct MajoranaEngineTraits {
   static algebra::BasisString<W> key(const MajoranaMonomial& m) {
     return to_basis_string<W>(m);
   }
+  /// The mode plane's positions are the key's bits; the second plane is no part of it.
+  template <std::size_t W>
+  static algebra::BasisString<W> key_of_row(std::span<const std::uint32_t> positions, std::uint64_t plane_width) {
+    algebra::BasisString<W> out;
+    for (const std::uint32_t p : positions) {
+      if (p >= plane_width) break;
+      TARVEX_CHECK(p < 64 * W, "stored position outside the engine's key");
+      out.words[p / 64] |= std::uint64_t{1} << (p % 64);
+    }
+    return out;
+  }
   template <std::size_t W>
   static MajoranaMonomial term(const algebra::BasisString<W>& key, std::uint64_t n_modes) {
     return from_basis_string<W>(key, n_modes);
@@ -50,7 +65,12 @@ using Layers = tarvex::engine::Layers<MajoranaMonomial>;
 template <class C>
 std::optional<engine::TermRunOutput<MajoranaMonomial, C>> run(std::span<const std::pair<MajoranaMonomial, double>> terms, const Layers& layers,
                                 const engine::RunSettings& settings) {
-  return tarvex::engine::run<MajoranaEngineTraits, C>(terms, layers, settings);
+  // Stored first, as a term sum stores them: the engine reads stored rows.
+  std::vector<std::pair<MajoranaMonomial, C>> pairs;
+  pairs.reserve(terms.size());
+  for (const auto& [t, c] : terms) pairs.emplace_back(t, static_cast<C>(c));
+  const storage::TermStore<C> store = term_sum_from_pairs<C>(std::move(pairs), settings.register_size);
+  return tarvex::engine::run<MajoranaEngineTraits, C>(storage::TermRows<C>::of(store), layers, settings);
 }
 
 }  // namespace tarvex::majorana

@@ -6,10 +6,14 @@
 #include <optional>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include "core/engine/entry.h"
+#include "core/invariant.h"
+#include "core/storage/term_rows.h"
 #include "pauli/algebra.h"
 #include "pauli/string.h"
+#include "pauli/termsum.h"
 
 namespace tarvex::pauli {
 
@@ -38,6 +42,18 @@ struct PauliEngineTraits {
   static algebra::BasisString<W> key(const PauliString& s) {
     return to_basis_string<W>(s);
   }
+  /// x-plane position q is bit 2q of the key, z-plane position q bit 2q + 1: the interleaving
+  /// of to_basis_string, with no string built on the way.
+  template <std::size_t W>
+  static algebra::BasisString<W> key_of_row(std::span<const std::uint32_t> positions, std::uint64_t plane_width) {
+    algebra::BasisString<W> out;
+    for (const std::uint32_t p : positions) {
+      const std::uint64_t bit = p < plane_width ? 2 * std::uint64_t{p} : 2 * (p - plane_width) + 1;
+      TARVEX_CHECK(bit < 64 * W, "stored position outside the engine's key");
+      out.words[bit / 64] |= std::uint64_t{1} << (bit % 64);
+    }
+    return out;
+  }
   template <std::size_t W>
   static PauliString term(const algebra::BasisString<W>& key, std::uint64_t n_qubits) {
     return from_basis_string<W>(key, n_qubits);
@@ -49,7 +65,12 @@ using Layers = tarvex::engine::Layers<PauliString>;
 template <class C>
 std::optional<engine::TermRunOutput<PauliString, C>> run(std::span<const std::pair<PauliString, double>> terms, const Layers& layers,
                                 const engine::RunSettings& settings) {
-  return tarvex::engine::run<PauliEngineTraits, C>(terms, layers, settings);
+  // Stored first, as a term sum stores them: the engine reads stored rows.
+  std::vector<std::pair<PauliString, C>> pairs;
+  pairs.reserve(terms.size());
+  for (const auto& [t, c] : terms) pairs.emplace_back(t, static_cast<C>(c));
+  const storage::TermStore<C> store = term_sum_from_pairs<C>(std::move(pairs), settings.register_size);
+  return tarvex::engine::run<PauliEngineTraits, C>(storage::TermRows<C>::of(store), layers, settings);
 }
 
 }  // namespace tarvex::pauli

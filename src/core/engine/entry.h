@@ -2,7 +2,8 @@
 /// The entry of a numerical engine, written once for every algebra: it refuses registers the
 /// engine does not run, checks that every gate acts inside the register, picks the word width,
 /// converts the observable and the gates into basis strings of that width and runs the driver on
-/// the propagator's pool. Plain C++; the Python classes read the circuit and call `run`.
+/// the propagator's pool. Plain C++; the Python classes read the circuit and call `run` with the
+/// observable's rows as they are stored.
 ///
 /// An engine supplies a traits struct:
 ///
@@ -15,6 +16,9 @@
 ///       /// ValueError when the generator acts outside the register (never for an empty one).
 ///       static void check_register(const Term&, std::uint64_t gate_idx, std::uint64_t register_size);
 ///       template <std::size_t W> static BasisString<W> key(const Term&);
+///       /// key() of the term a stored row holds, from the row's positions.
+///       template <std::size_t W>
+///       static BasisString<W> key_of_row(std::span<const std::uint32_t> positions, std::uint64_t plane_width);
 ///       template <std::size_t W> static Term term(const BasisString<W>&, std::uint64_t register_size);
 ///     };
 
@@ -30,6 +34,7 @@
 #include "core/engine/gate.h"
 #include "core/engine/run_settings.h"
 #include "core/errors.h"
+#include "core/storage/term_rows.h"
 
 namespace tarvex::engine {
 
@@ -42,16 +47,16 @@ namespace tarvex::engine {
 
 /// The run at one word width; defined in entry_impl.h and compiled per width and engine.
 template <class EngineTraits, class C, std::size_t W>
-TermRunOutput<typename EngineTraits::Term, C> run_width(std::span<const std::pair<typename EngineTraits::Term, double>> terms,
+TermRunOutput<typename EngineTraits::Term, C> run_width(const storage::TermRows<C>& terms,
                                                 const Layers<typename EngineTraits::Term>& layers,
                                                 const RunSettings& settings);
 
 /// Runs the circuit on settings.pool and waits for it; nullopt when the engine refuses the
-/// register (nothing was started). Coefficients are narrowed to C on loading. Throws
+/// register (nothing was started). The rows must lie inside the register. Throws
 /// RuntimeError at the row-id ceiling, ValueError for a gate outside the register, and whatever
 /// a Python noise callback raised.
 template <class EngineTraits, class C>
-std::optional<TermRunOutput<typename EngineTraits::Term, C>> run(std::span<const std::pair<typename EngineTraits::Term, double>> terms,
+std::optional<TermRunOutput<typename EngineTraits::Term, C>> run(const storage::TermRows<C>& terms,
                                                          const Layers<typename EngineTraits::Term>& layers,
                                                          const RunSettings& settings) {
   const std::uint64_t n = settings.register_size;

@@ -9,7 +9,7 @@
 namespace tarvex::engine {
 
 template <class EngineTraits, class C, std::size_t W>
-TermRunOutput<typename EngineTraits::Term, C> run_width(std::span<const std::pair<typename EngineTraits::Term, double>> terms,
+TermRunOutput<typename EngineTraits::Term, C> run_width(const storage::TermRows<C>& terms,
                                                 const Layers<typename EngineTraits::Term>& layers,
                                                 const RunSettings& settings) {
   using Term = typename EngineTraits::Term;

@@ -18,6 +18,7 @@
 #include "core/engine/emit_cutoff.h"
 #include "core/engine/gate.h"
 #include "core/engine/partitioned_store.h"
+#include "core/storage/term_rows.h"
 
 namespace tarvex::engine {
 
@@ -120,6 +121,19 @@ std::vector<std::pair<algebra::BasisString<W>, double>> keys_at_width(
   std::vector<std::pair<algebra::BasisString<W>, double>> keys;
   keys.reserve(terms.size());
   for (const auto& [t, c] : terms) keys.emplace_back(EngineTraits::template key<W>(t), c);
+  return keys;
+}
+
+/// An observable's stored rows as keys of width W, straight from their positions.
+template <class EngineTraits, std::size_t W, class C>
+std::vector<std::pair<algebra::BasisString<W>, double>> keys_at_width(const storage::TermRows<C>& rows) {
+  std::vector<std::pair<algebra::BasisString<W>, double>> keys;
+  keys.reserve(rows.rows());
+  for (std::size_t m = 0; m < rows.rows(); ++m) {
+    runtime::checkpoint_every(m);
+    keys.emplace_back(EngineTraits::template key_of_row<W>(rows.row(m), rows.plane_width),
+                      static_cast<double>(rows.coeffs[m]));
+  }
   return keys;
 }
 

@@ -98,6 +98,30 @@ void check_givens(std::uint64_t n_sites, std::size_t threads, std::uint32_t seed
   EXPECT_EQ(out->gate_records.size(), 24u);
 }
 
+// A stored row also holds its derived plane; only the modes make the key, as for the monomial.
+TEST(MajoranaEngine, StoredRowsGiveTheMonomialsKeys) {
+  std::mt19937_64 rng(5);
+  for (const std::uint64_t n_modes : {2u, 64u, 66u, 130u, 4096u}) {
+    std::vector<std::pair<MajoranaMonomial, double>> monomials;
+    for (int k = 0; k < 40; ++k) {
+      std::vector<std::uint64_t> list;
+      for (std::uint64_t m = 0; m < n_modes; ++m)
+        if (rng() % (k % 2 ? 2 : 9) == 0) list.push_back(m);
+      monomials.emplace_back(modes(list, n_modes), 1.0);
+    }
+    const storage::TermStore<double> store = term_sum_from_pairs<double>(std::move(monomials), n_modes);
+    const auto rows = storage::TermRows<double>::of(store);
+    std::vector<std::uint64_t> buffer(2 * store.words);
+    algebra::dispatch_width(algebra::width_for_units(MajoranaEngineTraits::units(n_modes)), [&]<std::size_t W>() {
+      for (std::size_t m = 0; m < rows.rows(); ++m)
+        EXPECT_TRUE(MajoranaEngineTraits::key_of_row<W>(rows.row(m), rows.plane_width) ==
+                    MajoranaEngineTraits::key<W>(store.decode_term<MajoranaBasis>(m, buffer)))
+            << "modes " << n_modes << " row " << m;
+      return 0;
+    });
+  }
+}
+
 TEST(MajoranaEngine, LinearObservablesFollowGivensRotations) {
   for (const std::uint64_t n_sites : {3u, 40u, 100u}) {
     for (const std::size_t threads : {1u, 4u}) {

@@ -46,6 +46,36 @@ struct Fixture {
   }
 };
 
+// The engine reads a stored row's positions into a key; the key of the string the row decodes
+// to is the oracle.
+TEST(PauliEngine, StoredRowsGiveTheStringsKeys) {
+  std::mt19937_64 rng(11);
+  for (const std::uint64_t n : {1u, 31u, 32u, 33u, 64u, 100u, 2048u}) {
+    const std::size_t words = (n + 63) / 64;
+    std::vector<std::pair<PauliString, double>> strings;
+    for (int k = 0; k < 40; ++k) {
+      std::vector<std::uint64_t> x(words), z(words);
+      for (std::size_t j = 0; j < words; ++j) {
+        // Sparse and dense rows, every qubit inside the register.
+        const std::uint64_t keep = 64 * (j + 1) <= n ? ~std::uint64_t{0} : (std::uint64_t{1} << (n % 64)) - 1;
+        x[j] = rng() & (k % 2 ? rng() & rng() : ~std::uint64_t{0}) & keep;
+        z[j] = rng() & (k % 3 ? rng() & rng() : ~std::uint64_t{0}) & keep;
+      }
+      strings.emplace_back(PauliString::make(algebra::Bitset::from_slice(x), algebra::Bitset::from_slice(z), n), 1.0);
+    }
+    const storage::TermStore<double> store = term_sum_from_pairs<double>(std::move(strings), n);
+    const auto rows = storage::TermRows<double>::of(store);
+    std::vector<std::uint64_t> buffer(2 * store.words);
+    algebra::dispatch_width(algebra::width_for_units(n), [&]<std::size_t W>() {
+      for (std::size_t m = 0; m < rows.rows(); ++m)
+        EXPECT_TRUE(PauliEngineTraits::key_of_row<W>(rows.row(m), rows.plane_width) ==
+                    PauliEngineTraits::key<W>(store.decode_term<PauliBasis>(m, buffer)))
+            << "n " << n << " row " << m;
+      return 0;
+    });
+  }
+}
+
 TEST(PauliEngine, ProgressTicksInStepsAndRemainder) {
   const struct {
     std::size_t gates;
