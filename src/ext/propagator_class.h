@@ -145,7 +145,7 @@ struct PropagatorClass {
 
   /// The engine's output with the coefficient type erased for the code after the run.
   struct Finished : engine::RunSummary {
-    std::optional<storage::Storage> final_store;
+    std::optional<Sum> final_sum;
   };
 
   template <class C>
@@ -153,7 +153,7 @@ struct PropagatorClass {
     Finished f;
     static_cast<engine::RunSummary&>(f) = std::move(static_cast<engine::RunSummary&>(out));
     if (out.final_terms) {
-      f.final_store = storage::Storage(storage::term_sum_from_pairs<B, C>(std::move(*out.final_terms), register_size));
+      f.final_sum = Sum::from_pairs(std::move(*out.final_terms), register_size);
     }
     return f;
   }
@@ -243,7 +243,7 @@ struct PropagatorClass {
       }
       throw ValueError(too_large(r.register_size));
     }
-    Sum result = Sum::from_storage(std::move(*done->final_store));
+    Sum result = std::move(*done->final_sum);
     io::write_gate_log(p.config.logger_filename, p.config.log_every, log_cutoffs(r.truncation), done->gate_records,
                    done->phase_stats);
     if (r.filename) {
@@ -273,9 +273,9 @@ struct PropagatorClass {
         run(p, call.obs, r, circuit, &state_words, switches_for(p, true, r.filename.has_value()));
     if (!done) throw ValueError(too_large(r.register_size));
     std::optional<storage::TermMap<Term, double>> finals;
-    if (done->final_store) {
-      finals = std::visit([](const auto& store) { return storage::materialize<B>(store); }, *done->final_store);
-      done->final_store.reset();
+    if (done->final_sum) {
+      finals = done->final_sum->visit([](const auto& store) { return storage::materialize<B>(store); });
+      done->final_sum.reset();
     }
     io::write_gate_log(p.config.logger_filename, p.config.log_every, log_cutoffs(r.truncation), done->gate_records,
                    done->phase_stats);

@@ -195,17 +195,27 @@ TermMap<typename B::Term, double> materialize(const TermStore<C>& store) {
   return map;
 }
 
+namespace detail {
+
+/// The pairs stored in order (equal terms summed into the row of the first), with the index
+/// that stored them.
 template <StoredTermBasis B, class C>
-TermStore<C> term_sum_from_pairs(std::vector<std::pair<typename B::Term, C>> pairs, std::uint64_t n_units) {
-  TermStore<C> store(plane_words(n_units), n_units);
-  RowIndex index;
-  index.reserve(pairs.size());
+std::pair<TermStore<C>, RowIndex> store_pairs(std::vector<std::pair<typename B::Term, C>> pairs, std::uint64_t n_units) {
+  std::pair<TermStore<C>, RowIndex> out{TermStore<C>(plane_words(n_units), n_units), RowIndex{}};
+  out.second.reserve(pairs.size());
   std::uint64_t added = 0;
   for (auto& [term, c] : pairs) {
     runtime::checkpoint_every(added++);
-    add_raw<B, C>(store, index, std::move(term), c);
+    add_raw<B, C>(out.first, out.second, std::move(term), c);
   }
-  return store;
+  return out;
+}
+
+}  // namespace detail
+
+template <StoredTermBasis B, class C>
+TermStore<C> term_sum_from_pairs(std::vector<std::pair<typename B::Term, C>> pairs, std::uint64_t n_units) {
+  return detail::store_pairs<B, C>(std::move(pairs), n_units).first;
 }
 
 template <StoredTermBasis B>
@@ -223,6 +233,13 @@ TermTable<B> TermTable<B>::from_storage(Storage storage) {
       },
       storage);
   return TermTable(std::move(storage), std::move(index));
+}
+
+template <StoredTermBasis B>
+template <class C>
+TermTable<B> TermTable<B>::from_pairs(std::vector<std::pair<Term, C>> pairs, std::uint64_t n_units) {
+  auto [store, index] = detail::store_pairs<B, C>(std::move(pairs), n_units);
+  return TermTable(Storage(std::move(store)), std::move(index));
 }
 
 template <StoredTermBasis B>
