@@ -152,9 +152,7 @@ struct PropagatorClass {
   static Finished finish(engine::TermRunOutput<Term, C> out, std::uint64_t register_size) {
     Finished f;
     static_cast<engine::RunSummary&>(f) = std::move(static_cast<engine::RunSummary&>(out));
-    if (out.final_terms) {
-      f.final_sum = Sum::from_pairs(std::move(*out.final_terms), register_size);
-    }
+    if (out.final_store) f.final_sum = Sum::from_hashed(storage::Storage(std::move(*out.final_store)), out.final_hashes);
     return f;
   }
 

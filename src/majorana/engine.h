@@ -3,6 +3,7 @@
 /// counts sites (two modes each), so weights, noise, plug-ins and the width follow the site
 /// count; registers hold an even number of modes, at most 4096.
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -53,9 +54,20 @@ struct MajoranaEngineTraits {
     }
     return out;
   }
+  /// The parity plane derives from the modes: the monomial is built to give it.
   template <std::size_t W>
-  static MajoranaMonomial term(const algebra::BasisString<W>& key, std::uint64_t n_modes) {
-    return from_basis_string<W>(key, n_modes);
+  static std::uint64_t planes(const algebra::BasisString<W>& key, std::uint64_t n_modes, std::span<std::uint64_t> modes,
+                              std::span<std::uint64_t> p) {
+    MajoranaMonomial m = from_basis_string<W>(key, n_modes);
+    const std::uint64_t hash = m.hash();
+    MajoranaBasis::fit_to_register(m, n_modes);
+    const auto copy = [](std::span<const std::uint64_t> from, std::span<std::uint64_t> to) {
+      TARVEX_CHECK(from.size() <= to.size(), "monomial plane wider than the store's");
+      std::fill(std::copy(from.begin(), from.end(), to.begin()), to.end(), 0);
+    };
+    copy(m.modes.words(), modes);
+    copy(m.p.words(), p);
+    return hash;
   }
 };
 

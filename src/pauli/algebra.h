@@ -178,16 +178,11 @@ algebra::BasisString<W> to_basis_string(const PauliString& s) {
   return out;
 }
 
-/// The string of a basis string for a register of n_qubits; bits of qubits at or above
-/// n_qubits are dropped.
+/// ORs the x and z masks of a basis string's qubits below n_qubits into x and z (mask word j
+/// holds qubits 64j..64j+63); a set bit that lands beyond them ends the call.
 template <std::size_t W>
-PauliString from_basis_string(const algebra::BasisString<W>& words, std::uint64_t n_qubits) {
-  // Bits beyond W basis words cannot be set, so the masks never need more than ceil(W/2) words.
-  const std::uint64_t wanted = n_qubits / 64 + (n_qubits % 64 != 0 ? 1 : 0);
-  const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(wanted, 1), (W + 1) / 2));
-  algebra::Bitset x = algebra::Bitset::zeros(n), z = algebra::Bitset::zeros(n);
-  std::uint64_t* xd = x.mutable_data();
-  std::uint64_t* zd = z.mutable_data();
+void or_masks(const algebra::BasisString<W>& words, std::uint64_t n_qubits, std::span<std::uint64_t> x,
+              std::span<std::uint64_t> z) {
   for (std::size_t i = 0; i < W; ++i) {
     const std::uint64_t w = words.words[i];
     if (w == 0) continue;
@@ -196,12 +191,40 @@ PauliString from_basis_string(const algebra::BasisString<W>& words, std::uint64_
     std::uint64_t keep = 0xFFFFFFFFull;
     if (n_qubits - first < 32) keep = (std::uint64_t{1} << (n_qubits - first)) - 1;
     const unsigned shift = 32 * (i & 1);
-    xd[i / 2] |= (algebra::compress_even(w) & keep) << shift;
-    zd[i / 2] |= (algebra::compress_even(w >> 1) & keep) << shift;
+    TARVEX_CHECK(i / 2 < x.size() && i / 2 < z.size(), "basis string word outside the masks");
+    x[i / 2] |= (algebra::compress_even(w) & keep) << shift;
+    z[i / 2] |= (algebra::compress_even(w >> 1) & keep) << shift;
   }
+}
+
+/// The string of a basis string for a register of n_qubits; bits of qubits at or above
+/// n_qubits are dropped.
+template <std::size_t W>
+PauliString from_basis_string(const algebra::BasisString<W>& words, std::uint64_t n_qubits) {
+  // Bits beyond W basis words cannot be set, so the masks never need more than ceil(W/2) words.
+  const std::uint64_t wanted = n_qubits / 64 + (n_qubits % 64 != 0 ? 1 : 0);
+  const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(wanted, 1), (W + 1) / 2));
+  algebra::Bitset x = algebra::Bitset::zeros(n), z = algebra::Bitset::zeros(n);
+  or_masks<W>(words, n_qubits, {x.mutable_data(), n}, {z.mutable_data(), n});
   x.trim();
   z.trim();
   return PauliString::make(std::move(x), std::move(z), n_qubits);
+}
+
+/// The masks of from_basis_string(words, n_qubits) written into x and z (zero past the string)
+/// and that string's hash, with no string built.
+template <std::size_t W>
+std::uint64_t masks_of_basis_string(const algebra::BasisString<W>& words, std::uint64_t n_qubits,
+                                    std::span<std::uint64_t> x, std::span<std::uint64_t> z) {
+  std::fill(x.begin(), x.end(), 0);
+  std::fill(z.begin(), z.end(), 0);
+  or_masks<W>(words, n_qubits, x, z);
+  const auto trimmed = [](std::span<std::uint64_t> m) {
+    std::size_t k = m.size();
+    while (k > 0 && m[k - 1] == 0) --k;
+    return std::span<const std::uint64_t>(m.data(), k);
+  };
+  return PauliString::hash_masks(trimmed(x), trimmed(z));
 }
 
 static_assert(algebra::SplitPhase<PauliAlgebra, 1> && algebra::SplitPhase<PauliAlgebra, 2> && algebra::SplitPhase<PauliAlgebra, 4> && algebra::SplitPhase<PauliAlgebra, 8> &&

@@ -55,8 +55,9 @@ struct PauliEngineTraits {
     return out;
   }
   template <std::size_t W>
-  static PauliString term(const algebra::BasisString<W>& key, std::uint64_t n_qubits) {
-    return from_basis_string<W>(key, n_qubits);
+  static std::uint64_t planes(const algebra::BasisString<W>& key, std::uint64_t n_qubits, std::span<std::uint64_t> x,
+                              std::span<std::uint64_t> z) {
+    return masks_of_basis_string<W>(key, n_qubits, x, z);
   }
 };
 

@@ -30,10 +30,12 @@ struct PauliString {
   friend bool operator==(const PauliString& a, const PauliString& b) noexcept { return a.x == b.x && a.z == b.z; }
 
   /// The string hash: word count and fold of x, then of z, through the key-hash accumulator.
-  std::uint64_t hash() const noexcept {
+  std::uint64_t hash() const noexcept { return hash_masks(x.words(), z.words()); }
+  /// hash() of the string with these masks, each without trailing zero words.
+  static std::uint64_t hash_masks(std::span<const std::uint64_t> x, std::span<const std::uint64_t> z) noexcept {
     algebra::hashing::Accumulator acc;
-    x.absorb_into(acc);
-    z.absorb_into(acc);
+    acc.absorb_words(x.data(), x.size());
+    acc.absorb_words(z.data(), z.size());
     return acc.finish();
   }
 

@@ -19,7 +19,11 @@
 ///       /// key() of the term a stored row holds, from the row's positions.
 ///       template <std::size_t W>
 ///       static BasisString<W> key_of_row(std::span<const std::uint32_t> positions, std::uint64_t plane_width);
-///       template <std::size_t W> static Term term(const BasisString<W>&, std::uint64_t register_size);
+///       /// Writes the planes a term sum stores for the term of a key (zero past the term) and
+///       /// returns that term's hash, Term::hash().
+///       template <std::size_t W>
+///       static std::uint64_t planes(const BasisString<W>&, std::uint64_t register_size,
+///                                   std::span<std::uint64_t> p0, std::span<std::uint64_t> p1);
 ///     };
 
 #include <cstddef>

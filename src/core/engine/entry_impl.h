@@ -5,6 +5,7 @@
 #include "core/engine/emit_cutoff.h"
 #include "core/engine/entry.h"
 #include "core/engine/run_driver.h"
+#include "core/storage/term_table.h"
 
 namespace tarvex::engine {
 
@@ -27,10 +28,18 @@ TermRunOutput<typename EngineTraits::Term, C> run_width(const storage::TermRows<
     TermRunOutput<Term, C> out;
     static_cast<RunSummary&>(out) = std::move(static_cast<RunSummary&>(run));
     if (run.final_terms) {
-      std::vector<std::pair<Term, C>> finals;
-      finals.reserve(run.final_terms->size());
-      for (const auto& [key, c] : *run.final_terms) finals.emplace_back(EngineTraits::template term<W>(key, n), c);
-      out.final_terms = std::move(finals);
+      // Keys go straight into rows: no Term is built for a term the caller may never look at.
+      storage::TermStore<C> store(storage::plane_words(n), n);
+      out.final_hashes.reserve(run.final_terms->size());
+      std::vector<std::uint64_t> planes(2 * store.words);
+      const std::span<std::uint64_t> p0(planes.data(), store.words), p1(planes.data() + store.words, store.words);
+      std::uint64_t row = 0;
+      for (const auto& [key, c] : *run.final_terms) {
+        runtime::checkpoint_every(row++);
+        out.final_hashes.push_back(EngineTraits::template planes<W>(key, n, p0, p1));
+        store.append_planes(p0, p1, c);
+      }
+      out.final_store = std::move(store);
     }
     return out;
   });

@@ -12,6 +12,7 @@
 #include "core/io/gate_log.h"
 #include "core/policy/noise_resolver.h"
 #include "core/policy/truncators.h"
+#include "core/storage/term_store.h"
 
 namespace tarvex::runtime {
 class ThreadPool;
@@ -45,9 +46,11 @@ struct RunSummary {
 
 template <class Term, class C>
 struct TermRunOutput : RunSummary {
-  /// Present when asked for; images under the run's Clifford frame, each on the observable's
-  /// register.
-  std::optional<std::vector<std::pair<Term, C>>> final_terms;
+  /// Present when asked for: the final terms (images under the run's Clifford frame, each on the
+  /// observable's register, all distinct) stored in read-out order as a term sum stores a Term.
+  std::optional<storage::TermStore<C>> final_store;
+  /// Term::hash() of every row of final_store.
+  std::vector<std::uint64_t> final_hashes;
 };
 
 /// Everything a run reads besides the terms and gates; borrowed for the call.

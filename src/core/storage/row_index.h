@@ -35,6 +35,11 @@ class RowIndex {
     }
   }
 
+  /// Asks for the slot where a probe for `hash` starts.
+  void prefetch(std::uint64_t hash) const noexcept {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[home(hash)]);
+  }
+
   /// Records a row for a key the index does not hold yet.
   void insert(std::uint64_t hash, std::uint64_t row) {
     if (slots_for(size_ + 1) > slots_.size()) rehash(slots_for(size_ + 1));

@@ -1,6 +1,7 @@
 #pragma once
 /// The store behind the Python-facing term sums: sparse keys plus one coefficient per row.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -31,6 +32,14 @@ struct TermStore {
   C coeff(std::size_t r) const {
     TARVEX_CHECK(r < coeffs.size(), "coefficient row out of range");
     return coeffs[r];
+  }
+
+  /// Appends a row holding the set bits of both planes. Keys and coefficients grow by their
+  /// fixed doubling rules, both before either changes, so a failed allocation changes nothing.
+  void append_planes(std::span<const std::uint64_t> p0, std::span<const std::uint64_t> p1, C c) {
+    if (coeffs.size() == coeffs.capacity()) coeffs.reserve(std::max<std::size_t>(2 * coeffs.capacity(), 4));
+    keys.push_planes(p0, p1);
+    coeffs.push_back(c);
   }
 
   /// The row's term, decoded through a caller-owned buffer of at least 2·words words.

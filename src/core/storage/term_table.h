@@ -131,10 +131,8 @@ class TermTable {
   explicit TermTable(Dtype dtype = Dtype::F64);
   /// Wraps a store and builds its row index.
   static TermTable from_storage(Storage storage);
-  /// The pairs in order (equal terms summed into the row of the first) in a sum for n_units,
-  /// as term_sum_from_pairs stores them; the index that stored them is kept.
-  template <class C>
-  static TermTable from_pairs(std::vector<std::pair<Term, C>> pairs, std::uint64_t n_units);
+  /// Wraps a store of distinct terms, given Term::hash() of every row, without decoding a row.
+  static TermTable from_hashed(Storage storage, std::span<const std::uint64_t> hashes);
 
   Dtype dtype() const noexcept { return static_cast<Dtype>(storage.index()); }
   const char* dtype_name() const noexcept { return dtype() == Dtype::F64 ? "float64" : "float32"; }

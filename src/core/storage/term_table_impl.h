@@ -47,12 +47,6 @@ bool row_holds(const SparseRows& keys, std::size_t r, const typename B::Term& te
 
 namespace detail {
 
-/// Makes room for one more element under a fixed doubling rule, before anything changes.
-template <class T>
-void reserve_one_more(std::vector<T>& v) {
-  if (v.size() == v.capacity()) v.reserve(std::max<std::size_t>(2 * v.capacity(), 4));
-}
-
 /// Step 1 of the merge-or-append rule, checked before the store is touched.
 template <StoredTermBasis B, class C>
 void prepare_store(TermStore<C>& store, const typename B::Term& term) {
@@ -70,11 +64,9 @@ void prepare_store(TermStore<C>& store, const typename B::Term& term) {
 template <StoredTermBasis B, class C>
 void append_row(TermStore<C>& store, RowIndex& row_index, typename B::Term& term, std::uint64_t hash, C c) {
   B::fit_to_register(term, store.n_units);
-  reserve_one_more(store.coeffs);
   row_index.reserve(row_index.size() + 1);
   const std::uint64_t row = store.rows();
-  store.keys.push_planes(B::plane(term, 0).words(), B::plane(term, 1).words());
-  store.coeffs.push_back(c);
+  store.append_planes(B::plane(term, 0).words(), B::plane(term, 1).words(), c);
   row_index.insert(hash, row);
 }
 
@@ -195,27 +187,17 @@ TermMap<typename B::Term, double> materialize(const TermStore<C>& store) {
   return map;
 }
 
-namespace detail {
-
-/// The pairs stored in order (equal terms summed into the row of the first), with the index
-/// that stored them.
 template <StoredTermBasis B, class C>
-std::pair<TermStore<C>, RowIndex> store_pairs(std::vector<std::pair<typename B::Term, C>> pairs, std::uint64_t n_units) {
-  std::pair<TermStore<C>, RowIndex> out{TermStore<C>(plane_words(n_units), n_units), RowIndex{}};
-  out.second.reserve(pairs.size());
+TermStore<C> term_sum_from_pairs(std::vector<std::pair<typename B::Term, C>> pairs, std::uint64_t n_units) {
+  TermStore<C> store(plane_words(n_units), n_units);
+  RowIndex index;
+  index.reserve(pairs.size());
   std::uint64_t added = 0;
   for (auto& [term, c] : pairs) {
     runtime::checkpoint_every(added++);
-    add_raw<B, C>(out.first, out.second, std::move(term), c);
+    add_raw<B, C>(store, index, std::move(term), c);
   }
-  return out;
-}
-
-}  // namespace detail
-
-template <StoredTermBasis B, class C>
-TermStore<C> term_sum_from_pairs(std::vector<std::pair<typename B::Term, C>> pairs, std::uint64_t n_units) {
-  return detail::store_pairs<B, C>(std::move(pairs), n_units).first;
+  return store;
 }
 
 template <StoredTermBasis B>
@@ -236,10 +218,19 @@ TermTable<B> TermTable<B>::from_storage(Storage storage) {
 }
 
 template <StoredTermBasis B>
-template <class C>
-TermTable<B> TermTable<B>::from_pairs(std::vector<std::pair<Term, C>> pairs, std::uint64_t n_units) {
-  auto [store, index] = detail::store_pairs<B, C>(std::move(pairs), n_units);
-  return TermTable(Storage(std::move(store)), std::move(index));
+TermTable<B> TermTable<B>::from_hashed(Storage storage, std::span<const std::uint64_t> hashes) {
+  const std::size_t n = std::visit([](const auto& store) { return store.rows(); }, storage);
+  TARVEX_CHECK(hashes.size() == n, "one hash per stored row");
+  RowIndex index;
+  index.reserve(n);
+  // A large index misses the cache on nearly every insert: ask for the slots well ahead.
+  constexpr std::size_t kAhead = 16;
+  for (std::size_t r = 0; r < n; ++r) {
+    runtime::checkpoint_every(r);
+    if (r + kAhead < n) index.prefetch(hashes[r + kAhead]);
+    index.insert(hashes[r], r);
+  }
+  return TermTable(std::move(storage), std::move(index));
 }
 
 template <StoredTermBasis B>

@@ -46,6 +46,44 @@ struct Fixture {
   }
 };
 
+/// The run's final terms decoded from its store; every row's hash must be its string's.
+template <class C>
+std::vector<std::pair<PauliString, C>> final_terms(const engine::TermRunOutput<PauliString, C>& out) {
+  std::vector<std::pair<PauliString, C>> terms;
+  const storage::TermStore<C>& store = *out.final_store;
+  std::vector<std::uint64_t> buffer(2 * store.words);
+  EXPECT_EQ(out.final_hashes.size(), store.rows());
+  for (std::size_t r = 0; r < store.rows() && r < out.final_hashes.size(); ++r) {
+    terms.emplace_back(store.template decode_term<PauliBasis>(r, buffer), store.coeff(r));
+    EXPECT_EQ(out.final_hashes[r], terms.back().first.hash()) << "row " << r;
+  }
+  return terms;
+}
+
+// A final key becomes the masks and hash of the string it stands for, qubits past the register
+// dropped; the string from_basis_string builds is the oracle.
+TEST(PauliEngine, FinalKeysStoreAsTheirStrings) {
+  std::mt19937_64 rng(3);
+  for (const std::uint64_t n : {0u, 1u, 31u, 32u, 33u, 64u, 100u, 2048u}) {
+    const std::size_t words = std::max<std::size_t>((n + 63) / 64, 1);
+    algebra::dispatch_width(std::max<std::size_t>(algebra::width_for_units(n), 1), [&]<std::size_t W>() {
+      for (int k = 0; k < 40; ++k) {
+        algebra::BasisString<W> key;
+        for (std::size_t j = 0; j < W; ++j) key.words[j] = k % 4 == 0 ? 0 : rng() & (k % 2 ? rng() : ~std::uint64_t{0});
+        std::vector<std::uint64_t> x(words, ~std::uint64_t{0}), z(words, ~std::uint64_t{0});
+        const std::uint64_t h = PauliEngineTraits::planes<W>(key, n, x, z);
+        const PauliString s = from_basis_string<W>(key, n);
+        EXPECT_EQ(h, s.hash()) << "n " << n << " key " << k;
+        for (std::size_t j = 0; j < words; ++j) {
+          EXPECT_EQ(x[j], s.x.word(j)) << "n " << n << " key " << k << " word " << j;
+          EXPECT_EQ(z[j], s.z.word(j)) << "n " << n << " key " << k << " word " << j;
+        }
+      }
+      return 0;
+    });
+  }
+}
+
 // The engine reads a stored row's positions into a key; the key of the string the row decodes
 // to is the oracle.
 TEST(PauliEngine, StoredRowsGiveTheStringsKeys) {
@@ -213,11 +251,12 @@ TEST(PauliEngine, FinalTermsCarryTheFrameAndTheRegister) {
   const std::vector<std::pair<PauliString, double>> terms{{pauli(1, 0, 3), 2.0}};
   Layers layers{{gate(pauli(0, 1, 3), std::numbers::pi / 2)}};
   const auto out = run<float>(terms, layers, f.settings(3));
-  ASSERT_TRUE(out && out->final_terms);
-  ASSERT_EQ(out->final_terms->size(), 1u);
-  EXPECT_EQ((*out->final_terms)[0].first, pauli(1, 1, 3));
-  EXPECT_EQ((*out->final_terms)[0].first.n_qubits, 3u);
-  EXPECT_EQ((*out->final_terms)[0].second, -2.0f);
+  ASSERT_TRUE(out && out->final_store);
+  const auto finals = final_terms(*out);
+  ASSERT_EQ(finals.size(), 1u);
+  EXPECT_EQ(finals[0].first, pauli(1, 1, 3));
+  EXPECT_EQ(finals[0].first.n_qubits, 3u);
+  EXPECT_EQ(finals[0].second, -2.0f);
   EXPECT_EQ(out->phase_stats.visited, 0u);
 }
 
@@ -253,10 +292,10 @@ TEST(PauliEngine, PartitionCountChangesOnlyTheOrder) {
     s.pool = &pool;
     s.noise = &noise;
     const auto out = run<double>(terms, layers, s);
-    ASSERT_TRUE(out && out->final_terms);
+    ASSERT_TRUE(out && out->final_store);
     EXPECT_EQ(out->phase_stats.partitions, threads);
     values.push_back(out->expectation_value);
-    finals.push_back(*out->final_terms);
+    finals.push_back(final_terms(*out));
   }
   EXPECT_NEAR(values[0], values[1], 1e-12);
   ASSERT_EQ(finals[0].size(), finals[1].size());
