@@ -71,6 +71,13 @@ def test_expectation_and_propagate_match_exact_references(alg, dtype, n_threads)
         got = observable_matrix(alg.terms(out), n)
         assert np.allclose(got, heisenberg_matrix(terms, circuit, n), atol=TOL[dtype]), seed
         assert all(alg.register(t) == n for t, _ in out.items())
+        # The result's index finds every term it holds: adding each again lands on its own row.
+        held = list(out.items())
+        before = alg.terms(out)
+        for t, c in held:
+            out.add(t, c)
+        assert len(list(out.items())) == len(held), seed
+        assert alg.terms(out) == {k: 2 * c for k, c in before.items()}, seed
 
 
 @algebras
