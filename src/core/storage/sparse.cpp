@@ -42,6 +42,20 @@ void SparseRows::reserve_offset() {
   if (offsets_.size() == offsets_.capacity()) offsets_.reserve(std::max<std::size_t>(2 * offsets_.capacity(), 4));
 }
 
+std::size_t SparseRows::write_planes(std::span<const std::uint64_t> p0, std::span<const std::uint64_t> p1,
+                                     std::size_t plane_bits, std::uint32_t* out) noexcept {
+  std::size_t k = 0;
+  auto append = [&](std::span<const std::uint64_t> plane, std::size_t base) {
+    for (std::size_t j = 0; j < plane.size(); ++j) {
+      for (std::uint64_t w = plane[j]; w != 0; w &= w - 1)
+        out[k++] = static_cast<std::uint32_t>(base + 64 * j + static_cast<std::size_t>(std::countr_zero(w)));
+    }
+  };
+  append(p0, 0);
+  append(p1, plane_bits);
+  return k;
+}
+
 void SparseRows::push_planes(std::span<const std::uint64_t> p0, std::span<const std::uint64_t> p1) {
   std::size_t bits = 0;
   for (std::uint64_t w : p0) bits += static_cast<std::size_t>(std::popcount(w));
@@ -49,15 +63,28 @@ void SparseRows::push_planes(std::span<const std::uint64_t> p0, std::span<const 
   // Both vectors are grown before either changes, so a failed allocation leaves the rows intact.
   reserve_offset();
   grow_positions_stepwise(bits);
-  auto append = [&](std::span<const std::uint64_t> plane, std::size_t base) {
-    for (std::size_t j = 0; j < plane.size(); ++j) {
-      for (std::uint64_t w = plane[j]; w != 0; w &= w - 1)
-        positions_.push_back(static_cast<std::uint32_t>(base + 64 * j + static_cast<std::size_t>(std::countr_zero(w))));
-    }
-  };
-  append(p0, 0);
-  append(p1, plane_bits_);
+  const std::size_t at = positions_.size();
+  positions_.resize(at + bits);
+  write_planes(p0, p1, plane_bits_, positions_.data() + at);
   offsets_.push_back(positions_.size());
+}
+
+std::span<std::uint32_t> SparseRows::append_blank_rows(std::span<const std::uint32_t> counts) {
+  std::size_t bits = 0;
+  for (const std::uint32_t c : counts) bits += c;
+  // The capacities of one push_planes per row: each rule only ever doubles up to what it needs.
+  std::size_t offsets_cap = offsets_.capacity();
+  while (offsets_cap < offsets_.size() + counts.size()) offsets_cap = std::max<std::size_t>(2 * offsets_cap, 4);
+  if (offsets_cap > offsets_.capacity()) offsets_.reserve(offsets_cap);
+  grow_positions_stepwise(bits);
+  const std::size_t at = positions_.size();
+  positions_.resize(at + bits);
+  std::size_t end = at;
+  for (const std::uint32_t c : counts) {
+    end += c;
+    offsets_.push_back(end);
+  }
+  return {positions_.data() + at, bits};
 }
 
 void SparseRows::push_positions(std::span<const std::uint32_t> positions) {

@@ -42,6 +42,18 @@ struct TermStore {
     coeffs.push_back(c);
   }
 
+  /// Appends rows of the given position counts with the capacities append_planes reaches row by
+  /// row; their positions (returned, row after row) and coefficients are zero for the caller to
+  /// write. Nothing changes when an allocation fails.
+  std::span<std::uint32_t> append_blank_rows(std::span<const std::uint32_t> counts) {
+    std::size_t cap = coeffs.capacity();
+    while (cap < coeffs.size() + counts.size()) cap = std::max<std::size_t>(2 * cap, 4);
+    if (cap > coeffs.capacity()) coeffs.reserve(cap);
+    const std::span<std::uint32_t> positions = keys.append_blank_rows(counts);
+    coeffs.resize(coeffs.size() + counts.size());
+    return positions;
+  }
+
   /// The row's term, decoded through a caller-owned buffer of at least 2·words words.
   template <algebra::TermBasis B>
   typename B::Term decode_term(std::size_t r, std::span<std::uint64_t> buffer) const {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <random>
+#include <span>
 #include <vector>
 
 #include "core/invariant.h"
@@ -68,6 +71,49 @@ TEST(SparseRows, GrowthRules) {
   EXPECT_EQ(copy.resident_bytes(), 8 * (rows.rows() + 1) + 4 * rows.positions().size());
   rows.push_positions(std::vector<std::uint32_t>{7});
   EXPECT_EQ(copy.rows(), rows.rows() - 1);
+}
+
+// Rows appended blank in bulk and written in place end byte for byte, capacities included, as
+// the same rows pushed one by one.
+TEST(SparseRows, BulkRowsMatchRowByRow) {
+  std::mt19937_64 rng(9);
+  for (const std::size_t words : {1u, 3u}) {
+    for (const std::size_t n_rows : {0u, 1u, 3u, 5u, 17u, 300u}) {
+      std::vector<std::vector<std::uint64_t>> planes;
+      for (std::size_t r = 0; r < n_rows; ++r) {
+        std::vector<std::uint64_t> p(2 * words);
+        // Empty, sparse and dense rows.
+        for (std::uint64_t& w : p) w = r % 5 == 0 ? 0 : (r % 2 ? rng() & rng() & rng() : rng());
+        planes.push_back(std::move(p));
+      }
+      TermStore<double> one(words, 64 * words), bulk(words, 64 * words);
+      // Both start from a few rows of their own, as a store that already holds some would.
+      for (TermStore<double>* s : {&one, &bulk}) s->append_planes(std::vector<std::uint64_t>{5}, {}, 1.0);
+      std::vector<std::uint32_t> counts;
+      for (std::size_t r = 0; r < n_rows; ++r) {
+        const std::span<const std::uint64_t> p0(planes[r].data(), words), p1(planes[r].data() + words, words);
+        one.append_planes(p0, p1, 0.5 * static_cast<double>(r));
+        std::size_t bits = 0;
+        for (const std::uint64_t w : planes[r]) bits += static_cast<std::size_t>(std::popcount(w));
+        counts.push_back(static_cast<std::uint32_t>(bits));
+      }
+      const std::span<std::uint32_t> positions = bulk.append_blank_rows(counts);
+      std::size_t at = 0;
+      for (std::size_t r = 0; r < n_rows; ++r) {
+        const std::span<const std::uint64_t> p0(planes[r].data(), words), p1(planes[r].data() + words, words);
+        at += SparseRows::write_planes(p0, p1, bulk.keys.plane_bits(), positions.data() + at);
+        bulk.coeffs[1 + r] = 0.5 * static_cast<double>(r);
+      }
+      EXPECT_EQ(at, positions.size());
+      EXPECT_EQ(bulk.keys.offsets(), one.keys.offsets());
+      EXPECT_EQ(bulk.keys.positions(), one.keys.positions());
+      EXPECT_EQ(bulk.coeffs, one.coeffs);
+      EXPECT_EQ(bulk.keys.offsets().capacity(), one.keys.offsets().capacity()) << words << " " << n_rows;
+      EXPECT_EQ(bulk.keys.positions().capacity(), one.keys.positions().capacity()) << words << " " << n_rows;
+      EXPECT_EQ(bulk.coeffs.capacity(), one.coeffs.capacity()) << words << " " << n_rows;
+      EXPECT_EQ(bulk.keys.resident_bytes(), one.keys.resident_bytes());
+    }
+  }
 }
 
 TEST(SparseRows, WidthLimits) {
