@@ -246,8 +246,7 @@ struct PropagatorClass {
                    done->phase_stats);
     if (r.filename) {
       interruptible([&] {
-        io::save_terms_to_file(result.visit([](const auto& store) { return storage::materialize<B>(store); }),
-                               *r.filename);
+        io::save_terms_to_file(std::span<const std::pair<Term, double>>(result.items()), *r.filename);
       });
     }
     return PropagatorTraits::sum_into_python(std::move(result));
@@ -270,14 +269,14 @@ struct PropagatorClass {
     std::optional<Finished> done =
         run(p, call.obs, r, circuit, &state_words, switches_for(p, true, r.filename.has_value()));
     if (!done) throw ValueError(too_large(r.register_size));
-    std::optional<storage::TermMap<Term, double>> finals;
+    std::vector<std::pair<Term, double>> finals;
     if (done->final_sum) {
-      finals = done->final_sum->visit([](const auto& store) { return storage::materialize<B>(store); });
+      finals = done->final_sum->items();
       done->final_sum.reset();
     }
     io::write_gate_log(p.config.logger_filename, p.config.log_every, log_cutoffs(r.truncation), done->gate_records,
                    done->phase_stats);
-    if (r.filename) interruptible([&] { io::save_terms_to_file(*finals, *r.filename); });
+    if (r.filename) interruptible([&] { io::save_terms_to_file(std::span<const std::pair<Term, double>>(finals), *r.filename); });
     runtime::PropagationResult result;
     result.expectation_value = done->expectation_value;
     result.n_terms = std::move(done->n_terms);

@@ -245,8 +245,8 @@ struct TermSumClass {
     // A key's bytes hold only the register: a term with bits past it would come back as another.
     storage::check_inside_register(of(self));
     interruptible([&] {
-      const storage::TermMap<Term, double> map = of(self).visit([](const auto& s) { return storage::materialize<B>(s); });
-      io::save_terms_to_file(map, file);
+      const std::vector<std::pair<Term, double>> rows = of(self).items();
+      io::save_terms_to_file(std::span<const std::pair<Term, double>>(rows), file);
     });
     return none();
   }

@@ -280,7 +280,10 @@ std::vector<std::pair<typename B::Term, double>> TermTable<B>::items() const {
     std::vector<std::pair<Term, double>> out;
     out.reserve(s.rows());
     RowDecoder<B> dec(s.words);
-    for (std::size_t r = 0; r < s.rows(); ++r) out.emplace_back(dec.term(s, r), static_cast<double>(s.coeff(r)));
+    for (std::size_t r = 0; r < s.rows(); ++r) {
+      runtime::checkpoint_every(r);
+      out.emplace_back(dec.term(s, r), static_cast<double>(s.coeff(r)));
+    }
     return out;
   });
 }
