@@ -8,14 +8,11 @@
 #include <optional>
 #include <span>
 #include <utility>
-#include <vector>
 
 #include "core/engine/entry.h"
 #include "core/invariant.h"
-#include "core/storage/term_rows.h"
 #include "majorana/algebra.h"
 #include "majorana/monomial.h"
-#include "majorana/termsum.h"
 
 namespace tarvex::majorana {
 
@@ -32,6 +29,7 @@ void check_register(const MajoranaMonomial& generator, std::uint64_t gate_idx, s
 
 struct MajoranaEngineTraits {
   using Term = MajoranaMonomial;
+  using Basis = MajoranaBasis;
   using Algebra = MajoranaAlgebra;
   static constexpr std::uint64_t kMaxRegister = 2 * kMaxDispatchSites;
   static bool accepts(std::uint64_t n_modes) noexcept { return n_modes % 2 == 0 && n_modes <= kMaxRegister; }
@@ -77,12 +75,7 @@ using Layers = tarvex::engine::Layers<MajoranaMonomial>;
 template <class C>
 std::optional<engine::TermRunOutput<MajoranaMonomial, C>> run(std::span<const std::pair<MajoranaMonomial, double>> terms, const Layers& layers,
                                 const engine::RunSettings& settings) {
-  // Stored first, as a term sum stores them: the engine reads stored rows.
-  std::vector<std::pair<MajoranaMonomial, C>> pairs;
-  pairs.reserve(terms.size());
-  for (const auto& [t, c] : terms) pairs.emplace_back(t, static_cast<C>(c));
-  const storage::TermStore<C> store = term_sum_from_pairs<C>(std::move(pairs), settings.register_size);
-  return tarvex::engine::run<MajoranaEngineTraits, C>(storage::TermRows<C>::of(store), layers, settings);
+  return tarvex::engine::run_terms<MajoranaEngineTraits, C>(terms, layers, settings);
 }
 
 }  // namespace tarvex::majorana

@@ -6,14 +6,11 @@
 #include <optional>
 #include <span>
 #include <utility>
-#include <vector>
 
 #include "core/engine/entry.h"
 #include "core/invariant.h"
-#include "core/storage/term_rows.h"
 #include "pauli/algebra.h"
 #include "pauli/string.h"
-#include "pauli/termsum.h"
 
 namespace tarvex::pauli {
 
@@ -31,6 +28,7 @@ void check_register(const PauliString& generator, std::uint64_t gate_idx, std::u
 
 struct PauliEngineTraits {
   using Term = PauliString;
+  using Basis = PauliBasis;
   using Algebra = PauliAlgebra;
   static constexpr std::uint64_t kMaxRegister = kMaxDispatchQubits;
   static bool accepts(std::uint64_t n_qubits) noexcept { return n_qubits <= kMaxRegister; }
@@ -66,12 +64,7 @@ using Layers = tarvex::engine::Layers<PauliString>;
 template <class C>
 std::optional<engine::TermRunOutput<PauliString, C>> run(std::span<const std::pair<PauliString, double>> terms, const Layers& layers,
                                 const engine::RunSettings& settings) {
-  // Stored first, as a term sum stores them: the engine reads stored rows.
-  std::vector<std::pair<PauliString, C>> pairs;
-  pairs.reserve(terms.size());
-  for (const auto& [t, c] : terms) pairs.emplace_back(t, static_cast<C>(c));
-  const storage::TermStore<C> store = term_sum_from_pairs<C>(std::move(pairs), settings.register_size);
-  return tarvex::engine::run<PauliEngineTraits, C>(storage::TermRows<C>::of(store), layers, settings);
+  return tarvex::engine::run_terms<PauliEngineTraits, C>(terms, layers, settings);
 }
 
 }  // namespace tarvex::pauli

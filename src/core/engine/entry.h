@@ -9,6 +9,7 @@
 ///
 ///     struct EngineTraits {
 ///       using Term = ...;                                   // PauliString, MajoranaMonomial
+///       using Basis = ...;                                  // how a term sum stores a Term
 ///       using Algebra = ...;                                // its Basis algebra
 ///       static constexpr std::uint64_t kMaxRegister;        // qubits or modes
 ///       static bool accepts(std::uint64_t register_size);
@@ -39,6 +40,7 @@
 #include "core/engine/run_settings.h"
 #include "core/errors.h"
 #include "core/storage/term_rows.h"
+#include "core/storage/term_table.h"
 
 namespace tarvex::engine {
 
@@ -71,6 +73,20 @@ std::optional<TermRunOutput<typename EngineTraits::Term, C>> run(const storage::
   return algebra::dispatch_width(algebra::width_for_units(EngineTraits::units(n)), [&]<std::size_t W>() {
     return run_width<EngineTraits, C, W>(terms, layers, settings);
   });
+}
+
+/// run for terms given as objects (tests, tools): they are stored first, as a term sum on the
+/// register stores them (equal terms summed into the row of the first).
+template <class EngineTraits, class C>
+std::optional<TermRunOutput<typename EngineTraits::Term, C>> run_terms(
+    std::span<const std::pair<typename EngineTraits::Term, double>> terms, const Layers<typename EngineTraits::Term>& layers,
+    const RunSettings& settings) {
+  std::vector<std::pair<typename EngineTraits::Term, C>> pairs;
+  pairs.reserve(terms.size());
+  for (const auto& [t, c] : terms) pairs.emplace_back(t, static_cast<C>(c));
+  const storage::TermStore<C> store =
+      storage::term_sum_from_pairs<typename EngineTraits::Basis, C>(std::move(pairs), settings.register_size);
+  return run<EngineTraits, C>(storage::TermRows<C>::of(store), layers, settings);
 }
 
 }  // namespace tarvex::engine

@@ -12,6 +12,7 @@
 
 #include "core/errors.h"
 #include "core/runtime/pool.h"
+#include "majorana/termsum.h"
 
 namespace tarvex::majorana {
 namespace {

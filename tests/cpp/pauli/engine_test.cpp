@@ -13,6 +13,7 @@
 #include "core/errors.h"
 #include "core/runtime/pool.h"
 #include "core/storage/operator_index.h"
+#include "pauli/termsum.h"
 
 namespace tarvex::pauli {
 namespace {
