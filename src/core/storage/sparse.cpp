@@ -9,16 +9,6 @@
 
 namespace tarvex::storage {
 
-namespace {
-
-/// Capacity after growing one element at a time to hold `needed`.
-std::size_t stepwise_capacity(std::size_t cap, std::size_t needed) noexcept {
-  while (cap < needed) cap = std::max<std::size_t>(2 * cap, 4);
-  return cap;
-}
-
-}  // namespace
-
 SparseRows::SparseRows(std::size_t words) {
   constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();
   if (words > kMax / 128) invariant_failed("term stride overflows a usize");
@@ -31,15 +21,6 @@ SparseRows::SparseRows(std::size_t words) {
   offsets_.push_back(0);
   words_ = words;
   plane_bits_ = 64 * words;
-}
-
-void SparseRows::grow_positions_stepwise(std::size_t extra) {
-  const std::size_t needed = positions_.size() + extra;
-  if (needed > positions_.capacity()) positions_.reserve(stepwise_capacity(positions_.capacity(), needed));
-}
-
-void SparseRows::reserve_offset() {
-  if (offsets_.size() == offsets_.capacity()) offsets_.reserve(std::max<std::size_t>(2 * offsets_.capacity(), 4));
 }
 
 std::size_t SparseRows::write_planes(std::span<const std::uint64_t> p0, std::span<const std::uint64_t> p1,
@@ -57,26 +38,18 @@ std::size_t SparseRows::write_planes(std::span<const std::uint64_t> p0, std::spa
 }
 
 void SparseRows::push_planes(std::span<const std::uint64_t> p0, std::span<const std::uint64_t> p1) {
-  std::size_t bits = 0;
-  for (std::uint64_t w : p0) bits += static_cast<std::size_t>(std::popcount(w));
-  for (std::uint64_t w : p1) bits += static_cast<std::size_t>(std::popcount(w));
-  // Both vectors are grown before either changes, so a failed allocation leaves the rows intact.
-  reserve_offset();
-  grow_positions_stepwise(bits);
-  const std::size_t at = positions_.size();
-  positions_.resize(at + bits);
-  write_planes(p0, p1, plane_bits_, positions_.data() + at);
-  offsets_.push_back(positions_.size());
+  std::uint32_t bits = 0;
+  for (std::uint64_t w : p0) bits += static_cast<std::uint32_t>(std::popcount(w));
+  for (std::uint64_t w : p1) bits += static_cast<std::uint32_t>(std::popcount(w));
+  write_planes(p0, p1, plane_bits_, append_blank_rows({&bits, 1}).data());
 }
 
 std::span<std::uint32_t> SparseRows::append_blank_rows(std::span<const std::uint32_t> counts) {
   std::size_t bits = 0;
   for (const std::uint32_t c : counts) bits += c;
-  // The capacities of one push_planes per row: each rule only ever doubles up to what it needs.
-  std::size_t offsets_cap = offsets_.capacity();
-  while (offsets_cap < offsets_.size() + counts.size()) offsets_cap = std::max<std::size_t>(2 * offsets_cap, 4);
-  if (offsets_cap > offsets_.capacity()) offsets_.reserve(offsets_cap);
-  grow_positions_stepwise(bits);
+  // Both vectors are grown before either changes, so a failed allocation leaves the rows intact.
+  grow_stepwise(offsets_, counts.size());
+  grow_stepwise(positions_, bits);
   const std::size_t at = positions_.size();
   positions_.resize(at + bits);
   std::size_t end = at;
@@ -88,7 +61,7 @@ std::span<std::uint32_t> SparseRows::append_blank_rows(std::span<const std::uint
 }
 
 void SparseRows::push_positions(std::span<const std::uint32_t> positions) {
-  reserve_offset();
+  grow_stepwise(offsets_, 1);
   const std::size_t needed = positions_.size() + positions.size();
   if (needed > positions_.capacity())
     positions_.reserve(std::max({needed, 2 * positions_.capacity(), std::size_t{4}}));

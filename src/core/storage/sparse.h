@@ -10,6 +10,20 @@
 
 namespace tarvex::storage {
 
+/// Capacity after growing one element at a time, doubling from at least 4, to hold `needed`.
+constexpr std::size_t stepwise_capacity(std::size_t cap, std::size_t needed) noexcept {
+  while (cap < needed) cap = 2 * cap > 4 ? 2 * cap : 4;
+  return cap;
+}
+
+/// Room for `extra` more elements, with the capacity that appending them one at a time reaches:
+/// these capacities are visible, so they follow this rule, not the library's growth policy.
+template <class T>
+void grow_stepwise(std::vector<T>& v, std::size_t extra) {
+  const std::size_t needed = v.size() + extra;
+  if (needed > v.capacity()) v.reserve(stepwise_capacity(v.capacity(), needed));
+}
+
 class SparseRows {
  public:
   /// Positions are 32-bit: both planes together span at most this many.
@@ -55,9 +69,6 @@ class SparseRows {
 
  private:
   SparseRows() = default;
-  /// Makes room for `extra` more positions under the one-at-a-time rule max(2·cap, 4).
-  void grow_positions_stepwise(std::size_t extra);
-  void reserve_offset();
 
   /// Row r owns positions_[offsets_[r] .. offsets_[r + 1]); rows() + 1 entries, the first 0.
   std::vector<std::size_t> offsets_;

@@ -1,7 +1,6 @@
 #pragma once
 /// The store behind the Python-facing term sums: sparse keys plus one coefficient per row.
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -37,7 +36,7 @@ struct TermStore {
   /// Appends a row holding the set bits of both planes. Keys and coefficients grow by their
   /// fixed doubling rules, both before either changes, so a failed allocation changes nothing.
   void append_planes(std::span<const std::uint64_t> p0, std::span<const std::uint64_t> p1, C c) {
-    if (coeffs.size() == coeffs.capacity()) coeffs.reserve(std::max<std::size_t>(2 * coeffs.capacity(), 4));
+    grow_stepwise(coeffs, 1);
     keys.push_planes(p0, p1);
     coeffs.push_back(c);
   }
@@ -46,9 +45,7 @@ struct TermStore {
   /// row; their positions (returned, row after row) and coefficients are zero for the caller to
   /// write. Nothing changes when an allocation fails.
   std::span<std::uint32_t> append_blank_rows(std::span<const std::uint32_t> counts) {
-    std::size_t cap = coeffs.capacity();
-    while (cap < coeffs.size() + counts.size()) cap = std::max<std::size_t>(2 * cap, 4);
-    if (cap > coeffs.capacity()) coeffs.reserve(cap);
+    grow_stepwise(coeffs, counts.size());
     const std::span<std::uint32_t> positions = keys.append_blank_rows(counts);
     coeffs.resize(coeffs.size() + counts.size());
     return positions;
