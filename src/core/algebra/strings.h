@@ -84,7 +84,11 @@ struct Accumulator {
 /// folds in the low half, so the keys of one partition still spread over its slot table.
 inline std::uint32_t partition_of(std::uint64_t hash, std::size_t p) noexcept {
   if (p <= 1) return 0;
-  return static_cast<std::uint32_t>((hash >> 32) % static_cast<std::uint64_t>(p));
+  // Partition counts are thread counts: with both operands in 32 bits the narrower division
+  // gives the same remainder at a fraction of the latency, once per routed term.
+  if (p <= 0xFFFFFFFFu) [[likely]]
+    return static_cast<std::uint32_t>(hash >> 32) % static_cast<std::uint32_t>(p);
+  return static_cast<std::uint32_t>(hash >> 32);
 }
 
 /// Fingerprint stored beside each row id of the operator index: the hash's two halves XOR-ed.

@@ -80,7 +80,7 @@ void Partition<C, W>::claims(std::size_t self, const typename A::template Contex
     ++emitted;
     const std::uint64_t h = key.hash_value();
     const std::uint32_t dest = algebra::partition_of(h, n);
-    claim_outboxes.at(self, dest).push_back(Routed<C, W>{key, h, std::move(b)});
+    claim_outboxes.at(self, dest).emplace_back(key, h, std::move(b));
   }
   taken.clear();
   touched_pending.swap(taken);

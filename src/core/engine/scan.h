@@ -102,7 +102,7 @@ void Partition<C, W>::scan(OutboxRow outbox_row, const typename A::template Cont
     const std::uint64_t h = key.hash_value();
     const std::uint32_t dest = algebra::partition_of(h, n);
     TARVEX_CHECK(dest < n, "outbox index out of range");
-    outbox_row[dest].push_back(Routed<C, W>{key, h, std::move(d)});
+    outbox_row[dest].emplace_back(key, h, std::move(d));
   }
   clock.add_to(busy_ns);
 }

@@ -194,6 +194,17 @@ class FlatVector {
     data_[size_++] = value;
   }
 
+  /// Appends T(args...) built in its place, field by field: a temporary assembled on the stack
+  /// and copied in wide loads made the hot loops wait for its narrow stores. The arguments
+  /// must not refer into this vector, which may move.
+  template <class... Args>
+  [[gnu::always_inline]] T& emplace_back(Args&&... args) {
+    if (size_ == cap_) [[unlikely]] grow_for_one();
+    T* p = ::new (static_cast<void*>(data_ + size_)) T(std::forward<Args>(args)...);
+    ++size_;
+    return *p;
+  }
+
  private:
   std::size_t grown(std::size_t n) const noexcept { return std::max(n, 2 * size_); }
 
@@ -204,6 +215,9 @@ class FlatVector {
     reallocate(size_ == 0 ? 1 : 2 * size_);
     data_[size_++] = v;
   }
+
+  /// emplace_back's growth, out of line for the same reason as grow_and_push.
+  [[gnu::noinline]] void grow_for_one() { reallocate(size_ == 0 ? 1 : 2 * size_); }
 
   void reallocate(std::size_t n) {
     if (n > static_cast<std::size_t>(PTRDIFF_MAX) / sizeof(T)) throw std::bad_alloc();

@@ -21,6 +21,7 @@
 
 #include "core/algebra/strings.h"
 #include "core/invariant.h"
+#include "core/storage/byte_positions.h"
 #include "core/storage/flat_vector.h"
 
 namespace tarvex::storage {
@@ -141,7 +142,10 @@ class OperatorIndex {
       row[0] = static_cast<Position>(m);
       bool written = false;
       if constexpr (sizeof(Position) == 1) {
-        if (rows_.capacity() >= need + 8) {
+        if (compress_positions_) {
+          compress_positions(key.words.data(), W, row + 1);
+          written = true;
+        } else if (rows_.capacity() >= need + 8) {
           write_positions_by_byte(key, row + 1, m);
           written = true;
         }
@@ -398,6 +402,8 @@ class OperatorIndex {
   std::size_t mask_ = kMinSlots - 1;
   /// Registered rows: slots in use.
   std::size_t used_ = 0;
+  /// Byte positions are written by compress_positions (asked once, kept beside the rows).
+  bool compress_positions_ = sizeof(Position) == 1 && compress_positions_available();
 };
 
 extern template class OperatorIndex<1>;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <map>
 #include <random>
 #include <vector>
@@ -319,6 +320,37 @@ TEST(OperatorIndex, RandomKeysAgreeWithMapAtEveryWidth) {
   check_against_map<16>(5);
   check_against_map<32>(6);
   check_against_map<64>(7);
+  // Byte positions are compressed where the processor can: the portable writer as well.
+  const ScopedBytewisePositions portable;
+  check_against_map<1>(11);
+  check_against_map<2>(12);
+  check_against_map<4>(13);
+}
+
+TEST(OperatorIndex, CompressedPositionsListEverySetBit) {
+  if (!compress_positions_available()) GTEST_SKIP() << "no byte compress on this processor";
+  std::mt19937_64 rng(5);
+  const std::vector<std::array<std::uint64_t, 4>> fixed = {
+      {0, 0, 0, 0}, {~0ull, 0, 0, 0}, {~0ull, ~0ull, ~0ull, ~0ull}, {1, 0, 0, 1ull << 63}, {0, 0x8000000000000001ull, 0, 0}};
+  std::vector<std::array<std::uint64_t, 4>> cases = fixed;
+  for (int i = 0; i < 200; ++i) cases.push_back({rng() & rng(), rng(), rng() & rng() & rng(), rng() | rng()});
+  for (const auto& words : cases) {
+    for (std::size_t n_words = 1; n_words <= 4; ++n_words) {
+      std::vector<std::uint8_t> expect;
+      for (std::size_t j = 0; j < n_words; ++j)
+        for (std::size_t b = 0; b < 64; ++b)
+          if (words[j] >> b & 1u) expect.push_back(static_cast<std::uint8_t>(64 * j + b));
+      // Guard bytes around the output: only the positions themselves are written.
+      std::vector<std::uint8_t> out(expect.size() + 72, 0xAB);
+      const std::size_t n = compress_positions(words.data(), n_words, out.data() + 4);
+      ASSERT_EQ(n, expect.size());
+      EXPECT_EQ(std::vector<std::uint8_t>(out.begin() + 4, out.begin() + 4 + static_cast<std::ptrdiff_t>(n)), expect);
+      for (std::size_t i = 0; i < out.size(); ++i) {
+        if (i >= 4 && i < 4 + n) continue;
+        ASSERT_EQ(out[i], 0xAB) << "byte " << i << " written";
+      }
+    }
+  }
 }
 
 }  // namespace
