@@ -248,6 +248,19 @@ class OperatorIndex {
       }
       if (j == m) a |= kSingleBit[row[j]];
       k.words[0] = a | b;
+    } else if constexpr (W == 2) {
+      // Each position goes to one of two words without a branch: the word a key's positions
+      // cross into is a different place in every row, and guessing it cost a miss a row.
+      std::uint64_t lo = 0, hi = 0;
+      for (std::size_t j = 1; j <= m; ++j) {
+        const std::size_t p = row[j];
+        const std::uint64_t bit = kSingleBit[p & 63];
+        const std::uint64_t upper = std::uint64_t{0} - static_cast<std::uint64_t>(p >> 6);
+        lo |= bit & ~upper;
+        hi |= bit & upper;
+      }
+      k.words[0] = lo;
+      k.words[1] = hi;
     } else {
       std::size_t at = row[1] >> 6;
       std::uint64_t w = 0;
