@@ -12,6 +12,7 @@
 
 #include "core/errors.h"
 #include "core/runtime/pool.h"
+#include "final_terms_test.h"
 #include "majorana/termsum.h"
 
 namespace tarvex::majorana {
@@ -21,20 +22,6 @@ MajoranaMonomial modes(std::vector<std::uint64_t> list, std::uint64_t n_modes) {
   std::vector<std::uint64_t> words(n_modes / 64 + 1, 0);
   for (const std::uint64_t m : list) words[m / 64] |= std::uint64_t{1} << (m % 64);
   return MajoranaMonomial::from_modes(algebra::Bitset::from_slice(words), n_modes);
-}
-
-/// The run's final terms decoded from its store; every row's hash must be its monomial's.
-template <class C>
-std::vector<std::pair<MajoranaMonomial, C>> final_terms(const engine::TermRunOutput<MajoranaMonomial, C>& out) {
-  std::vector<std::pair<MajoranaMonomial, C>> terms;
-  const storage::TermStore<C>& store = *out.final_store;
-  std::vector<std::uint64_t> buffer(2 * store.words);
-  EXPECT_EQ(out.final_hashes.size(), store.rows());
-  for (std::size_t r = 0; r < store.rows() && r < out.final_hashes.size(); ++r) {
-    terms.emplace_back(store.template decode_term<MajoranaBasis>(r, buffer), store.coeff(r));
-    EXPECT_EQ(out.final_hashes[r], terms.back().first.hash()) << "row " << r;
-  }
-  return terms;
 }
 
 struct Fixture {
@@ -99,7 +86,7 @@ void check_givens(std::uint64_t n_sites, std::size_t threads, std::uint32_t seed
   const auto out = run<C>(terms, layers, f.settings(pool, n_modes));
   ASSERT_TRUE(out && out->final_store);
   std::vector<double> got(n_modes, 0.0);
-  for (const auto& [m, c] : final_terms(*out)) {
+  for (const auto& [m, c] : test::final_terms<MajoranaBasis>(*out)) {
     ASSERT_EQ(m.length(), 1u);
     ASSERT_EQ(m.n_modes, n_modes);
     for (std::uint64_t j = 0; j < n_modes; ++j)

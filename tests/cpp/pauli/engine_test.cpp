@@ -12,6 +12,7 @@
 
 #include "core/errors.h"
 #include "core/runtime/pool.h"
+#include "final_terms_test.h"
 #include "core/storage/operator_index.h"
 #include "pauli/termsum.h"
 
@@ -46,20 +47,6 @@ struct Fixture {
     return s;
   }
 };
-
-/// The run's final terms decoded from its store; every row's hash must be its string's.
-template <class C>
-std::vector<std::pair<PauliString, C>> final_terms(const engine::TermRunOutput<PauliString, C>& out) {
-  std::vector<std::pair<PauliString, C>> terms;
-  const storage::TermStore<C>& store = *out.final_store;
-  std::vector<std::uint64_t> buffer(2 * store.words);
-  EXPECT_EQ(out.final_hashes.size(), store.rows());
-  for (std::size_t r = 0; r < store.rows() && r < out.final_hashes.size(); ++r) {
-    terms.emplace_back(store.template decode_term<PauliBasis>(r, buffer), store.coeff(r));
-    EXPECT_EQ(out.final_hashes[r], terms.back().first.hash()) << "row " << r;
-  }
-  return terms;
-}
 
 // A final key becomes the masks and hash of the string it stands for, qubits past the register
 // dropped; the string from_basis_string builds is the oracle.
@@ -253,7 +240,7 @@ TEST(PauliEngine, FinalTermsCarryTheFrameAndTheRegister) {
   Layers layers{{gate(pauli(0, 1, 3), std::numbers::pi / 2)}};
   const auto out = run<float>(terms, layers, f.settings(3));
   ASSERT_TRUE(out && out->final_store);
-  const auto finals = final_terms(*out);
+  const auto finals = test::final_terms<PauliBasis>(*out);
   ASSERT_EQ(finals.size(), 1u);
   EXPECT_EQ(finals[0].first, pauli(1, 1, 3));
   EXPECT_EQ(finals[0].first.n_qubits, 3u);
@@ -296,7 +283,7 @@ TEST(PauliEngine, PartitionCountChangesOnlyTheOrder) {
     ASSERT_TRUE(out && out->final_store);
     EXPECT_EQ(out->phase_stats.partitions, threads);
     values.push_back(out->expectation_value);
-    finals.push_back(final_terms(*out));
+    finals.push_back(test::final_terms<PauliBasis>(*out));
   }
   EXPECT_NEAR(values[0], values[1], 1e-12);
   ASSERT_EQ(finals[0].size(), finals[1].size());
