@@ -262,6 +262,22 @@ class FrameLookup {
   /// Whether map reads tables (else it calls apply_rows).
   bool tabled() const noexcept { return !exps_.empty(); }
 
+  /// map(key).image alone, from the tables (tabled() only): the phase costs as much again.
+  BasisString<W> image(const BasisString<W>& key) const noexcept {
+    BasisString<W> h;
+    for (std::size_t w = 0; w < W; ++w) {
+      const std::uint64_t word = key.words[w] & valid_.words[w];
+      if (word == 0) continue;
+      for (std::size_t j = 0; j < kChunksPerWord; ++j) {
+        const std::size_t v = static_cast<std::size_t>((word >> (j * kChunkBits)) & (kValues - 1));
+        if (v == 0) continue;
+        const std::uint64_t* t = &words_[((w * kChunksPerWord + j) * kValues + v) * 2 * W];
+        for (std::size_t u = 0; u < W; ++u) h.words[u] ^= t[u];
+      }
+    }
+    return h;
+  }
+
   /// apply_rows(rows, key), bit for bit.
   Row map(const BasisString<W>& key) const noexcept {
     if (exps_.empty()) return CliffordTableau<W>::template apply_rows<A>(rows_, key);

@@ -144,7 +144,12 @@ double PartitionedStore<C, W>::expectation(std::span<const std::uint64_t> state)
     // row, the rows holding one are known without decoding their keys: they add c * 0.0, as
     // the trace would have them add.
     bool skip_off_diagonal = false;
+    // Through a tabled frame, an image off the diagonal is told by its bits alone (see below).
+    [[maybe_unused]] bool skip_off_image = false;
+    [[maybe_unused]] algebra::BasisString<W> off_mask{};
     if constexpr (expectation_reads_index<A>()) {
+      skip_off_image = !identity && frame.tabled();
+      off_mask = A::template off_diagonal_mask<W>();
       if (identity && n - std::min(n, p.inverted.synced()) <= n / 16) {
         p.inverted.sync_to(p.index);
         p.inverted.any_of(algebra::Positions<W>(A::template off_diagonal_mask<W>()), p.scan_words);
@@ -167,6 +172,13 @@ double PartitionedStore<C, W>::expectation(std::span<const std::uint64_t> state)
       if (identity) {
         acc = acc + c * A::trace(key, state, n_units);
       } else {
+        if constexpr (expectation_reads_index<A>()) {
+          // An image off the diagonal has trace 0 and adds +-0.0, which leaves acc as it is unless
+          // acc is -0.0 or c is not finite: only then is the frame's sign, and so the phase, needed.
+          if (skip_off_image && std::isfinite(c) && !(acc == 0.0 && std::signbit(acc)) &&
+              !(frame.image(key) & off_mask).is_zero())
+            continue;
+        }
         const auto mapped = frame.map(key);
         acc = acc + (mapped.sign * c) * A::trace(mapped.image, state, n_units);
       }

@@ -296,6 +296,57 @@ TEST(PartitionedStore, ReadOutGoesThroughTheFrame) {
   EXPECT_EQ(s.expectation<pauli::PauliAlgebra>({}), -0.25);
 }
 
+TEST(PartitionedStore, ExpectationThroughATabledFrameMatchesEveryImageBitForBit) {
+  // Rows whose image is off the diagonal are passed over without their phase: neither the sign
+  // of a zero result nor a NaN or infinite coefficient may show it.
+  constexpr std::size_t n = 6;
+  const auto reference = [](const Store1& s, std::span<const std::uint64_t> state) {
+    double acc = -0.0;
+    for (const auto& p : s.partitions)
+      for (std::size_t r = 0; r < p.rows(); ++r) {
+        const auto m = algebra::CliffordTableau<1>::apply_rows<pauli::PauliAlgebra>(s.clifford_frame.forward,
+                                                                                   p.index.row(static_cast<std::uint32_t>(r)));
+        acc = acc + (m.sign * p.coeffs[r]) * pauli::PauliAlgebra::trace(m.image, state, n);
+      }
+    return -0.0 + acc;
+  };
+  const auto frame_of = [](Store1& s, std::initializer_list<algebra::BasisString<1>> generators) {
+    for (const auto& g : generators)
+      s.clifford_frame.compose<pauli::PauliAlgebra>(algebra::CliffordTableau<1>::from_rotation<pauli::PauliAlgebra>(n, g, M_PI / 2));
+    ASSERT_TRUE(s.readout_frame<pauli::PauliAlgebra>().tabled());
+  };
+  std::mt19937_64 rng(11);
+  // Random rows under a frame that mixes X, Y and Z on several qubits.
+  auto mixed = Store1::with_inline_positions(n, 1, 8);
+  ASSERT_TRUE(mixed.load_initial<pauli::PauliAlgebra>(test::random_terms<1>(rng, 300, n), EmitCutoff{}).ok());
+  frame_of(mixed, {key_of<1>({0}), key_of<1>({3, 5}), key_of<1>({6, 7})});
+  // Rows with an X or Y on qubit 2 and nothing on qubit 0, under a turn about Z on qubit 0:
+  // every image is off the diagonal and every coefficient positive, so the value is +0.0 (the
+  // first row turns the sum's -0.0 into +0.0); one NaN or infinite coefficient makes it NaN.
+  const auto off_diagonal = [&](double odd_one) {
+    auto s = Store1::with_inline_positions(n, 1, 8);
+    for (int i = 0; i < 200; ++i) {
+      algebra::BasisString<1> k = test::random_key<1>(rng, n);
+      k.words[0] &= ~std::uint64_t{0b11};
+      k.words[0] |= std::uint64_t{1} << 4;
+      EXPECT_TRUE(s.add(k, i == 150 ? odd_one : 0.5 + static_cast<double>(i)).ok());
+    }
+    frame_of(s, {key_of<1>({1})});
+    return s;
+  };
+  auto positive = off_diagonal(1.0);
+  auto with_nan = off_diagonal(kNaN);
+  auto with_inf = off_diagonal(std::numeric_limits<double>::infinity());
+  for (const std::uint64_t state : {0ull, 0b101101ull, 0b010011ull}) {
+    const std::uint64_t words[] = {state};
+    for (Store1* s : {&mixed, &positive, &with_nan, &with_inf})
+      EXPECT_TRUE(same_bits(s->expectation<pauli::PauliAlgebra>(words), reference(*s, words))) << state;
+    EXPECT_TRUE(same_bits(positive.expectation<pauli::PauliAlgebra>(words), 0.0));
+    EXPECT_TRUE(std::isnan(with_nan.expectation<pauli::PauliAlgebra>(words)));
+    EXPECT_TRUE(std::isnan(with_inf.expectation<pauli::PauliAlgebra>(words)));
+  }
+}
+
 TEST(PartitionedStore, ReadOutOrderIsPartitionsThenRows) {
   std::mt19937_64 rng(5);
   auto s = Store1::with_inline_positions(6, 3, 12);
