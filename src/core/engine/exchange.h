@@ -32,7 +32,7 @@ void Partition<C, W>::claims(std::size_t self, const typename A::template Contex
   taken.swap(touched_pending);
   discarded_coeff_max = 0.0;
 
-  if (taken.size() != pending_rows.size()) {
+  if (account_discards && taken.size() != pending_rows.size()) {
     // Membership of the claimed rows, by pending entry; read by this accounting only.
     auto& claimed = claimed_scratch;
     claimed.assign(pending_rows.size(), 0);

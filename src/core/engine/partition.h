@@ -82,9 +82,11 @@ struct alignas(64) Partition {
   /// Run total: branches held back (below the coefficient cutoff, or refused by the plug-in);
   /// branches over the weight cutoff are dropped without being counted.
   std::uint64_t declined = 0;
-  /// Run total: magnitudes of the held-back branches that no claim revived.
+  /// Run total: magnitudes of the held-back branches that no claim revived (while
+  /// account_discards holds).
   double discarded_coeff_l1 = 0.0;
-  /// Largest discarded branch magnitude of the latest claims step (not a run total).
+  /// Largest discarded branch magnitude of the latest claims step (not a run total; 0 while
+  /// account_discards is off).
   double discarded_coeff_max = 0.0;
   /// Units of the register (qubits or Majorana sites), for weights.
   std::size_t n_units = 0;
@@ -93,6 +95,9 @@ struct alignas(64) Partition {
   /// Whether a merge hands the rows it appends to the inverted index (InvertedIndex::stage);
   /// off when neither a scan nor the read-out will read them.
   bool stage_rows = true;
+  /// Whether the claims step sums up the branches it drops. Only the gate records read the
+  /// sums, and a rotation that holds most branches back spends most of its claims step on them.
+  bool account_discards = true;
 
   Partition(std::size_t inline_positions, std::size_t n_units);
 

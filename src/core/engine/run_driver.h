@@ -177,6 +177,8 @@ RunOutput<C, W> run_at_width(std::span<const std::pair<algebra::BasisString<W>, 
       PartitionedStore<C, W>::with_inline_positions(static_cast<std::size_t>(n_units), partitions,
                                                          inline_positions);
   store.clifford_batching = batching_allowed(cutoff, noise);
+  // Only the gate records read the claims steps' discard sums.
+  for (Partition<C, W>& p : store.partitions) p.account_discards = switches.record_gates;
   store.template load_initial<A>(terms, cutoff).check();
 
   RunOutput<C, W> out;

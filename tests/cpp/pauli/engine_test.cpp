@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <bit>
 #include <random>
 #include <string>
 #include <utility>
@@ -250,6 +251,7 @@ TEST(PauliEngine, FinalTermsCarryTheFrameAndTheRegister) {
 
 TEST(PauliEngine, PartitionCountChangesOnlyTheOrder) {
   // A random circuit with quarter turns, truncation and per-layer noise on 1 and 4 partitions.
+  // Without gate records the claims step skips its discard sums: the run is the same, bit for bit.
   std::mt19937_64 rng(5);
   const std::uint64_t n = 40;
   auto random_string = [&](int max_weight) {
@@ -284,6 +286,20 @@ TEST(PauliEngine, PartitionCountChangesOnlyTheOrder) {
     EXPECT_EQ(out->phase_stats.partitions, threads);
     values.push_back(out->expectation_value);
     finals.push_back(test::final_terms<PauliBasis>(*out));
+    double discarded = 0.0;
+    for (const auto& r : out->gate_records) discarded += r.discarded_coeff_l1;
+    EXPECT_GT(discarded, 0.0);
+
+    const auto unlogged = run<double>(terms, layers, [&] {
+      auto u = s;
+      u.switches.record_gates = false;
+      return u;
+    }());
+    ASSERT_TRUE(unlogged && unlogged->final_store);
+    EXPECT_TRUE(unlogged->gate_records.empty());
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(unlogged->expectation_value), std::bit_cast<std::uint64_t>(values.back()));
+    EXPECT_EQ(test::final_terms<PauliBasis>(*unlogged), finals.back());
+    EXPECT_EQ(unlogged->phase_stats.declined, out->phase_stats.declined);
   }
   EXPECT_NEAR(values[0], values[1], 1e-12);
   ASSERT_EQ(finals[0].size(), finals[1].size());
