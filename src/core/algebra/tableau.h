@@ -265,16 +265,9 @@ class FrameLookup {
   /// map(key).image alone, from the tables (tabled() only): the phase costs as much again.
   BasisString<W> image(const BasisString<W>& key) const noexcept {
     BasisString<W> h;
-    for (std::size_t w = 0; w < W; ++w) {
-      const std::uint64_t word = key.words[w] & valid_.words[w];
-      if (word == 0) continue;
-      for (std::size_t j = 0; j < kChunksPerWord; ++j) {
-        const std::size_t v = static_cast<std::size_t>((word >> (j * kChunkBits)) & (kValues - 1));
-        if (v == 0) continue;
-        const std::uint64_t* t = &words_[((w * kChunksPerWord + j) * kValues + v) * 2 * W];
-        for (std::size_t u = 0; u < W; ++u) h.words[u] ^= t[u];
-      }
-    }
+    for_each_entry(key, [&](std::size_t, const std::uint64_t* t) {
+      for (std::size_t u = 0; u < W; ++u) h.words[u] ^= t[u];
+    });
     return h;
   }
 
@@ -286,23 +279,15 @@ class FrameLookup {
     // q(H) + q(acc) − q(H XOR acc) + 2·parity(H & pair(acc)), whose q terms telescope.
     BasisString<W> s, h, pair, cross;
     std::uint32_t k = 0;
-    for (std::size_t w = 0; w < W; ++w) {
-      const std::uint64_t word = key.words[w] & valid_.words[w];
-      s.words[w] = word;
-      if (word == 0) continue;
-      for (std::size_t j = 0; j < kChunksPerWord; ++j) {
-        const std::size_t v = static_cast<std::size_t>((word >> (j * kChunkBits)) & (kValues - 1));
-        if (v == 0) continue;
-        const std::size_t e = (w * kChunksPerWord + j) * kValues + v;
-        const std::uint64_t* t = &words_[e * 2 * W];
-        for (std::size_t u = 0; u < W; ++u) {
-          cross.words[u] ^= t[u] & pair.words[u];
-          pair.words[u] ^= t[W + u];
-          h.words[u] ^= t[u];
-        }
-        k += exps_[e];
+    for (std::size_t w = 0; w < W; ++w) s.words[w] = key.words[w] & valid_.words[w];
+    for_each_entry(key, [&](std::size_t e, const std::uint64_t* t) {
+      for (std::size_t u = 0; u < W; ++u) {
+        cross.words[u] ^= t[u] & pair.words[u];
+        pair.words[u] ^= t[W + u];
+        h.words[u] ^= t[u];
       }
-    }
+      k += exps_[e];
+    });
     // The key's side over the whole key: its single bits multiplied in ascending order have
     // phase i^(2·parity(s & pair(s)) − q(s)); the chunks' own parts are in the tables.
     k += 2 * parity_of(cross) - A::phase_weight(h) - 2 * pairing_parity(s, s) + A::phase_weight(s);
@@ -311,6 +296,22 @@ class FrameLookup {
   }
 
  private:
+  /// f(entry, table row) for the key's nonzero chunks (bits without a row masked off), in
+  /// ascending order.
+  template <class F>
+  [[gnu::always_inline]] void for_each_entry(const BasisString<W>& key, F&& f) const noexcept {
+    for (std::size_t w = 0; w < W; ++w) {
+      const std::uint64_t word = key.words[w] & valid_.words[w];
+      if (word == 0) continue;
+      for (std::size_t j = 0; j < kChunksPerWord; ++j) {
+        const std::size_t v = static_cast<std::size_t>((word >> (j * kChunkBits)) & (kValues - 1));
+        if (v == 0) continue;
+        const std::size_t e = (w * kChunksPerWord + j) * kValues + v;
+        f(e, &words_[e * 2 * W]);
+      }
+    }
+  }
+
   /// k of a phase i^k from A::product with coefficient 1.0.
   static std::uint32_t exponent(const Phase& f) noexcept {
     if (f.re == 1.0) return 0;

@@ -152,7 +152,7 @@ double PartitionedStore<C, W>::expectation(std::span<const std::uint64_t> state)
       off_mask = A::template off_diagonal_mask<W>();
       if (identity && n - std::min(n, p.inverted.synced()) <= n / 16) {
         p.inverted.sync_to(p.index);
-        p.inverted.any_of(algebra::Positions<W>(A::template off_diagonal_mask<W>()), p.scan_words);
+        p.inverted.any_of(algebra::Positions<W>(off_mask), p.scan_words);
         skip_off_diagonal = p.scan_words.size() * 64 >= n;
       }
     }
