@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdint>
 #include <utility>
 
 namespace tarvex::storage {
@@ -68,7 +69,7 @@ void InvertedIndex<W>::sync_to(const OperatorIndex<W>& index) {
       const std::size_t to = std::min(end, 64 * b + 64);
       // Staged rows (only ever at the start of the first block) are in the scratch already.
       const std::size_t decode_from = std::max(from, std::min(staged_end_, to));
-      sync_block(index, b, from, decode_from, to, words, touched_);
+      sync_block(index, b, from, decode_from, to, words, std::max(end, first), touched_);
     }
     synced_ = staged_end_ = std::max(end, first);
     staged_parity_ = 0;
@@ -94,7 +95,8 @@ void InvertedIndex<W>::file_staged() {
   try {
     const std::size_t words = (staged_end_ + 63) / 64;
     parity_.resize(words, 0);
-    file_scratch(synced_ / 64, synced_, staged_end_, staged_parity_, words, touched_);
+    // The next sync may end with more rows: no posting is promoted before it.
+    file_scratch(synced_ / 64, synced_, staged_end_, staged_parity_, words, SIZE_MAX, touched_);
     synced_ = staged_end_;
     staged_parity_ = 0;
   } catch (...) {
@@ -104,7 +106,10 @@ void InvertedIndex<W>::file_staged() {
 }
 
 template <std::size_t W>
-void InvertedIndex<W>::file(Posting& posting, std::size_t b, std::uint64_t rows, std::size_t words) {
+void InvertedIndex<W>::file(Posting& posting, std::size_t b, std::uint64_t rows, std::size_t words,
+                            std::size_t promote_at) {
+  if (!posting.dense_ && (std::size_t{posting.size_} + static_cast<std::size_t>(std::popcount(rows))) * 64 >= promote_at)
+    promote(posting, words);
   if (posting.dense_) {
     // Dense postings grow when a row lands beyond them; combine reads a shorter one as zeros.
     if (posting.size_ <= b) posting.grow_words(words);
@@ -120,7 +125,7 @@ void InvertedIndex<W>::file(Posting& posting, std::size_t b, std::uint64_t rows,
 template <std::size_t W>
 void InvertedIndex<W>::sync_block(const OperatorIndex<W>& index, std::size_t b, std::size_t first,
                                   std::size_t decode_from, std::size_t end, std::size_t words,
-                                  algebra::BasisString<W>& touched) {
+                                  std::size_t promote_at, algebra::BasisString<W>& touched) {
   // Whole keys into the scratch next to the staged ones, so that each (position, block) is
   // filed once however many of the block's rows hold it.
   std::uint64_t* block = block_.data();
@@ -131,12 +136,13 @@ void InvertedIndex<W>::sync_block(const OperatorIndex<W>& index, std::size_t b, 
     for (std::size_t j = 0; j < W; ++j) block[64 * j + i] = key.words[j];
     parity |= static_cast<std::uint64_t>(key.popcount() & 1u) << i;
   }
-  file_scratch(b, first, end, parity, words, touched);
+  file_scratch(b, first, end, parity, words, promote_at, touched);
 }
 
 template <std::size_t W>
 void InvertedIndex<W>::file_scratch(std::size_t b, std::size_t first, std::size_t end, std::uint64_t parity,
-                                    std::size_t words, algebra::BasisString<W>& touched) {
+                                    std::size_t words, std::size_t promote_at,
+                                    algebra::BasisString<W>& touched) {
   // Rows of the block outside the range hold zeros in the scratch: they add nothing.
   parity_[b] |= parity;
   std::uint64_t* block = block_.data();
@@ -150,7 +156,7 @@ void InvertedIndex<W>::file_scratch(std::size_t b, std::size_t first, std::size_
       touched.words[j] |= used;
       transpose64(part);
       for (std::size_t q = 0; q < 64; ++q)
-        if (part[q] != 0) file(postings_[64 * j + q], b, part[q], words);
+        if (part[q] != 0) file(postings_[64 * j + q], b, part[q], words, promote_at);
       std::fill(part, part + 64, 0);
     }
     return;
@@ -176,7 +182,7 @@ void InvertedIndex<W>::file_scratch(std::size_t b, std::size_t first, std::size_
     touched.words[j] |= used;
     while (used) {
       const std::size_t q = static_cast<std::size_t>(std::countr_zero(used));
-      file(postings_[64 * j + q], b, std::exchange(col[q], 0), words);
+      file(postings_[64 * j + q], b, std::exchange(col[q], 0), words, promote_at);
       used &= used - 1;
     }
   }

@@ -122,17 +122,21 @@ class InvertedIndex {
   static constexpr std::size_t kBlockRows = 16;
 
   /// Adds the rows set in `rows` (a word of block b) to a posting; a dense one grows to `words`.
-  [[gnu::always_inline]] static inline void file(Posting& posting, std::size_t b, std::uint64_t rows, std::size_t words);
+  /// A sparse one that reaches `promote_at` / 64 rows turns dense (`words` words) first: the
+  /// sync that files it ends with promote_at rows, so it would be promoted then anyway.
+  [[gnu::always_inline]] static inline void file(Posting& posting, std::size_t b, std::uint64_t rows, std::size_t words,
+                                                 std::size_t promote_at);
   /// Files rows first .. end-1 of one 64-row block (all in block b) under their positions; ORs
   /// their keys into touched. Rows first .. decode_from-1 are staged in the scratch already;
   /// the rest are decoded from the index.
   void sync_block(const OperatorIndex<W>& index, std::size_t b, std::size_t first, std::size_t decode_from,
-                  std::size_t end, std::size_t words, algebra::BasisString<W>& touched);
+                  std::size_t end, std::size_t words, std::size_t promote_at, algebra::BasisString<W>& touched);
   /// Files the scratch's rows first .. end-1 (of block b, parity bits given) under their
   /// positions and leaves the scratch zero; ORs the positions used into touched. Many rows are
   /// transposed a block at a time; a few are scattered by set bit into the column scratch.
+  /// `promote_at` as for file (SIZE_MAX: no posting turns dense here).
   void file_scratch(std::size_t b, std::size_t first, std::size_t end, std::uint64_t parity, std::size_t words,
-                    algebra::BasisString<W>& touched);
+                    std::size_t promote_at, algebra::BasisString<W>& touched);
   /// Files the staged rows, a whole block of them: they become synced.
   void file_staged();
 
