@@ -18,7 +18,7 @@ inline std::atomic<bool> bytewise_positions{false};
 bool compress_positions_available() noexcept;
 
 /// Test seam: while alive, compress_positions_available() is false, so that the operator
-/// indexes made meanwhile write positions the portable way. Not for use while a run is active.
+/// indexes made meanwhile write and read positions the portable way. Not for use while a run is active.
 class ScopedBytewisePositions {
  public:
   ScopedBytewisePositions() noexcept : previous_(detail::bytewise_positions.exchange(true)) {}
@@ -34,5 +34,11 @@ class ScopedBytewisePositions {
 /// ascending, one byte each, from out on, and returns how many. Writes those bytes only. Only
 /// when compress_positions_available(), and only for n_words <= 4 (positions below 256).
 std::size_t compress_positions(const std::uint64_t* words, std::size_t n_words, std::uint8_t* out) noexcept;
+
+/// The inverse for one or two words: sets in words[0 .. n_words - 1] the m positions listed at
+/// positions[0 .. m - 1] (m <= 32, each below 64·n_words), without a branch on m or on the
+/// word a position falls in, and reads only those m bytes. Only when
+/// compress_positions_available(), and only for n_words of 1 or 2.
+void expand_positions(const std::uint8_t* positions, std::size_t m, std::size_t n_words, std::uint64_t* words) noexcept;
 
 }  // namespace tarvex::storage

@@ -238,6 +238,13 @@ class OperatorIndex {
     Key k;
     if (m == 0) return k;
     TARVEX_CHECK(row[m] < Key::kBits, "operator index position out of range");
+    if constexpr (sizeof(Position) == 1) {
+      // A row written by compress_positions is read back by its vector inverse.
+      if (compress_positions_) {
+        expand_positions(row + 1, m, W, k.words.data());
+        return k;
+      }
+    }
     if constexpr (W == 1) {
       // Two accumulators and a table of single bits: a load and an OR per position.
       std::uint64_t a = 0, b = 0;

@@ -1,7 +1,10 @@
 #include "core/storage/operator_index.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <map>
 #include <random>
@@ -351,6 +354,39 @@ TEST(OperatorIndex, CompressedPositionsListEverySetBit) {
       }
     }
   }
+}
+
+TEST(OperatorIndex, ExpandedPositionsSetEveryListedBitAndReadNoFurther) {
+  if (!compress_positions_available()) GTEST_SKIP() << "no byte compress on this processor";
+  // The list ends where a page without access begins: a read past the m positions faults.
+  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  void* map = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(map, MAP_FAILED);
+  ASSERT_EQ(mprotect(static_cast<char*>(map) + page, page, PROT_NONE), 0);
+  std::uint8_t* const end = static_cast<std::uint8_t*>(map) + page;
+  std::mt19937_64 rng(9);
+  for (std::size_t n_words = 1; n_words <= 2; ++n_words) {
+    for (std::size_t m = 0; m <= 32; ++m) {
+      for (int trial = 0; trial < 20; ++trial) {
+        // m distinct positions, ascending; the last trials take the top ones (63, 64, 127).
+        std::vector<std::uint8_t> all(64 * n_words);
+        for (std::size_t p = 0; p < all.size(); ++p) all[p] = static_cast<std::uint8_t>(p);
+        if (trial < 18) std::shuffle(all.begin(), all.end(), rng);
+        else std::reverse(all.begin(), all.end());
+        std::vector<std::uint8_t> listed(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(m));
+        std::sort(listed.begin(), listed.end());
+        std::array<std::uint64_t, 2> expect{}, got{~0ull, ~0ull};
+        for (const std::uint8_t p : listed) expect[p >> 6] |= std::uint64_t{1} << (p & 63);
+        std::copy(listed.begin(), listed.end(), end - m);
+        expand_positions(end - m, m, n_words, got.data());
+        for (std::size_t j = 0; j < n_words; ++j) ASSERT_EQ(got[j], expect[j]) << "m=" << m << " word " << j;
+        if (n_words == 1) {
+          ASSERT_EQ(got[1], ~0ull) << "a second word written";
+        }
+      }
+    }
+  }
+  munmap(map, 2 * page);
 }
 
 }  // namespace
