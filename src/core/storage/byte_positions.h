@@ -1,7 +1,8 @@
 #pragma once
 /// A key's set positions as bytes, one compress instruction per key word on processors that
 /// have it (AVX-512 VBMI2): the operator index writes every row it appends this way, and doing
-/// it bit by bit was a tenth of a large run.
+/// it bit by bit was a tenth of a large run. On the same processors it reads rows of one- and
+/// two-word keys back with a vector shift per position (expand_positions).
 
 #include <atomic>
 #include <cstddef>
@@ -18,7 +19,8 @@ inline std::atomic<bool> bytewise_positions{false};
 bool compress_positions_available() noexcept;
 
 /// Test seam: while alive, compress_positions_available() is false, so that the operator
-/// indexes made meanwhile write and read positions the portable way. Not for use while a run is active.
+/// indexes made meanwhile write and read positions the portable way. Not for use while a run
+/// is active.
 class ScopedBytewisePositions {
  public:
   ScopedBytewisePositions() noexcept : previous_(detail::bytewise_positions.exchange(true)) {}
