@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <numbers>
-#include <bit>
 #include <random>
 #include <string>
 #include <utility>
