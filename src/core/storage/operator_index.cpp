@@ -30,11 +30,28 @@ void OperatorIndex<W>::rehash_to(std::size_t n) {
   // All free without a pass over it: a large table is a fresh mapping, zero until first written.
   EngineVector<Slot> fresh = EngineVector<Slot>::zeroed(t);
   const std::size_t mask = t - 1;
-  for (const Slot& s : slots_) {
-    if (s.empty()) continue;
-    std::size_t i = probe_start(s.fingerprint) & mask;
-    while (!fresh[i].empty()) i = (i + 1) & mask;
-    fresh[i] = s;
+  Slot* const out = fresh.data();
+  const Slot* const in = slots_.data();
+  const std::size_t old_n = slots_.size();
+  // A block of slots at a time: the held ones are gathered without a branch (at 70 % load
+  // whether a slot is free is a coin toss, and each wrong guess stalls the multiplies of the
+  // entries around it), then their start slots, then each is placed in slot order as before.
+  constexpr std::size_t kBlock = 64;
+  Slot held[kBlock];
+  std::size_t start[kBlock];
+  for (std::size_t base = 0; base < old_n; base += kBlock) {
+    const std::size_t end = std::min(old_n, base + kBlock);
+    std::size_t k = 0;
+    for (std::size_t j = base; j < end; ++j) {
+      held[k] = in[j];
+      k += in[j].empty() ? 0 : 1;
+    }
+    for (std::size_t j = 0; j < k; ++j) start[j] = probe_start(held[j].fingerprint) & mask;
+    for (std::size_t j = 0; j < k; ++j) {
+      std::size_t i = start[j];
+      while (!out[i].empty()) i = (i + 1) & mask;
+      out[i] = held[j];
+    }
   }
   slots_ = std::move(fresh);
   mask_ = mask;

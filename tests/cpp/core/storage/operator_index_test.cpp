@@ -187,6 +187,42 @@ TEST(OperatorIndex, RehashKeepsFilledTablesAndRefilesOnGrowth) {
   EXPECT_FALSE(empty.find_with_hash(algebra::BasisString<1>{}, algebra::BasisString<1>{}.hash_value()));
 }
 
+/// Growth re-files the held slots in slot order, each from its start slot to the first free one,
+/// also where clusters of one fingerprint cross 64-slot blocks and wrap past the table's end.
+TEST(OperatorIndex, GrowthRefilesHeldSlotsInSlotOrder) {
+  std::mt19937_64 rng(5);
+  Index<1> idx = Index<1>::with_capacity(1, 700);
+  ASSERT_EQ(idx.slot_count(), 1024u);
+  std::vector<std::uint64_t> hot;  // filed many times each; starting in the last slots, they wrap
+  for (std::uint64_t h = 1; hot.size() < 3; ++h)
+    if ((probe_start(algebra::fingerprint_of(h)) & 1023) >= 1016) hot.push_back(h);
+  hot.push_back(rng());
+  for (std::uint32_t r = 0; r < 700; ++r) {
+    const std::uint64_t h = r % 4 == 0 ? hot[r / 4 % hot.size()] : rng();
+    ASSERT_EQ(idx.push(bits<1>({r % 64})), std::optional(r));
+    idx.register_fingerprint(r, h);
+  }
+  ASSERT_EQ(idx.slot_count(), 1024u);
+  ASSERT_NE(idx.slots()[0].held, 0u);  // a cluster wraps
+  for (const std::size_t t : {2048u, 4096u, 8192u}) {
+    const std::vector<Index<1>::Slot> before(idx.slots().begin(), idx.slots().end());
+    std::vector<Index<1>::Slot> want(t, Index<1>::Slot{0, 0});
+    for (const auto& s : before) {
+      if (s.empty()) continue;
+      std::size_t i = probe_start(s.fingerprint) & (t - 1);
+      while (!want[i].empty()) i = (i + 1) & (t - 1);
+      want[i] = s;
+    }
+    idx.rehash_to(t);
+    ASSERT_EQ(idx.slot_count(), t);
+    EXPECT_EQ(idx.used(), 700u);
+    for (std::size_t i = 0; i < t; ++i) {
+      EXPECT_EQ(idx.slots()[i].held, want[i].held) << "slot " << i << " of " << t;
+      EXPECT_EQ(idx.slots()[i].fingerprint, want[i].fingerprint) << "slot " << i << " of " << t;
+    }
+  }
+}
+
 /// A probe that missed files its row where the walk ended: the slot table comes out exactly as
 /// with a lookup followed by a fresh registration, across the table's growth.
 TEST(OperatorIndex, ProbedRegistrationMatchesFreshRegistration) {
