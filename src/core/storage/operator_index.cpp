@@ -39,7 +39,24 @@ void OperatorIndex<W>::rehash_to(std::size_t n) {
   constexpr std::size_t kBlock = 64;
   Slot held[kBlock];
   std::size_t start[kBlock];
+  // Doubling sends the slots of old block b to new slots near b and b + old_n, streams that
+  // move through the new table in order. A fresh page first read maps the shared zero page and
+  // faults again on the write, which flushes every core's TLB: touch each page by a write, two
+  // pages ahead of the streams, before the probes read it.
+  const auto touch = [&](std::size_t i) {
+    // An OR of nothing: a write to the processor, a no-op to the slot.
+    if (i < t) __atomic_fetch_or(&out[i].held, 0u, __ATOMIC_RELAXED);
+  };
+  constexpr std::size_t kPageSlots = 4096 / sizeof(Slot);
+  for (std::size_t i = 0; i < 2 * kPageSlots; i += kPageSlots) {
+    touch(i);
+    touch(old_n + i);
+  }
   for (std::size_t base = 0; base < old_n; base += kBlock) {
+    if (base % kPageSlots == 0) {
+      touch(base + 2 * kPageSlots);
+      touch(old_n + base + 2 * kPageSlots);
+    }
     const std::size_t end = std::min(old_n, base + kBlock);
     std::size_t k = 0;
     for (std::size_t j = base; j < end; ++j) {
