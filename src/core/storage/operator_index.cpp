@@ -33,12 +33,6 @@ void OperatorIndex<W>::rehash_to(std::size_t n) {
   Slot* const out = fresh.data();
   const Slot* const in = slots_.data();
   const std::size_t old_n = slots_.size();
-  // A block of slots at a time: the held ones are gathered without a branch (at 70 % load
-  // whether a slot is free is a coin toss, and each wrong guess stalls the multiplies of the
-  // entries around it), then their start slots, then each is placed in slot order as before.
-  constexpr std::size_t kBlock = 64;
-  Slot held[kBlock];
-  std::size_t start[kBlock];
   // Doubling sends the slots of old block b to new slots near b and b + old_n, streams that
   // move through the new table in order. A fresh page first read maps the shared zero page and
   // faults again on the write, which flushes every core's TLB: touch each page by a write, two
@@ -52,6 +46,12 @@ void OperatorIndex<W>::rehash_to(std::size_t n) {
     touch(i);
     touch(old_n + i);
   }
+  // A block of slots at a time: the held ones are gathered without a branch (at 70 % load
+  // whether a slot is free is a coin toss, and each wrong guess stalls the multiplies of the
+  // entries around it), then their start slots, then each is placed in slot order as before.
+  constexpr std::size_t kBlock = 64;
+  Slot held[kBlock];
+  std::size_t start[kBlock];
   for (std::size_t base = 0; base < old_n; base += kBlock) {
     if (base % kPageSlots == 0) {
       touch(base + 2 * kPageSlots);
