@@ -3,7 +3,7 @@
 ///
 /// The engine's big arrays (index rows, coefficients, postings, outboxes) grow by doubling while
 /// a run inserts terms. A std::vector copies every element into a fresh block and faults in its
-/// pages; here a small block grows with realloc and a large one is a mapping of its own
+/// pages; here a small block grows in malloc and a large one is a mapping of its own
 /// (large_block.h) that mremap moves, so the elements are neither copied nor touched again.
 /// Capacities follow std::vector's rules exactly (reserve gives what was asked, growth doubles
 /// the size), so every figure computed from a capacity is the same as with std::vector.
@@ -28,13 +28,25 @@ namespace detail {
 inline bool large(std::size_t bytes) noexcept { return bytes >= kLargeBlockBytes; }
 
 /// Moves a block (null for none) of old_bytes to one of new_bytes, keeping its first used_bytes
-/// (at most the smaller of the two): realloc between small blocks, mremap between large ones,
-/// one copy between the two kinds. Throws std::bad_alloc, the block intact, when refused.
+/// (at most the smaller of the two): malloc and a copy of the used bytes between small blocks
+/// (realloc when shrinking), mremap between large ones, one copy between the two kinds. Throws
+/// std::bad_alloc, the block intact, when refused.
 inline void* resize_block(void* p, std::size_t old_bytes, std::size_t new_bytes, std::size_t used_bytes) {
   void* q;
   if (!large(new_bytes) && !large(old_bytes)) {
-    q = std::realloc(p, new_bytes);
-    if (q == nullptr) throw std::bad_alloc();
+    if (new_bytes <= old_bytes) {
+      q = std::realloc(p, new_bytes);
+      if (q == nullptr) throw std::bad_alloc();
+    } else {
+      // Not realloc: it grows a block inside the heap that made it, copying under that heap's
+      // lock, and a partition's buffers are grown by whichever worker runs it. Blocks made
+      // while phases ran on one thread would keep every worker queued on that thread's heap;
+      // here the new block comes from the growing thread's own heap.
+      q = std::malloc(new_bytes);
+      if (q == nullptr) throw std::bad_alloc();
+      if (used_bytes != 0) std::memcpy(q, p, std::min(used_bytes, old_bytes));
+      std::free(p);
+    }
   } else if (large(new_bytes) && large(old_bytes)) {
     q = large_resize(p, old_bytes, new_bytes);
   } else {
