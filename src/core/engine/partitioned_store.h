@@ -175,15 +175,9 @@ class PartitionedStore {
   void apply_noise(const policy::ResolvedNoise& noise, std::vector<double>& layer_table, std::uint32_t layer_index,
                    std::uint32_t n_layers);
 
-  /// Frees every partition and both outbox matrices' rows and leaves a store without
-  /// partitions. Large partitions are freed one per job on the pool: returning a large store's
-  /// pages takes about as long as one of its phases, too long for the calling thread alone
-  /// once a run is over. Smaller ones are freed on the calling thread.
+  /// Frees every partition and both outbox matrices' rows, on the calling thread, and leaves
+  /// a store without partitions.
   void release() noexcept;
-
-  /// Rows per partition, on average, from which release() runs on the pool: about where a
-  /// partition's rows and slots become mappings of their own (storage/large_block.h).
-  static constexpr std::uint64_t kPoolReleaseRows = std::uint64_t{1} << 15;
 
   // ---- read-outs ----
 

@@ -81,19 +81,13 @@ void PartitionedStore<C, W>::widen_inline_positions() {
 
 template <class C, std::size_t W>
 void PartitionedStore<C, W>::release() noexcept {
-  const auto free_partition = [&](std::size_t i) noexcept {
+  // On this thread, partition by partition: unmapping takes the process's address-space lock
+  // for writing and asks every core running a worker to flush its TLB, so workers freeing
+  // their partitions at once only queue behind each other and interrupt one another.
+  for (std::size_t i = 0; i < partitions.size(); ++i) {
     { const Partition<C, W> gone(std::move(partitions[i])); }
     outboxes.release_row(i);
     claim_outboxes.release_row(i);
-  };
-  const std::size_t n = partitions.size();
-  // Freeing costs per array, not per term, until arrays are mappings of their own: below that
-  // the pool's workers would only queue on the allocator's lock of the thread that made them.
-  const bool on_pool = live_terms() >= static_cast<std::uint64_t>(n) * kPoolReleaseRows;
-  try {
-    run_partitions(n, on_pool ? phase_work(live_terms()) : 0, free_partition);
-  } catch (...) {
-    // Only the pool's own bookkeeping can fail here: whatever is left is freed below.
   }
   partitions.clear();
   outboxes = Outboxes<C, W>();

@@ -480,33 +480,29 @@ TEST(PartitionedStore, GenericPassesVisitEveryRowInPartitionOrder) {
   for (const auto& [k, c] : test::readout<pauli::PauliAlgebra>(s)) EXPECT_EQ(c, 2.0);
 }
 
-TEST(PartitionedStore, ReleaseFreesEveryPartitionAndOutboxOnEitherRoad) {
-  // One partition per worker (every partition runs to its end) and fewer partitions than
-  // workers (a loop), each on the pool and on the calling thread.
+TEST(PartitionedStore, ReleaseFreesEveryPartitionAndOutbox) {
+  // One partition per worker and fewer partitions than workers, released from a pool's thread
+  // as a run releases its store.
   struct Mode {
     std::size_t partitions, threads;
   };
   for (const Mode mode : {Mode{3, 3}, Mode{2, 3}, Mode{1, 1}}) {
-    for (const std::uint64_t road : {std::uint64_t{0}, std::numeric_limits<std::uint64_t>::max()}) {
-      SCOPED_TRACE(testing::Message() << mode.partitions << " partitions, " << mode.threads << " threads, inline below "
-                                      << road);
-      const ScopedInlineWork scoped(road);
-      runtime::ThreadPool pool(mode.threads);
-      std::mt19937_64 rng(7);
-      auto s = Store1::with_inline_positions(8, mode.partitions, 4);
-      ASSERT_TRUE(s.load_initial<pauli::PauliAlgebra>(test::random_terms<1>(rng, 200, 8), EmitCutoff{}).ok());
-      // Outboxes with terms and capacity in them, as a run leaves them.
-      for (std::size_t a = 0; a < mode.partitions; ++a)
-        for (std::size_t d = 0; d < mode.partitions; ++d)
-          s.outboxes.at(a, d).push_back(Routed<double, 1>{key_of<1>({a, d}), 0, 1.0});
-      pool.run([&] { s.release(); });
-      EXPECT_EQ(s.n_partitions(), 0u);
-      EXPECT_EQ(s.live_terms(), 0u);
-      EXPECT_EQ(s.outboxes.size(), 0u);
-      EXPECT_EQ(s.claim_outboxes.size(), 0u);
-      EXPECT_FALSE(s.outboxes.any());
-      EXPECT_EQ(s.sparse_key_bytes(), 0u);
-    }
+    SCOPED_TRACE(testing::Message() << mode.partitions << " partitions, " << mode.threads << " threads");
+    runtime::ThreadPool pool(mode.threads);
+    std::mt19937_64 rng(7);
+    auto s = Store1::with_inline_positions(8, mode.partitions, 4);
+    ASSERT_TRUE(s.load_initial<pauli::PauliAlgebra>(test::random_terms<1>(rng, 200, 8), EmitCutoff{}).ok());
+    // Outboxes with terms and capacity in them, as a run leaves them.
+    for (std::size_t a = 0; a < mode.partitions; ++a)
+      for (std::size_t d = 0; d < mode.partitions; ++d)
+        s.outboxes.at(a, d).push_back(Routed<double, 1>{key_of<1>({a, d}), 0, 1.0});
+    pool.run([&] { s.release(); });
+    EXPECT_EQ(s.n_partitions(), 0u);
+    EXPECT_EQ(s.live_terms(), 0u);
+    EXPECT_EQ(s.outboxes.size(), 0u);
+    EXPECT_EQ(s.claim_outboxes.size(), 0u);
+    EXPECT_FALSE(s.outboxes.any());
+    EXPECT_EQ(s.sparse_key_bytes(), 0u);
   }
 }
 
