@@ -33,7 +33,11 @@ struct Routed {
 template <class C, std::size_t W>
 class Outboxes {
  public:
-  using Buffer = storage::EngineVector<Routed<C, W>>;
+  /// Huge pages from the first mapped block on, where other arrays wait for kHugeBlockBytes: a
+  /// run keeps P x P of these, each P times smaller than a partition's arrays, refilled every
+  /// gate and freed only with the store; in 4 KiB pages they were most of what an 8-thread run
+  /// faulted in, and then freed, page by page.
+  using Buffer = storage::EngineVector<Routed<C, W>, storage::detail::kLargeBlockBytes>;
 
   /// A buffer alone on its cache line: every append writes the buffer's end, and workers
   /// appending to neighbouring buffers would otherwise pass the line back and forth.

@@ -31,7 +31,8 @@ inline bool large(std::size_t bytes) noexcept { return bytes >= kLargeBlockBytes
 /// (at most the smaller of the two): malloc and a copy of the used bytes between small blocks
 /// (realloc when shrinking), mremap between large ones, one copy between the two kinds. Throws
 /// std::bad_alloc, the block intact, when refused.
-inline void* resize_block(void* p, std::size_t old_bytes, std::size_t new_bytes, std::size_t used_bytes) {
+inline void* resize_block(void* p, std::size_t old_bytes, std::size_t new_bytes, std::size_t used_bytes,
+                          std::size_t huge_from = kHugeBlockBytes) {
   void* q;
   if (!large(new_bytes) && !large(old_bytes)) {
     if (new_bytes <= old_bytes) {
@@ -48,13 +49,13 @@ inline void* resize_block(void* p, std::size_t old_bytes, std::size_t new_bytes,
       std::free(p);
     }
   } else if (large(new_bytes) && large(old_bytes)) {
-    q = large_resize(p, old_bytes, new_bytes);
+    q = large_resize(p, old_bytes, new_bytes, huge_from);
   } else {
-    q = large(new_bytes) ? large_allocate(new_bytes) : std::malloc(new_bytes);
+    q = large(new_bytes) ? large_allocate(new_bytes, huge_from) : std::malloc(new_bytes);
     if (q == nullptr) throw std::bad_alloc();
     if (used_bytes != 0) std::memcpy(q, p, std::min(used_bytes, new_bytes));
     if (large(old_bytes))
-      large_release(p, old_bytes);
+      large_release(p, old_bytes, huge_from);
     else
       std::free(p);
   }
@@ -62,16 +63,17 @@ inline void* resize_block(void* p, std::size_t old_bytes, std::size_t new_bytes,
 }
 
 /// Returns a block from resize_block (of `bytes` bytes; null for none).
-inline void release_block(void* p, std::size_t bytes) noexcept {
+inline void release_block(void* p, std::size_t bytes, std::size_t huge_from = kHugeBlockBytes) noexcept {
   if (large(bytes))
-    large_release(p, bytes);
+    large_release(p, bytes, huge_from);
   else
     std::free(p);
 }
 
 }  // namespace detail
 
-template <class T>
+/// HugeFrom: the block size from which the buffer asks for huge pages (see large_block.h).
+template <class T, std::size_t HugeFrom = detail::kHugeBlockBytes>
 class FlatVector {
   static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
   static_assert(alignof(T) <= alignof(std::max_align_t));
@@ -152,7 +154,7 @@ class FlatVector {
     FlatVector v;
     if (n == 0) return v;
     if (n > static_cast<std::size_t>(PTRDIFF_MAX) / sizeof(T)) throw std::bad_alloc();
-    void* p = detail::large(n * sizeof(T)) ? detail::large_allocate(n * sizeof(T)) : std::calloc(n, sizeof(T));
+    void* p = detail::large(n * sizeof(T)) ? detail::large_allocate(n * sizeof(T), HugeFrom) : std::calloc(n, sizeof(T));
     if (p == nullptr) throw std::bad_alloc();
     v.data_ = static_cast<T*>(p);
     v.size_ = v.cap_ = n;
@@ -233,11 +235,11 @@ class FlatVector {
 
   void reallocate(std::size_t n) {
     if (n > static_cast<std::size_t>(PTRDIFF_MAX) / sizeof(T)) throw std::bad_alloc();
-    data_ = static_cast<T*>(detail::resize_block(data_, cap_ * sizeof(T), n * sizeof(T), size_ * sizeof(T)));
+    data_ = static_cast<T*>(detail::resize_block(data_, cap_ * sizeof(T), n * sizeof(T), size_ * sizeof(T), HugeFrom));
     cap_ = n;
   }
 
-  void release() noexcept { detail::release_block(data_, cap_ * sizeof(T)); }
+  void release() noexcept { detail::release_block(data_, cap_ * sizeof(T), HugeFrom); }
 
   T* data_ = nullptr;
   std::size_t size_ = 0;
@@ -246,9 +248,9 @@ class FlatVector {
 
 /// The engine's array type: a FlatVector where the element allows it, a std::vector otherwise
 /// (symbolic coefficients own expression nodes).
-template <class T>
+template <class T, std::size_t HugeFrom = detail::kHugeBlockBytes>
 using EngineVector = std::conditional_t<std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T> &&
                                             (alignof(T) <= alignof(std::max_align_t)),
-                                        FlatVector<T>, std::vector<T>>;
+                                        FlatVector<T, HugeFrom>, std::vector<T>>;
 
 }  // namespace tarvex::storage

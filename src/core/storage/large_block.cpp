@@ -12,14 +12,14 @@ constexpr std::size_t kHuge = std::size_t{2} << 20;
 
 /// The mapping behind a block of `bytes` bytes. Huge-page blocks end on a 2 MiB boundary, so
 /// the last part of the block is never left to 4 KiB pages.
-constexpr std::size_t mapped_length(std::size_t bytes) noexcept {
-  const std::size_t unit = bytes >= kHugeBlockBytes ? kHuge : kPage;
+constexpr std::size_t mapped_length(std::size_t bytes, std::size_t huge_from) noexcept {
+  const std::size_t unit = bytes >= huge_from ? kHuge : kPage;
   return (bytes + unit - 1) & ~(unit - 1);
 }
 
-void advise(void* p, std::size_t old_len, std::size_t new_len) noexcept {
+void advise(void* p, std::size_t old_len, std::size_t new_len, std::size_t huge_from) noexcept {
   // Without transparent huge pages the advice fails and the block keeps 4 KiB pages.
-  if (new_len >= kHugeBlockBytes && old_len < kHugeBlockBytes) madvise(p, new_len, MADV_HUGEPAGE);
+  if (new_len >= huge_from && old_len < huge_from) madvise(p, new_len, MADV_HUGEPAGE);
 }
 
 /// A fresh mapping of len bytes (a page multiple) starting on a 2 MiB boundary.
@@ -38,16 +38,16 @@ void* map_aligned(std::size_t len) {
 
 }  // namespace
 
-void* large_allocate(std::size_t bytes) {
-  const std::size_t len = mapped_length(bytes);
+void* large_allocate(std::size_t bytes, std::size_t huge_from) {
+  const std::size_t len = mapped_length(bytes, huge_from);
   void* p = map_aligned(len);
-  advise(p, 0, len);
+  advise(p, 0, len, huge_from);
   return p;
 }
 
-void* large_resize(void* p, std::size_t old_bytes, std::size_t new_bytes) {
-  const std::size_t old_len = mapped_length(old_bytes);
-  const std::size_t new_len = mapped_length(new_bytes);
+void* large_resize(void* p, std::size_t old_bytes, std::size_t new_bytes, std::size_t huge_from) {
+  const std::size_t old_len = mapped_length(old_bytes, huge_from);
+  const std::size_t new_len = mapped_length(new_bytes, huge_from);
   if (new_len == old_len) return p;
   // In place when the addresses after the block are free (or when shrinking).
   void* q = mremap(p, old_len, new_len, 0);
@@ -60,12 +60,12 @@ void* large_resize(void* p, std::size_t old_bytes, std::size_t new_bytes) {
       throw std::bad_alloc();
     }
   }
-  advise(q, old_len, new_len);
+  advise(q, old_len, new_len, huge_from);
   return q;
 }
 
-void large_release(void* p, std::size_t bytes) noexcept {
-  if (p != nullptr) munmap(p, mapped_length(bytes));
+void large_release(void* p, std::size_t bytes, std::size_t huge_from) noexcept {
+  if (p != nullptr) munmap(p, mapped_length(bytes, huge_from));
 }
 
 }  // namespace tarvex::storage::detail

@@ -33,15 +33,16 @@ inline constexpr std::size_t kLargeBlockBytes = std::size_t{1} << 20;
 inline constexpr std::size_t kHugeBlockBytes = std::size_t{4} << 20;
 
 /// A block of at least `bytes` bytes (>= kLargeBlockBytes), aligned to 2 MiB; throws
-/// std::bad_alloc when the system refuses.
-void* large_allocate(std::size_t bytes);
+/// std::bad_alloc when the system refuses. Huge pages from `huge_from` bytes on, which every
+/// call for the same block passes alike.
+void* large_allocate(std::size_t bytes, std::size_t huge_from = kHugeBlockBytes);
 
 /// Grows or shrinks a block from large_allocate (of old_bytes bytes), keeping its first
 /// min(old_bytes, new_bytes) bytes; throws std::bad_alloc, the block intact, when the system
 /// refuses.
-void* large_resize(void* p, std::size_t old_bytes, std::size_t new_bytes);
+void* large_resize(void* p, std::size_t old_bytes, std::size_t new_bytes, std::size_t huge_from = kHugeBlockBytes);
 
 /// Returns a block from large_allocate (of `bytes` bytes) to the system.
-void large_release(void* p, std::size_t bytes) noexcept;
+void large_release(void* p, std::size_t bytes, std::size_t huge_from = kHugeBlockBytes) noexcept;
 
 }  // namespace tarvex::storage::detail

@@ -1,8 +1,10 @@
 #include "core/storage/flat_vector.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -140,6 +142,42 @@ TEST(FlatVector, ZeroedHoldsExactlyNZerosAndGrowsOn) {
     if (n != 0) {
       EXPECT_EQ(v[n - 1].a, 0u);
     }
+  }
+}
+
+/// A buffer with huge pages from its first mapped block keeps its elements through growth, and
+/// frees exactly the mapping it was given: whole 2 MiB pages, also for a block of 1.5 MiB.
+TEST(FlatVector, EarlyHugeBuffersKeepContentsAndUnmapWhole) {
+  if (detail::kLargeBlockBytes >= (std::size_t{64} << 20)) GTEST_SKIP() << "blocks stay in malloc in this build";
+  using Early = FlatVector<std::uint64_t, detail::kLargeBlockBytes>;
+  constexpr std::size_t kHuge = std::size_t{2} << 20;
+  // Whether the page at p is mapped (msync fails with ENOMEM on an unmapped range).
+  const auto mapped = [](const void* p) {
+    return msync(reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(p) & ~std::uintptr_t{4095}), 4096,
+                 MS_ASYNC) == 0 || errno != ENOMEM;
+  };
+  const auto value = [](std::size_t i) { return i * 0x9E3779B97F4A7C15ull; };
+  Early grown;
+  for (std::size_t i = 0; i < (std::size_t{12} << 20) / sizeof(std::uint64_t); ++i) grown.push_back(value(i));
+  bool same = true;
+  for (std::size_t i = 0; i < grown.size(); ++i) same &= grown[i] == value(i);
+  EXPECT_TRUE(same);
+
+  for (const std::size_t bytes : {std::size_t{3} << 19, std::size_t{5} << 20}) {
+    SCOPED_TRACE(bytes);
+    const char* first = nullptr;
+    const char* last = nullptr;
+    {
+      Early v;
+      v.reserve(bytes / sizeof(std::uint64_t));
+      v.resize(bytes / sizeof(std::uint64_t), 3);
+      first = reinterpret_cast<const char*>(v.data());
+      last = first + ((bytes + kHuge - 1) & ~(kHuge - 1)) - 1;
+      ASSERT_TRUE(mapped(first));
+      ASSERT_TRUE(mapped(last));
+    }
+    EXPECT_FALSE(mapped(first));
+    EXPECT_FALSE(mapped(last));
   }
 }
 
