@@ -33,10 +33,10 @@ struct Routed {
 template <class C, std::size_t W>
 class Outboxes {
  public:
-  /// Huge pages from the first mapped block on, where other arrays wait for kHugeBlockBytes: a
-  /// run keeps P x P of these, each P times smaller than a partition's arrays, refilled every
-  /// gate and freed only with the store; in 4 KiB pages they were most of what an 8-thread run
-  /// faulted in, and then freed, page by page.
+  /// Huge pages from the first mapped block on, where other arrays wait for kHugeBlockBytes:
+  /// there are P x P buffers, each about P times smaller than a partition's arrays, so on many
+  /// threads they stay below that size and would be most of a run's 4 KiB pages, faulted in
+  /// one by one and freed one by one with the store.
   using Buffer = storage::EngineVector<Routed<C, W>, storage::detail::kLargeBlockBytes>;
 
   /// A buffer alone on its cache line: every append writes the buffer's end, and workers

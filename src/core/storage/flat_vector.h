@@ -154,7 +154,8 @@ class FlatVector {
     FlatVector v;
     if (n == 0) return v;
     if (n > static_cast<std::size_t>(PTRDIFF_MAX) / sizeof(T)) throw std::bad_alloc();
-    void* p = detail::large(n * sizeof(T)) ? detail::large_allocate(n * sizeof(T), HugeFrom) : std::calloc(n, sizeof(T));
+    const std::size_t bytes = n * sizeof(T);
+    void* p = detail::large(bytes) ? detail::large_allocate(bytes, HugeFrom) : std::calloc(n, sizeof(T));
     if (p == nullptr) throw std::bad_alloc();
     v.data_ = static_cast<T*>(p);
     v.size_ = v.cap_ = n;
