@@ -91,6 +91,25 @@ inline std::uint32_t partition_of(std::uint64_t hash, std::size_t p) noexcept {
   return static_cast<std::uint32_t>(hash >> 32);
 }
 
+/// partition_of(hash, p) for one p, the remainder taken by two multiplications instead of a
+/// division (exact for every 32-bit dividend and divisor): the scan routes every branch through
+/// it, and the division sat on the path to the outbox the branch is written to.
+class PartitionMap {
+ public:
+  explicit PartitionMap(std::size_t p) noexcept
+      : p_(p), m_(p > 1 && p <= 0xFFFFFFFFu ? ~std::uint64_t{0} / p + 1 : 0) {}
+
+  std::uint32_t operator()(std::uint64_t hash) const noexcept {
+    if (m_ == 0) return partition_of(hash, p_);
+    const std::uint64_t low = m_ * static_cast<std::uint32_t>(hash >> 32);
+    return static_cast<std::uint32_t>((static_cast<unsigned __int128>(low) * p_) >> 64);
+  }
+
+ private:
+  std::size_t p_;
+  std::uint64_t m_;
+};
+
 /// Fingerprint stored beside each row id of the operator index: the hash's two halves XOR-ed.
 /// A lookup compares keys only when the fingerprints match.
 inline std::uint32_t fingerprint_of(std::uint64_t hash) noexcept {

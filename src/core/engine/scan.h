@@ -43,6 +43,7 @@ void Partition<C, W>::scan(OutboxRow outbox_row, const typename A::template Cont
   const bool weight_cut = numeric && !cutoff.kernel && cutoff.weight_cutoff.has_value();
   const std::uint32_t w_max = cutoff.weight_cutoff.value_or(0);
   const std::size_t n = outbox_row.size();
+  const algebra::PartitionMap route(n);
 
   inverted.sync_to(index);
   inverted.template anticommuting<A>(ctx, scan_words);
@@ -100,9 +101,12 @@ void Partition<C, W>::scan(OutboxRow outbox_row, const typename A::template Cont
     }
     ++emitted;
     const std::uint64_t h = key.hash_value();
-    const std::uint32_t dest = algebra::partition_of(h, n);
+    const std::uint32_t dest = route(h);
     TARVEX_CHECK(dest < n, "outbox index out of range");
-    outbox_row[dest].emplace_back(key, h, std::move(d));
+    auto& box = outbox_row[dest];
+    box.emplace_back(key, h, std::move(d));
+    // With several outboxes written at once, ask ahead for the line the next appends write.
+    if (n > 1) __builtin_prefetch(box.data() + box.size() + 10, 1);
   }
   clock.add_to(busy_ns);
 }

@@ -52,6 +52,25 @@ TEST(KeyHash, PartitionAndFingerprint) {
   for (int i = 0; i < 1000; ++i) EXPECT_EQ(partition_of(rng(), 1), 0u);
 }
 
+TEST(KeyHash, PartitionMapMatchesPartitionOf) {
+  // The multiply-and-shift remainder against the division, on hashes whose high halves hit the
+  // edges (0, 1, just below and at multiples of p, all ones) and at random.
+  std::mt19937_64 rng(5);
+  std::vector<std::uint64_t> highs = {0, 1, 2, 0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFEu, 0xFFFFFFFFu};
+  for (int i = 0; i < 2000; ++i) highs.push_back(rng() >> 32);
+  for (const std::size_t p : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7}, std::size_t{8},
+                              std::size_t{12}, std::size_t{64}, std::size_t{1000}, std::size_t{0x7FFFFFFF},
+                              std::size_t{0xFFFFFFFF}, std::size_t{1} << 32, std::size_t{1} << 40}) {
+    const PartitionMap route(p);
+    for (const std::uint64_t high : highs) {
+      for (const std::uint64_t extra : {std::uint64_t{0}, std::uint64_t{p % 0xFFFFFFFFu}, std::uint64_t{p - 1}}) {
+        const std::uint64_t h = (((high + extra) & 0xFFFFFFFFu) << 32) | (rng() & 0xFFFFFFFFu);
+        ASSERT_EQ(route(h), partition_of(h, p)) << "p " << p << " hash " << h;
+      }
+    }
+  }
+}
+
 TEST(KeyHash, GenericFoldMatchesFixedWidths) {
   // The n-word accumulator used by the Python-facing types equals the width hash for n = W.
   std::mt19937_64 rng(11);
