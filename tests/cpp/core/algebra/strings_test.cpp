@@ -53,8 +53,8 @@ TEST(KeyHash, PartitionAndFingerprint) {
 }
 
 TEST(KeyHash, PartitionMapMatchesPartitionOf) {
-  // The multiply-and-shift remainder against the division, on hashes whose high halves hit the
-  // edges (0, 1, just below and at multiples of p, all ones) and at random.
+  // The multiply-and-shift remainder against the division, on hashes whose high halves sit at
+  // the edges (0, 1, 2, 2^31 - 1, 2^31, all ones) or at random, each also moved on by p and p - 1.
   std::mt19937_64 rng(5);
   std::vector<std::uint64_t> highs = {0, 1, 2, 0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFEu, 0xFFFFFFFFu};
   for (int i = 0; i < 2000; ++i) highs.push_back(rng() >> 32);
