@@ -346,6 +346,39 @@ std::size_t ThreadPool::push_broadcast(void (*exec)(void*, std::size_t) noexcept
   return pushed;
 }
 
+std::size_t ThreadPool::push_helpers(void (*exec)(void*, std::size_t) noexcept, void* ctx, std::size_t me,
+                                     std::size_t count, std::exception_ptr& failure) noexcept {
+  CancelToken* const token = current_cancel_token();
+  for (std::size_t k = 0; k < count; ++k) {
+    const std::size_t i = (me + 1 + k) % n_;
+    detail::Slot& s = state_->slots[i];
+    try {
+      std::lock_guard g(s.own_lock);
+      s.own.push_back(Task{exec, ctx, 0, token});
+      s.own_size.store(s.own.size(), std::memory_order_seq_cst);
+    } catch (...) {
+      failure = std::current_exception();
+      return k;
+    }
+    state_->wake(i);
+  }
+  return count;
+}
+
+std::size_t ThreadPool::cancel_helpers(void* ctx, std::size_t me, std::size_t count) noexcept {
+  std::size_t removed = 0;
+  for (std::size_t k = 0; k < count; ++k) {
+    detail::Slot& s = state_->slots[(me + 1 + k) % n_];
+    if (s.own_size.load(std::memory_order_acquire) == 0) continue;
+    std::lock_guard g(s.own_lock);
+    const auto end = std::remove_if(s.own.begin(), s.own.end(), [ctx](const Task& t) { return t.ctx == ctx; });
+    removed += static_cast<std::size_t>(s.own.end() - end);
+    s.own.erase(end, s.own.end());
+    s.own_size.store(s.own.size(), std::memory_order_release);
+  }
+  return removed;
+}
+
 std::size_t ThreadPool::cancel_shared(void* ctx) noexcept {
   std::lock_guard g(state_->mu);
   auto& q = state_->shared;

@@ -3,7 +3,8 @@
 ///
 /// Scheduling rules every caller may rely on:
 /// - A thread that waits on a pool never just blocks when it is itself a worker: it keeps running
-///   jobs of its own pool (broadcast jobs addressed to it first, then shared jobs). A worker may
+///   jobs of its own pool (jobs addressed to it first: broadcast shares and the helpers of loops
+///   called on other workers; then shared jobs). A worker may
 ///   therefore call into its own pool, or another one, from inside a job without deadlock.
 /// - Every job's exception is caught on the thread that ran it and rethrown on the caller once all
 ///   jobs of the call have finished; for broadcasts the lowest worker index wins, for loops the
@@ -170,8 +171,15 @@ class ThreadPool {
   /// failure (kept in `failure`) and returns how many were queued.
   std::size_t push_broadcast(void (*exec)(void*, std::size_t) noexcept, void* ctx, std::size_t skip,
                              std::exception_ptr& failure) noexcept;
+  /// Queues one task (argument 0) on each of the `count` workers after `me`, in turn; stops at
+  /// the first failure (kept in `failure`) and returns how many were queued.
+  std::size_t push_helpers(void (*exec)(void*, std::size_t) noexcept, void* ctx, std::size_t me, std::size_t count,
+                           std::exception_ptr& failure) noexcept;
   /// Removes queued, not yet started shared tasks of ctx; returns how many.
   std::size_t cancel_shared(void* ctx) noexcept;
+  /// Removes the not yet started tasks of ctx from the queues of the `count` workers after `me`;
+  /// returns how many.
+  std::size_t cancel_helpers(void* ctx, std::size_t me, std::size_t count) noexcept;
 
   template <class F>
   void loop(std::size_t n, std::size_t min_len, F& piece);
@@ -293,23 +301,29 @@ void ThreadPool::loop(std::size_t n, std::size_t min_len, F& piece) {
       }
     }
   } ctx{&piece, {n, min_len, T}, {}, detail::Latch(helpers)};
-  if (helpers > 0) {
-    const detail::Task helper{[](void* p, std::size_t) noexcept {
-                                     auto* c = static_cast<Ctx*>(p);
-                                     c->work();
-                                     c->latch.count_down();
-                                   },
-                                   &ctx, 0, nullptr};
-    std::vector<detail::Task> tasks(helpers, helper);
-    push_shared(tasks.data(), tasks.size());
-  }
+  const auto help = [](void* p, std::size_t) noexcept {
+    auto* c = static_cast<Ctx*>(p);
+    c->work();
+    c->latch.count_down();
+  };
   if (own) {
+    // Helpers go to the other workers' own queues: idle workers then take them without meeting
+    // on the shared queue's lock, which cost more than the jobs of a short phase.
+    const std::size_t me = current_worker_index();
+    std::exception_ptr unqueued;
+    const std::size_t queued = helpers > 0 ? push_helpers(help, &ctx, me, helpers, unqueued) : 0;
+    // A helper that could not be queued is only help missed: the pieces are all run here if need be.
+    if (queued < helpers) ctx.latch.count_down(helpers - queued);
     ctx.work();
     // Every piece is taken: helpers that never started have nothing left to do.
-    if (helpers > 0) {
-      const std::size_t cancelled = cancel_shared(&ctx);
+    if (queued > 0) {
+      const std::size_t cancelled = cancel_helpers(&ctx, me, queued);
       if (cancelled > 0) ctx.latch.count_down(cancelled);
     }
+  } else if (helpers > 0) {
+    const detail::Task helper{help, &ctx, 0, nullptr};
+    std::vector<detail::Task> tasks(helpers, helper);
+    push_shared(tasks.data(), tasks.size());
   }
   ctx.latch.wait();
   ctx.err.rethrow_if_any();

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <mutex>
 #include <set>
@@ -285,6 +286,34 @@ TEST(ThreadPool, NestedCallsFromWorkersDoNotDeadlock) {
     });
   for (auto& c : callers) c.join();
   EXPECT_EQ(total.load(), 4 * 50 * (190 + 2));
+}
+
+TEST(ThreadPool, LoopOnAWorkerDoesNotWaitForBusyWorkers) {
+  // A loop called on a worker queues its helpers with the other workers. Here those are busy
+  // and serve nothing until the loop is over: the calling worker must run every piece itself
+  // and withdraw the helpers, not wait for them.
+  ThreadPool pool(4);
+  std::atomic<bool> loop_done{false};
+  std::atomic<int> hits{0}, waited_out{0};
+  pool.broadcast([&](std::size_t i) {
+    if (i != 0) {
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (!loop_done.load()) {
+        if (std::chrono::steady_clock::now() > give_up) {
+          ++waited_out;
+          return;
+        }
+        std::this_thread::yield();
+      }
+      return;
+    }
+    pool.for_each(100, [&](std::size_t) { ++hits; });
+    loop_done = true;
+  });
+  EXPECT_EQ(hits.load(), 100);
+  EXPECT_EQ(waited_out.load(), 0);
+  // The withdrawn helpers left nothing behind: the pool still serves loops and broadcasts.
+  EXPECT_EQ(pool.sum<int>(10, [](std::size_t i) { return int(i); }), 45);
 }
 
 TEST(ThreadPool, PoolsStartAndStopCleanly) {
