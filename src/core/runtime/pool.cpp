@@ -12,7 +12,10 @@
 namespace tarvex::runtime {
 namespace detail {
 
-constexpr std::chrono::microseconds kSpin{50};
+/// How long an idle worker polls before it sleeps: long enough to bridge the phases a store
+/// runs on the calling thread between two on the pool (and back-to-back calls), since a sleeping
+/// worker costs the next phase a wake-up, far dearer on a virtual machine than on bare metal.
+constexpr std::chrono::microseconds kSpin{1000};
 
 inline void cpu_relax() noexcept {
 #if defined(__x86_64__) || defined(__i386__)
