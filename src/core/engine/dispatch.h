@@ -25,10 +25,11 @@ inline bool broadcast_mode(std::size_t n) { return n >= 2 && n == runtime::Threa
 
 /// Below this much work, in scanned rows over all partitions, a phase runs on the calling
 /// thread: waking the pool's workers and waiting for the last of them costs more than the work.
-inline constexpr std::uint64_t kInlineWork = 2048;
+inline constexpr std::uint64_t kInlineWork = 8192;
 
-/// How many scanned rows one merged term (or one row a sweep rebuilds) counts as: each is a
-/// hash probe and often an insertion, where most scanned rows are only tested by their bits.
+/// How many scanned rows one merged term (or one row a sweep rebuilds, or one row a rotation's
+/// scan visits) counts as: each is a hash probe and often an insertion, where most scanned rows
+/// are only tested by their bits.
 inline constexpr std::uint64_t kMergeWeight = 16;
 
 /// How many rows of numerical work one row of a symbolic phase counts as.
@@ -52,10 +53,11 @@ class ScopedInlineWork {
   std::uint64_t previous_;
 };
 
+/// The inline threshold in force.
+inline std::uint64_t inline_threshold() noexcept { return detail::inline_work.load(std::memory_order_relaxed); }
+
 /// Whether a phase of `work` rows or terms runs its partitions on the calling thread.
-inline bool runs_inline(std::uint64_t work) noexcept {
-  return work < detail::inline_work.load(std::memory_order_relaxed);
-}
+inline bool runs_inline(std::uint64_t work) noexcept { return work < inline_threshold(); }
 
 /// The outcome of a set of partitions that all ran to their end: the first failure in partition
 /// order is raised, else the first ceiling, else the sum of the rows.

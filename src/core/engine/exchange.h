@@ -238,14 +238,19 @@ template <class C, std::size_t W>
 template <class A>
 RowCount PartitionedStore<C, W>::general_rotation(const Context<A>& ctx, Angle angle, const EmitCutoff& cutoff) {
   const std::size_t n = partitions.size();
+  // Each visited row is a product and most often a branch to merge: weighed as a merged term.
+  // The count stops where the pool would be chosen anyway.
+  const std::uint64_t work = phase_work(
+      kMergeWeight * (n > 1 ? scan_visits<A>(ctx, inline_threshold() / kMergeWeight + 1)
+                            : live_terms()));
   RowCount r1;
-  if (CoeffTraits<C>::numeric && broadcast_mode(n) && !runs_inline(phase_work(live_terms()))) {
+  if (CoeffTraits<C>::numeric && broadcast_mode(n) && !runs_inline(work)) {
     // Round 1 over empty columns only empties the claim rows and resets the latest discard,
     // as the step below does when the scan routed and held back nothing.
     r1 = scan_and_absorb<A>(ctx, angle, cutoff);
     if (r1.ceiling) return r1;
   } else {
-    scan_phase<A>(ctx, angle, cutoff);
+    scan_phase<A>(ctx, angle, cutoff, work);
     const Stopwatch round1;
     if (!outboxes.any() && held_back() == 0) {
       // Nothing to merge and nothing to claim: round 1 would only empty the claim rows and

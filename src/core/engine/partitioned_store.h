@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <utility>
@@ -134,9 +135,11 @@ class PartitionedStore {
   void apply_rotation(const Context<A>& ctx, double cos_theta);
 
   /// The scan of one general rotation on every partition, filling `outboxes`; adds its wall
-  /// time to scan_s.
+  /// time to scan_s. `work` is the phase's work for the choice of thread (phase_work); by
+  /// default the pool runs it.
   template <class A>
-  void scan_phase(const Context<A>& ctx, Angle angle, const EmitCutoff& cutoff);
+  void scan_phase(const Context<A>& ctx, Angle angle, const EmitCutoff& cutoff,
+                  std::uint64_t work = std::numeric_limits<std::uint64_t>::max());
 
   /// One exchange round: partition a merges column a of inputs. With ctx and claims given
   /// (round 1) it then revives claimed held-back branches into claims row a.
@@ -312,6 +315,14 @@ class PartitionedStore {
   /// round 1 does. Same outcome rules as the two phases run one after the other.
   template <class A>
   RowCount scan_and_absorb(const Context<A>& ctx, Angle angle, const EmitCutoff& cutoff);
+
+  /// The rows a scan about this generator visits, over all partitions, as far as telling the
+  /// calling thread from the pool needs: counted until `enough`. The postings of the probe
+  /// positions bound them (a row holding several counts once for each), and rows the inverted
+  /// index has not filed yet may all be visited. A probe that takes the parity set may visit
+  /// every row.
+  template <class A>
+  std::uint64_t scan_visits(const Context<A>& ctx, std::uint64_t enough) const;
 
   /// Row r of p as read out through frame (the stored key itself while the frame is the identity).
   template <class A>

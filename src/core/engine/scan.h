@@ -121,10 +121,37 @@ void PartitionedStore<C, W>::apply_rotation(const Context<A>& ctx, double cos_th
 
 template <class C, std::size_t W>
 template <class A>
-void PartitionedStore<C, W>::scan_phase(const Context<A>& ctx, Angle angle, const EmitCutoff& cutoff) {
+std::uint64_t PartitionedStore<C, W>::scan_visits(const Context<A>& ctx, std::uint64_t enough) const {
+  if (A::probe_parity(ctx)) return live_terms();
+  const algebra::BasisString<W> mask = A::probe_mask(ctx);
+  std::uint64_t n = 0;
+  for (const Partition<C, W>& p : partitions) {
+    n += p.rows() - std::min<std::size_t>(p.rows(), p.inverted.synced());
+    algebra::Positions<W> positions(mask);
+    std::uint32_t q;
+    while (n < enough && positions.next(q)) {
+      const storage::Posting& posting = p.inverted.posting(q);
+      if (!posting.dense()) {
+        n += posting.rows().size();
+        continue;
+      }
+      for (const std::uint64_t bits : posting.bits()) {
+        n += static_cast<std::uint64_t>(std::popcount(bits));
+        if (n >= enough) break;
+      }
+    }
+    if (n >= enough) break;
+  }
+  return n;
+}
+
+template <class C, std::size_t W>
+template <class A>
+void PartitionedStore<C, W>::scan_phase(const Context<A>& ctx, Angle angle, const EmitCutoff& cutoff,
+                                        std::uint64_t work) {
   const Stopwatch clock;
   const std::size_t n = partitions.size();
-  run_partitions(n, phase_work(live_terms()), [&](std::size_t i) {
+  run_partitions(n, work, [&](std::size_t i) {
     partitions[i].template scan<A>(outboxes.row(i), ctx, angle, cutoff, scan_busy_ns);
   });
   scan_s += clock.elapsed_s();
