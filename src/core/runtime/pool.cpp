@@ -43,6 +43,7 @@ struct Slot {
   std::atomic<std::size_t> own_size{0};  // own.size(), readable without the lock
   std::condition_variable cv;  // waited on with State::mu
   std::atomic<bool> sleeping{false};
+  std::atomic<unsigned> running{0};  // jobs under way on this worker (nested while it waits)
   std::ptrdiff_t idle_pos = -1;  // position in State::idle while asleep (under mu)
 };
 
@@ -63,6 +64,8 @@ struct State {
   std::vector<std::size_t> idle;  // sleeping workers, under mu
   std::size_t n;
   std::atomic<bool> stop{false};
+  /// The worker that started the latest job handed over by ThreadPool::run.
+  std::atomic<std::size_t> last_runner{0};
 
   bool pop_own(std::size_t i, Task& t) noexcept {
     Slot& s = slots[i];
@@ -154,7 +157,9 @@ struct State {
       Task t;
       if (pop_own(i, t) || pop_shared(t)) {
         const CancelScope scope(t.token, nullptr);
+        slots[i].running.fetch_add(1, std::memory_order_relaxed);
         t.exec(t.ctx, t.arg);
+        slots[i].running.fetch_sub(1, std::memory_order_relaxed);
         continue;
       }
       if (spin_for_work(i, until)) continue;
@@ -168,6 +173,8 @@ thread_local State* tl_state = nullptr;
 thread_local ThreadPool* tl_pool = nullptr;
 thread_local std::size_t tl_index = 0;
 }  // namespace
+
+void note_runner(State& st) noexcept { st.last_runner.store(tl_index, std::memory_order_relaxed); }
 
 Latch::Latch(std::size_t count) noexcept
     : count_(count), waiter_pool_(tl_state), waiter_index_(tl_index), signalled_(count == 0) {}
@@ -326,6 +333,24 @@ void ThreadPool::push_shared(const Task* tasks, std::size_t count) {
   for (std::size_t k = before; k < q.size(); ++k) q[k].token = token;
   state_->shared_size.store(q.size(), std::memory_order_seq_cst);
   for (std::size_t k = 0; k < count && !state_->idle.empty(); ++k) state_->wake_one_idle();
+}
+
+void ThreadPool::push_run(const Task& task) {
+  // Once queued, the job may drop the last handle to this pool: only the state is used after.
+  const std::shared_ptr<State> st = state_;
+  const std::size_t w = st->last_runner.load(std::memory_order_relaxed);
+  detail::Slot& s = st->slots[w];
+  // A busy worker would take the job up only inside a wait of its own, stalling what it waits for.
+  if (s.running.load(std::memory_order_relaxed) != 0) {
+    push_shared(&task, 1);
+    return;
+  }
+  {
+    std::lock_guard g(s.own_lock);
+    s.own.push_back(Task{task.exec, task.ctx, task.arg, current_cancel_token()});
+    s.own_size.store(s.own.size(), std::memory_order_seq_cst);
+  }
+  st->wake(w);
 }
 
 std::size_t ThreadPool::push_broadcast(void (*exec)(void*, std::size_t) noexcept, void* ctx, std::size_t skip,

@@ -32,6 +32,9 @@ namespace detail {
 
 struct State;
 
+/// Notes that the calling worker runs a job handed over by ThreadPool::run.
+void note_runner(State& st) noexcept;
+
 /// One queued unit of work: exec(ctx, arg) never throws (the wrappers below catch).
 struct Task {
   void (*exec)(void* ctx, std::size_t arg) noexcept = nullptr;
@@ -122,6 +125,7 @@ class ThreadPool {
 
   /// Runs f as one job of this pool and returns its result. A worker of this pool runs f itself;
   /// any other thread hands it over and waits (a worker of another pool keeps serving its own).
+  /// The job goes to the worker that ran the last one handed over, unless that one is busy.
   template <class F>
   std::invoke_result_t<F&> run(F&& f);
 
@@ -167,6 +171,9 @@ class ThreadPool {
 
  private:
   void push_shared(const detail::Task* tasks, std::size_t count);
+  /// Queues a job handed over by run: with the worker that ran the last such job when it runs
+  /// nothing now (its caches and heap still hold what the last run left), else shared.
+  void push_run(const detail::Task& task);
   /// Queues one task per worker except `skip` (npos: none), in worker order; stops at the first
   /// failure (kept in `failure`) and returns how many were queued.
   std::size_t push_broadcast(void (*exec)(void*, std::size_t) noexcept, void* ctx, std::size_t skip,
@@ -197,13 +204,15 @@ std::invoke_result_t<F&> ThreadPool::run(F&& f) {
   if (owns_current_thread()) return f();
   struct Ctx {
     std::remove_reference_t<F>* f;
+    detail::State* state;
     std::conditional_t<std::is_void_v<R>, char, std::optional<R>> result;
     std::exception_ptr err;
     detail::Latch latch{1};
-  } ctx{&f, {}, {}};
+  } ctx{&f, state_.get(), {}, {}};
   detail::Task t;
   t.exec = [](void* p, std::size_t) noexcept {
     auto* c = static_cast<Ctx*>(p);
+    detail::note_runner(*c->state);
     try {
       if constexpr (std::is_void_v<R>) {
         (*c->f)();
@@ -216,7 +225,7 @@ std::invoke_result_t<F&> ThreadPool::run(F&& f) {
     c->latch.count_down();
   };
   t.ctx = &ctx;
-  push_shared(&t, 1);
+  push_run(t);
   ctx.latch.wait();
   if (ctx.err) std::rethrow_exception(ctx.err);
   if constexpr (!std::is_void_v<R>) return std::move(*ctx.result);
