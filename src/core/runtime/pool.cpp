@@ -375,7 +375,7 @@ std::size_t ThreadPool::push_broadcast(void (*exec)(void*, std::size_t) noexcept
 }
 
 std::size_t ThreadPool::push_helpers(void (*exec)(void*, std::size_t) noexcept, void* ctx, std::size_t me,
-                                     std::size_t count, std::exception_ptr& failure) noexcept {
+                                     std::size_t count) noexcept {
   CancelToken* const token = current_cancel_token();
   for (std::size_t k = 0; k < count; ++k) {
     const std::size_t i = (me + 1 + k) % n_;
@@ -385,7 +385,6 @@ std::size_t ThreadPool::push_helpers(void (*exec)(void*, std::size_t) noexcept, 
       s.own.push_back(Task{exec, ctx, 0, token});
       s.own_size.store(s.own.size(), std::memory_order_seq_cst);
     } catch (...) {
-      failure = std::current_exception();
       return k;
     }
     state_->wake(i);

@@ -3,9 +3,9 @@
 ///
 /// Scheduling rules every caller may rely on:
 /// - A thread that waits on a pool never just blocks when it is itself a worker: it keeps running
-///   jobs of its own pool (jobs addressed to it first: broadcast shares and the helpers of loops
-///   called on other workers; then shared jobs). A worker may
-///   therefore call into its own pool, or another one, from inside a job without deadlock.
+///   jobs of its own pool (jobs addressed to it first: broadcast shares, helpers of loops called
+///   on other workers, runs handed over; then shared jobs). A worker may therefore call into its
+///   own pool, or another one, from inside a job without deadlock.
 /// - Every job's exception is caught on the thread that ran it and rethrown on the caller once all
 ///   jobs of the call have finished; for broadcasts the lowest worker index wins, for loops the
 ///   lowest element index among the failures.
@@ -178,10 +178,10 @@ class ThreadPool {
   /// failure (kept in `failure`) and returns how many were queued.
   std::size_t push_broadcast(void (*exec)(void*, std::size_t) noexcept, void* ctx, std::size_t skip,
                              std::exception_ptr& failure) noexcept;
-  /// Queues one task (argument 0) on each of the `count` workers after `me`, in turn; stops at
-  /// the first failure (kept in `failure`) and returns how many were queued.
-  std::size_t push_helpers(void (*exec)(void*, std::size_t) noexcept, void* ctx, std::size_t me, std::size_t count,
-                           std::exception_ptr& failure) noexcept;
+  /// Queues one task (argument 0) on each of the `count` workers after `me`, in turn; stops when
+  /// a queue cannot grow and returns how many were queued.
+  std::size_t push_helpers(void (*exec)(void*, std::size_t) noexcept, void* ctx, std::size_t me,
+                           std::size_t count) noexcept;
   /// Removes queued, not yet started shared tasks of ctx; returns how many.
   std::size_t cancel_shared(void* ctx) noexcept;
   /// Removes the not yet started tasks of ctx from the queues of the `count` workers after `me`;
@@ -319,8 +319,7 @@ void ThreadPool::loop(std::size_t n, std::size_t min_len, F& piece) {
     // Helpers go to the other workers' own queues: idle workers then take them without meeting
     // on the shared queue's lock, which cost more than the jobs of a short phase.
     const std::size_t me = current_worker_index();
-    std::exception_ptr unqueued;
-    const std::size_t queued = helpers > 0 ? push_helpers(help, &ctx, me, helpers, unqueued) : 0;
+    const std::size_t queued = helpers > 0 ? push_helpers(help, &ctx, me, helpers) : 0;
     // A helper that could not be queued is only help missed: the pieces are all run here if need be.
     if (queued < helpers) ctx.latch.count_down(helpers - queued);
     ctx.work();
