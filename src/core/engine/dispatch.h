@@ -32,6 +32,10 @@ inline constexpr std::uint64_t kInlineWork = 8192;
 /// are only tested by their bits.
 inline constexpr std::uint64_t kMergeWeight = 16;
 
+/// How many rows share one scanned row's worth of a scan's bit-set work: the scan folds the
+/// postings of a few positions into a bit set over all rows and reads it, a word per 64 rows each.
+inline constexpr std::uint64_t kBitsetRows = 16;
+
 /// How many rows of numerical work one row of a symbolic phase counts as.
 inline constexpr std::uint64_t kSymbolicWorkFactor = 8;
 

@@ -238,11 +238,17 @@ template <class C, std::size_t W>
 template <class A>
 RowCount PartitionedStore<C, W>::general_rotation(const Context<A>& ctx, Angle angle, const EmitCutoff& cutoff) {
   const std::size_t n = partitions.size();
-  // Each visited row is a product and most often a branch to merge: weighed as a merged term.
-  // The count stops where the pool would be chosen anyway.
-  const std::uint64_t work = phase_work(
-      kMergeWeight * (n > 1 ? scan_visits<A>(ctx, inline_threshold() / kMergeWeight + 1)
-                            : live_terms()));
+  // The scan folds and reads bit sets over all rows (kBitsetRows), and each row it visits is a
+  // product and most often a branch to merge: weighed as a merged term. The visits are counted
+  // only as far as the choice of thread needs.
+  const std::uint64_t live = live_terms();
+  std::uint64_t scan_work = live;
+  if (n > 1) {
+    const std::uint64_t limit = inline_threshold();
+    scan_work = live / kBitsetRows;
+    if (scan_work < limit) scan_work += kMergeWeight * scan_visits<A>(ctx, (limit - scan_work) / kMergeWeight + 1);
+  }
+  const std::uint64_t work = phase_work(scan_work);
   RowCount r1;
   if (CoeffTraits<C>::numeric && broadcast_mode(n) && !runs_inline(work)) {
     // Round 1 over empty columns only empties the claim rows and resets the latest discard,
