@@ -67,6 +67,17 @@ struct State {
   /// The worker that started the latest job handed over by ThreadPool::run.
   std::atomic<std::size_t> last_runner{0};
 
+  /// Queues t with worker i and wakes it if it sleeps; throws std::bad_alloc, nothing queued,
+  /// when the queue cannot grow.
+  void push_own(std::size_t i, const Task& t) {
+    Slot& s = slots[i];
+    {
+      std::lock_guard g(s.own_lock);
+      s.own.push_back(t);
+      s.own_size.store(s.own.size(), std::memory_order_seq_cst);
+    }
+    wake(i);
+  }
   bool pop_own(std::size_t i, Task& t) noexcept {
     Slot& s = slots[i];
     if (s.own_size.load(std::memory_order_acquire) == 0) return false;
@@ -339,18 +350,12 @@ void ThreadPool::push_run(const Task& task) {
   // Once queued, the job may drop the last handle to this pool: only the state is used after.
   const std::shared_ptr<State> st = state_;
   const std::size_t w = st->last_runner.load(std::memory_order_relaxed);
-  detail::Slot& s = st->slots[w];
   // A busy worker would take the job up only inside a wait of its own, stalling what it waits for.
-  if (s.running.load(std::memory_order_relaxed) != 0) {
+  if (st->slots[w].running.load(std::memory_order_relaxed) != 0) {
     push_shared(&task, 1);
     return;
   }
-  {
-    std::lock_guard g(s.own_lock);
-    s.own.push_back(Task{task.exec, task.ctx, task.arg, current_cancel_token()});
-    s.own_size.store(s.own.size(), std::memory_order_seq_cst);
-  }
-  st->wake(w);
+  st->push_own(w, Task{task.exec, task.ctx, task.arg, current_cancel_token()});
 }
 
 std::size_t ThreadPool::push_broadcast(void (*exec)(void*, std::size_t) noexcept, void* ctx, std::size_t skip,
@@ -359,17 +364,13 @@ std::size_t ThreadPool::push_broadcast(void (*exec)(void*, std::size_t) noexcept
   CancelToken* const token = current_cancel_token();
   for (std::size_t i = 0; i < n_; ++i) {
     if (i == skip) continue;
-    detail::Slot& s = state_->slots[i];
     try {
-      std::lock_guard g(s.own_lock);
-      s.own.push_back(Task{exec, ctx, i, token});
-      s.own_size.store(s.own.size(), std::memory_order_seq_cst);
+      state_->push_own(i, Task{exec, ctx, i, token});
     } catch (...) {
       failure = std::current_exception();
       break;
     }
     ++pushed;
-    state_->wake(i);
   }
   return pushed;
 }
@@ -378,16 +379,11 @@ std::size_t ThreadPool::push_helpers(void (*exec)(void*, std::size_t) noexcept, 
                                      std::size_t count) noexcept {
   CancelToken* const token = current_cancel_token();
   for (std::size_t k = 0; k < count; ++k) {
-    const std::size_t i = (me + 1 + k) % n_;
-    detail::Slot& s = state_->slots[i];
     try {
-      std::lock_guard g(s.own_lock);
-      s.own.push_back(Task{exec, ctx, 0, token});
-      s.own_size.store(s.own.size(), std::memory_order_seq_cst);
+      state_->push_own((me + 1 + k) % n_, Task{exec, ctx, 0, token});
     } catch (...) {
       return k;
     }
-    state_->wake(i);
   }
   return count;
 }
