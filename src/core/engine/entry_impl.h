@@ -10,6 +10,7 @@
 #include "core/engine/emit_cutoff.h"
 #include "core/engine/entry.h"
 #include "core/engine/run_driver.h"
+#include "core/storage/kept_blocks.h"
 #include "core/storage/term_table.h"
 
 namespace tarvex::engine {
@@ -23,6 +24,8 @@ TermRunOutput<typename EngineTraits::Term, C> run_width(const storage::TermRows<
   const EmitCutoff cutoff = EmitCutoff::from_config(*settings.truncation);
 
   return settings.pool->run([&]() -> TermRunOutput<Term, C> {
+    // A pool of one makes and frees all of the run's blocks on this thread (kept_blocks.h).
+    const storage::detail::KeepBlocks keep(runtime::ThreadPool::current_threads() == 1);
     const auto keys = keys_at_width<EngineTraits, W>(terms);
     const KeyLayers<C, W> gates = gates_at_width<EngineTraits, W>(layers, n == 0);
 

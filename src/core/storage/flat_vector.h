@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/storage/kept_blocks.h"
 #include "core/storage/large_block.h"
 
 namespace tarvex::storage {
@@ -28,7 +29,8 @@ namespace detail {
 inline bool large(std::size_t bytes) noexcept { return bytes >= kLargeBlockBytes; }
 
 /// Moves a block (null for none) of old_bytes to one of new_bytes, keeping its first used_bytes
-/// (at most the smaller of the two): malloc and a copy of the used bytes between small blocks
+/// (at most the smaller of the two): a fresh small block (kept_blocks.h) and a copy of the used
+/// bytes between small blocks
 /// (realloc when shrinking), mremap between large ones, one copy between the two kinds. Throws
 /// std::bad_alloc, the block intact, when refused.
 inline void* resize_block(void* p, std::size_t old_bytes, std::size_t new_bytes, std::size_t used_bytes,
@@ -43,21 +45,21 @@ inline void* resize_block(void* p, std::size_t old_bytes, std::size_t new_bytes,
       // lock, and a partition's buffers are grown by whichever worker runs it. Blocks made
       // while phases ran on one thread would keep every worker queued on that thread's heap;
       // here the new block comes from the growing thread's own heap.
-      q = std::malloc(new_bytes);
+      q = small_allocate(new_bytes);
       if (q == nullptr) throw std::bad_alloc();
       if (used_bytes != 0) std::memcpy(q, p, std::min(used_bytes, old_bytes));
-      std::free(p);
+      small_release(p, old_bytes);
     }
   } else if (large(new_bytes) && large(old_bytes)) {
     q = large_resize(p, old_bytes, new_bytes, huge_from);
   } else {
-    q = large(new_bytes) ? large_allocate(new_bytes, huge_from) : std::malloc(new_bytes);
+    q = large(new_bytes) ? large_allocate(new_bytes, huge_from) : small_allocate(new_bytes);
     if (q == nullptr) throw std::bad_alloc();
     if (used_bytes != 0) std::memcpy(q, p, std::min(used_bytes, new_bytes));
     if (large(old_bytes))
       large_release(p, old_bytes, huge_from);
     else
-      std::free(p);
+      small_release(p, old_bytes);
   }
   return q;
 }
@@ -67,7 +69,7 @@ inline void release_block(void* p, std::size_t bytes, std::size_t huge_from = kH
   if (large(bytes))
     large_release(p, bytes, huge_from);
   else
-    std::free(p);
+    small_release(p, bytes);
 }
 
 }  // namespace detail
@@ -155,8 +157,14 @@ class FlatVector {
     if (n == 0) return v;
     if (n > static_cast<std::size_t>(PTRDIFF_MAX) / sizeof(T)) throw std::bad_alloc();
     const std::size_t bytes = n * sizeof(T);
-    void* p = detail::large(bytes) ? detail::large_allocate(bytes, HugeFrom) : std::calloc(n, sizeof(T));
-    if (p == nullptr) throw std::bad_alloc();
+    void* p;
+    if (detail::large(bytes)) {
+      p = detail::large_allocate(bytes, HugeFrom);
+    } else {
+      p = detail::small_allocate(bytes);
+      if (p == nullptr) throw std::bad_alloc();
+      std::memset(p, 0, bytes);
+    }
     v.data_ = static_cast<T*>(p);
     v.size_ = v.cap_ = n;
     return v;

@@ -24,8 +24,11 @@ namespace tarvex::storage::detail {
 #ifdef TARVEX_PLAIN_MALLOC
 /// Sanitizer builds keep every block in malloc, where the sanitizer sees it.
 inline constexpr std::size_t kLargeBlockBytes = SIZE_MAX;
+/// ... and frees a released one at once (kept_blocks.h).
+inline constexpr bool kKeepBlocks = false;
 #else
 inline constexpr std::size_t kLargeBlockBytes = std::size_t{1} << 20;
+inline constexpr bool kKeepBlocks = true;
 #endif
 #undef TARVEX_PLAIN_MALLOC
 

@@ -1,0 +1,43 @@
+#pragma once
+/// Small blocks a thread keeps for its next requests of the same sizes.
+///
+/// A run makes and frees the same small blocks (postings, the partitions' short arrays) call
+/// after call. Handed back to malloc when the store goes, they let it trim the thread's heap, and
+/// the next call faults the same pages in again and grows every array anew: a store of 10^3
+/// terms spent a sixth of a one-thread call that way. A thread keeps the small blocks it releases
+/// inside a KeepBlocks scope, up to kKeptBytes, and its later requests of the same sizes take
+/// them up (exact sizes: what a run asks for repeats exactly).
+///
+/// Only for runs whose blocks are all made and freed on one thread: where several workers share
+/// a run, one thread frees what the others made, and keeping those would only hold the other
+/// threads' heaps up and make them grow anew.
+
+#include <cstddef>
+
+namespace tarvex::storage::detail {
+
+/// What a thread keeps at most; the rest goes back to malloc.
+inline constexpr std::size_t kKeptBytes = std::size_t{4} << 20;
+
+/// Keeps this thread's released small blocks while it lives (nested scopes add nothing); `on`
+/// false makes it a no-op. Kept blocks stay with the thread until taken or until it ends.
+class KeepBlocks {
+ public:
+  explicit KeepBlocks(bool on) noexcept;
+  KeepBlocks(const KeepBlocks&) = delete;
+  KeepBlocks& operator=(const KeepBlocks&) = delete;
+  ~KeepBlocks();
+
+ private:
+  bool on_;
+};
+
+/// A block of `bytes` bytes for resize_block's small blocks: one this thread kept of that size,
+/// else one from malloc; null when malloc refuses. Its contents are undefined.
+void* small_allocate(std::size_t bytes) noexcept;
+
+/// Takes back a block from small_allocate (or malloc) of `bytes` bytes: kept inside a KeepBlocks
+/// scope while there is room, else freed. Null is ignored.
+void small_release(void* p, std::size_t bytes) noexcept;
+
+}  // namespace tarvex::storage::detail
