@@ -29,10 +29,9 @@ namespace detail {
 inline bool large(std::size_t bytes) noexcept { return bytes >= kLargeBlockBytes; }
 
 /// Moves a block (null for none) of old_bytes to one of new_bytes, keeping its first used_bytes
-/// (at most the smaller of the two): a fresh small block (kept_blocks.h) and a copy of the used
-/// bytes between small blocks
-/// (realloc when shrinking), mremap between large ones, one copy between the two kinds. Throws
-/// std::bad_alloc, the block intact, when refused.
+/// (at most the smaller of the two): a new small block (kept_blocks.h) and a copy of the used
+/// bytes between small blocks (realloc when shrinking), mremap between large ones, one copy
+/// between the two kinds. Throws std::bad_alloc, the block intact, when refused.
 inline void* resize_block(void* p, std::size_t old_bytes, std::size_t new_bytes, std::size_t used_bytes,
                           std::size_t huge_from = kHugeBlockBytes) {
   void* q;
