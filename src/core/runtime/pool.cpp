@@ -37,6 +37,11 @@ class SpinLock {
   std::atomic_flag flag_ = ATOMIC_FLAG_INIT;
 };
 
+namespace {
+/// Set by runner_done on a worker whose run job has counted itself out; cleared by serve.
+thread_local bool tl_run_done = false;
+}  // namespace
+
 struct Slot {
   SpinLock own_lock;
   std::vector<Task> own;  // broadcast jobs addressed to this worker, oldest first
@@ -170,7 +175,8 @@ struct State {
         const CancelScope scope(t.token, nullptr);
         slots[i].running.fetch_add(1, std::memory_order_relaxed);
         t.exec(t.ctx, t.arg);
-        slots[i].running.fetch_sub(1, std::memory_order_relaxed);
+        // A run's job counts itself out before it wakes its caller (runner_done).
+        if (!std::exchange(tl_run_done, false)) slots[i].running.fetch_sub(1, std::memory_order_relaxed);
         continue;
       }
       if (spin_for_work(i, until)) continue;
@@ -186,6 +192,13 @@ thread_local std::size_t tl_index = 0;
 }  // namespace
 
 void note_runner(State& st) noexcept { st.last_runner.store(tl_index, std::memory_order_relaxed); }
+
+void runner_done(State& st) noexcept {
+  // Before the caller wakes: a caller that queues its next job at once would otherwise often
+  // find this worker still counted busy and hand the job to whichever worker is free.
+  st.slots[tl_index].running.fetch_sub(1, std::memory_order_relaxed);
+  tl_run_done = true;
+}
 
 Latch::Latch(std::size_t count) noexcept
     : count_(count), waiter_pool_(tl_state), waiter_index_(tl_index), signalled_(count == 0) {}

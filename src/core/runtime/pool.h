@@ -34,6 +34,9 @@ struct State;
 
 /// Notes that the calling worker runs a job handed over by ThreadPool::run.
 void note_runner(State& st) noexcept;
+/// Notes that the calling worker's job from ThreadPool::run has done all but hand its result
+/// over: the worker no longer counts as busy, so the caller's next job may go to it at once.
+void runner_done(State& st) noexcept;
 
 /// One queued unit of work: exec(ctx, arg) never throws (the wrappers below catch).
 struct Task {
@@ -222,6 +225,7 @@ std::invoke_result_t<F&> ThreadPool::run(F&& f) {
     } catch (...) {
       c->err = std::current_exception();
     }
+    detail::runner_done(*c->state);
     c->latch.count_down();
   };
   t.ctx = &ctx;
