@@ -182,11 +182,10 @@ RowCount PartitionedStore<C, W>::scan_and_absorb(const Context<A>& ctx, Angle an
       outcome = kFailed;
     }
     if (scans_left.fetch_sub(1, std::memory_order_acq_rel) == 1) scans_ns.store(clock.elapsed_ns(), std::memory_order_relaxed);
-    // Sequentially consistent, not release: the notify reads whether anyone waits, and that read
-    // must not pass this store (a waiter that registered and read the old value in between
+    // Sequentially consistent, not release: the notify then reads whether anyone waits, and that
+    // read must not pass this store (a waiter that registered and read the old value in between
     // would sleep on with nobody to wake it; seen as a hung run once in some 10^5 calls).
     state[i].store(outcome, std::memory_order_seq_cst);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
     state[i].notify_all();
   };
   // Source s's branches are complete: scanned here if nobody has started it, else waited for
