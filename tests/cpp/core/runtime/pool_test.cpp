@@ -63,6 +63,15 @@ TEST(ThreadPool, RunReturnsValueAndRunsInlineOnOwnWorker) {
   EXPECT_THROW(pool.run([]() -> int { throw Boom(0); }), Boom);
 }
 
+/// Back-to-back runs from outside the pool stay with the worker that ran the first, where its
+/// caches and heap are: a run's job counts its worker free before its caller wakes.
+TEST(ThreadPool, BackToBackRunsStayOnOneWorker) {
+  ThreadPool pool(4);
+  const auto here = [] { return ThreadPool::current_worker_index(); };
+  const std::size_t first = pool.run(here);
+  for (int i = 0; i < 2000; ++i) ASSERT_EQ(pool.run(here), first) << "run " << i;
+}
+
 TEST(ThreadPool, BroadcastRunsOncePerWorkerWithItsIndex) {
   for (std::size_t T : {1u, 2u, 5u}) {
     ThreadPool pool(T);
