@@ -2,9 +2,9 @@
 /// Small blocks a thread keeps for its next requests of the same sizes.
 ///
 /// A run makes and frees the same small blocks (postings, the partitions' short arrays) call
-/// after call. Handed back to malloc when the store goes, they let it trim the thread's heap, and
-/// the next call faults the same pages in again and grows every array anew: a store of 10^3
-/// terms spent a sixth of a one-thread call that way. A thread keeps the small blocks it releases
+/// after call. Handed back to malloc as the store grows and when it goes, they let it trim the
+/// thread's heap, and the next call faults the same pages in again and grows every array anew: a
+/// store of 10^3 terms spent a sixth of a one-thread call that way, one of 10^4 a fifth. A thread keeps the small blocks it releases
 /// inside a KeepBlocks scope, up to kKeptBytes, and its later requests of the same sizes take
 /// them up (exact sizes: what a run asks for repeats exactly).
 ///
@@ -16,8 +16,10 @@
 
 namespace tarvex::storage::detail {
 
-/// What a thread keeps at most; the rest goes back to malloc.
-inline constexpr std::size_t kKeptBytes = std::size_t{4} << 20;
+/// What a thread keeps at most; the rest goes back to malloc. Blocks kept while a run grows count
+/// in its peak: this bounds what they add (a 10^4-term store needs about this much to free
+/// nothing to malloc; half of it brings the trims back).
+inline constexpr std::size_t kKeptBytes = std::size_t{2} << 20;
 
 /// Keeps this thread's released small blocks while it lives (nested scopes add nothing); `on`
 /// false makes it a no-op. Kept blocks stay with the thread until taken or until it ends.

@@ -77,10 +77,10 @@ TEST(KeptBlocks, AThreadsKeptBlocksAreFreedWhenItEnds) {
   std::size_t while_kept = 0;
   std::thread([&] {
     const detail::KeepBlocks keep(true);
-    for (int i = 0; i < 8; ++i) detail::small_release(detail::small_allocate(kBlock + 64 * i), kBlock + 64 * i);
+    for (int i = 0; i < 4; ++i) detail::small_release(detail::small_allocate(kBlock + 64 * i), kBlock + 64 * i);
     while_kept = in_use();
   }).join();
-  EXPECT_GE(while_kept, before + 8 * kBlock);
+  EXPECT_GE(while_kept, before + 4 * kBlock);
   EXPECT_LT(in_use(), before + kBlock);
 }
 
