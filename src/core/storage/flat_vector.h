@@ -156,14 +156,8 @@ class FlatVector {
     if (n == 0) return v;
     if (n > static_cast<std::size_t>(PTRDIFF_MAX) / sizeof(T)) throw std::bad_alloc();
     const std::size_t bytes = n * sizeof(T);
-    void* p;
-    if (detail::large(bytes)) {
-      p = detail::large_allocate(bytes, HugeFrom);
-    } else {
-      p = detail::small_allocate(bytes);
-      if (p == nullptr) throw std::bad_alloc();
-      std::memset(p, 0, bytes);
-    }
+    void* p = detail::large(bytes) ? detail::large_allocate(bytes, HugeFrom) : detail::small_allocate_zeroed(bytes);
+    if (p == nullptr) throw std::bad_alloc();
     v.data_ = static_cast<T*>(p);
     v.size_ = v.cap_ = n;
     return v;

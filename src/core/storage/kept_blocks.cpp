@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <iterator>
 #include <new>
 
@@ -147,6 +148,12 @@ void* small_allocate(std::size_t bytes) noexcept {
   if (tl_table != nullptr)
     if (void* p = tl_table->take(bytes)) return p;
   return std::malloc(bytes);
+}
+
+void* small_allocate_zeroed(std::size_t bytes) noexcept {
+  if (tl_table != nullptr)
+    if (void* p = tl_table->take(bytes)) return std::memset(p, 0, bytes);
+  return std::calloc(1, bytes);
 }
 
 void small_release(void* p, std::size_t bytes) noexcept {

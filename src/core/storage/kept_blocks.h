@@ -38,6 +38,10 @@ class KeepBlocks {
 /// else one from malloc; null when malloc refuses. Its contents are undefined.
 void* small_allocate(std::size_t bytes) noexcept;
 
+/// small_allocate's block with every byte zero: a kept one cleared, else one from calloc (which
+/// need not clear pages fresh from the system).
+void* small_allocate_zeroed(std::size_t bytes) noexcept;
+
 /// Takes back a block from small_allocate (or malloc) of `bytes` bytes: kept inside a KeepBlocks
 /// scope while there is room, else freed. Null is ignored.
 void small_release(void* p, std::size_t bytes) noexcept;
