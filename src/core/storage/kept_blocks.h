@@ -4,9 +4,9 @@
 /// A run makes and frees the same small blocks (postings, the partitions' short arrays) call
 /// after call. Handed back to malloc as the store grows and when it goes, they let it trim the
 /// thread's heap, and the next call faults the same pages in again and grows every array anew: a
-/// store of 10^3 terms spent a sixth of a one-thread call that way, one of 10^4 a fifth. A thread keeps the small blocks it releases
-/// inside a KeepBlocks scope, up to kKeptBytes, and its later requests of the same sizes take
-/// them up (exact sizes: what a run asks for repeats exactly).
+/// store of 10^3 terms spent a sixth of a one-thread call that way, one of 10^4 a fifth. A thread
+/// keeps the small blocks it releases inside a KeepBlocks scope, up to kKeptBytes, and its later
+/// requests of the same sizes take them up (exact sizes: what a run asks for repeats exactly).
 ///
 /// Only for runs whose blocks are all made and freed on one thread: where several workers share
 /// a run, one thread frees what the others made, and keeping those would only hold the other
@@ -42,8 +42,8 @@ void* small_allocate(std::size_t bytes) noexcept;
 /// need not clear pages fresh from the system).
 void* small_allocate_zeroed(std::size_t bytes) noexcept;
 
-/// Takes back a block from small_allocate (or malloc) of `bytes` bytes: kept inside a KeepBlocks
-/// scope while there is room, else freed. Null is ignored.
+/// Takes back a block of `bytes` bytes from small_allocate, small_allocate_zeroed or malloc: kept
+/// inside a KeepBlocks scope while there is room, else freed. Null is ignored.
 void small_release(void* p, std::size_t bytes) noexcept;
 
 }  // namespace tarvex::storage::detail
