@@ -24,8 +24,10 @@ TermRunOutput<typename EngineTraits::Term, C> run_width(const storage::TermRows<
   const EmitCutoff cutoff = EmitCutoff::from_config(*settings.truncation);
 
   return settings.pool->run([&]() -> TermRunOutput<Term, C> {
-    // A pool of one makes and frees all of the run's blocks on this thread (kept_blocks.h).
-    const storage::detail::KeepBlocks keep(runtime::ThreadPool::current_threads() == 1);
+    // A pool of one makes and frees all of the run's blocks on this thread; in a larger one this
+    // thread keeps only what it made (kept_blocks.h).
+    const storage::detail::KeepBlocks keep(runtime::ThreadPool::current_threads() == 1 ? storage::detail::Keep::all
+                                                                                       : storage::detail::Keep::own);
     const auto keys = keys_at_width<EngineTraits, W>(terms);
     const KeyLayers<C, W> gates = gates_at_width<EngineTraits, W>(layers, n == 0);
 

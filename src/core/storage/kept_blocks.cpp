@@ -32,6 +32,8 @@ class SizeTable {
     return pop(*b);
   }
 
+  std::size_t held() const noexcept { return held_; }
+
   bool keep(void* p, std::size_t bytes) noexcept {
     if (bytes < sizeof(void*) || bytes > kKeptBytes - held_) return false;
     Bucket* b = find(bytes);
@@ -107,12 +109,71 @@ class SizeTable {
   std::size_t held_ = 0;
 };
 
+/// The blocks this thread made inside a Keep::own scope and still holds: an open-addressed set of
+/// addresses, emptied when the scope ends. A full set records no more: those blocks are freed.
+class MadeHere {
+ public:
+  void add(const void* p) noexcept {
+    if (count_ >= kSlots / 4 * 3) return;
+    const std::uintptr_t a = reinterpret_cast<std::uintptr_t>(p);
+    std::size_t i = home(a);
+    while (slots_[i] != 0) i = next(i);
+    slots_[i] = a;
+    ++count_;
+  }
+
+  /// Whether p was recorded; it is no longer.
+  bool remove(const void* p) noexcept {
+    if (count_ == 0) return false;
+    const std::uintptr_t a = reinterpret_cast<std::uintptr_t>(p);
+    std::size_t i = home(a);
+    while (slots_[i] != a) {
+      if (slots_[i] == 0) return false;
+      i = next(i);
+    }
+    // Backward shift: later entries of the run move up, so no search stops short of them.
+    for (std::size_t j = next(i);; j = next(j)) {
+      const std::uintptr_t e = slots_[j];
+      if (e == 0) break;
+      const std::size_t h = home(e);
+      if (((j - h) & (kSlots - 1)) >= ((j - i) & (kSlots - 1))) {
+        slots_[i] = e;
+        i = j;
+      }
+    }
+    slots_[i] = 0;
+    --count_;
+    return true;
+  }
+
+  void clear() noexcept {
+    if (count_ != 0) std::fill(std::begin(slots_), std::end(slots_), std::uintptr_t{0});
+    count_ = 0;
+  }
+
+ private:
+  static constexpr std::size_t kSlots = 4096;  // a power of two
+  static std::size_t home(std::uintptr_t a) noexcept {
+    return static_cast<std::size_t>((static_cast<std::uint64_t>(a >> 4) * 0x9E3779B97F4A7C15ull) >> 52);
+  }
+  static std::size_t next(std::size_t i) noexcept { return (i + 1) & (kSlots - 1); }
+
+  std::uintptr_t slots_[kSlots] = {};
+  std::size_t count_ = 0;
+};
+
+/// What a thread keeps, and which of its blocks it made under Keep::own.
+struct ThreadBlocks {
+  SizeTable sizes;
+  MadeHere made;
+};
+
 /// This thread's table. Reached through a plain pointer, which outlives the table: a block
 /// released by a destructor that runs after this thread's table is gone is freed.
-thread_local SizeTable* tl_table = nullptr;
+thread_local ThreadBlocks* tl_table = nullptr;
 thread_local bool tl_gone = false;
-/// KeepBlocks scopes open on this thread.
-thread_local unsigned tl_keep_depth = 0;
+/// What the outermost KeepBlocks scope open on this thread keeps.
+thread_local Keep tl_keep = Keep::nothing;
 
 struct ThreadTableOwner {
   ~ThreadTableOwner() {
@@ -123,44 +184,66 @@ struct ThreadTableOwner {
 };
 thread_local ThreadTableOwner tl_owner;
 
-SizeTable* thread_table() noexcept {
+ThreadBlocks* thread_table() noexcept {
   if (tl_table == nullptr && !tl_gone) {
     (void)&tl_owner;  // constructed here, so that it frees the table when the thread ends
-    tl_table = new (std::nothrow) SizeTable;
+    tl_table = new (std::nothrow) ThreadBlocks;
   }
   return tl_table;
 }
 
-bool keeping() noexcept { return tl_keep_depth != 0; }
+/// Notes a block this thread hands out, when the scope keeps its own blocks only.
+void* made_here(void* p) noexcept {
+  if (p != nullptr && tl_keep == Keep::own) tl_table->made.add(p);
+  return p;
+}
 
 }  // namespace
 
-KeepBlocks::KeepBlocks(bool on) noexcept : on_(on && kKeepBlocks) {
-  if (on_) ++tl_keep_depth;
+KeepBlocks::KeepBlocks(Keep what) noexcept : opened_(kKeepBlocks && what != Keep::nothing && tl_keep == Keep::nothing) {
+  // A thread without a table keeps nothing; Keep::own records from the start, so it needs one now.
+  if (opened_ && thread_table() != nullptr) {
+    tl_keep = what;
+  } else {
+    opened_ = false;
+  }
 }
 
 KeepBlocks::~KeepBlocks() {
-  if (on_) --tl_keep_depth;
+  if (!opened_) return;
+  // Blocks made here and still held are freed as any others once the scope is gone.
+  if (tl_keep == Keep::own) tl_table->made.clear();
+  tl_keep = Keep::nothing;
 }
 
 void* small_allocate(std::size_t bytes) noexcept {
-  // Only a thread that kept blocks has a table.
+  // Only a thread that opened a scope has a table.
   if (tl_table != nullptr)
-    if (void* p = tl_table->take(bytes)) return p;
-  return std::malloc(bytes);
+    if (void* p = tl_table->sizes.take(bytes)) return made_here(p);
+  return made_here(std::malloc(bytes));
 }
 
 void* small_allocate_zeroed(std::size_t bytes) noexcept {
   if (tl_table != nullptr)
-    if (void* p = tl_table->take(bytes)) return std::memset(p, 0, bytes);
-  return std::calloc(1, bytes);
+    if (void* p = tl_table->sizes.take(bytes)) return made_here(std::memset(p, 0, bytes));
+  return made_here(std::calloc(1, bytes));
 }
 
 void small_release(void* p, std::size_t bytes) noexcept {
   if (p == nullptr) return;
-  if (keeping())
-    if (SizeTable* t = thread_table(); t != nullptr && t->keep(p, bytes)) return;
+  switch (tl_keep) {
+    case Keep::nothing:
+      break;
+    case Keep::all:
+      if (tl_table->sizes.keep(p, bytes)) return;
+      break;
+    case Keep::own:
+      if (tl_table->made.remove(p) && tl_table->sizes.keep(p, bytes)) return;
+      break;
+  }
   std::free(p);
 }
+
+std::size_t kept_bytes() noexcept { return tl_table != nullptr ? tl_table->sizes.held() : 0; }
 
 }  // namespace tarvex::storage::detail

@@ -8,9 +8,9 @@
 /// keeps the small blocks it releases inside a KeepBlocks scope, up to kKeptBytes, and its later
 /// requests of the same sizes take them up (exact sizes: what a run asks for repeats exactly).
 ///
-/// Only for runs whose blocks are all made and freed on one thread: where several workers share
-/// a run, one thread frees what the others made, and keeping those would only hold the other
-/// threads' heaps up and make them grow anew.
+/// Where several workers share a run, one thread frees what the others made; keeping those would
+/// hold the other threads' heaps up and make them grow anew. A run's thread then keeps only the
+/// blocks it made itself inside the scope (Keep::own), and hands the rest back to malloc.
 
 #include <cstddef>
 
@@ -21,17 +21,26 @@ namespace tarvex::storage::detail {
 /// nothing to malloc; half of it brings the trims back).
 inline constexpr std::size_t kKeptBytes = std::size_t{2} << 20;
 
-/// Keeps this thread's released small blocks while it lives (nested scopes add nothing); `on`
-/// false makes it a no-op. Kept blocks stay with the thread until taken or until it ends.
+/// Which released blocks a KeepBlocks scope keeps.
+enum class Keep {
+  nothing,
+  /// Every block: the run makes and frees all of them on this thread.
+  all,
+  /// The blocks this thread took from small_allocate inside the scope; others are freed.
+  own,
+};
+
+/// Keeps this thread's released small blocks while it lives, as `what` says (nested scopes add
+/// nothing). Kept blocks stay with the thread until taken or until it ends.
 class KeepBlocks {
  public:
-  explicit KeepBlocks(bool on) noexcept;
+  explicit KeepBlocks(Keep what) noexcept;
   KeepBlocks(const KeepBlocks&) = delete;
   KeepBlocks& operator=(const KeepBlocks&) = delete;
   ~KeepBlocks();
 
  private:
-  bool on_;
+  bool opened_;
 };
 
 /// A block of `bytes` bytes for resize_block's small blocks: one this thread kept of that size,
@@ -45,5 +54,8 @@ void* small_allocate_zeroed(std::size_t bytes) noexcept;
 /// Takes back a block of `bytes` bytes from small_allocate, small_allocate_zeroed or malloc: kept
 /// inside a KeepBlocks scope while there is room, else freed. Null is ignored.
 void small_release(void* p, std::size_t bytes) noexcept;
+
+/// The bytes this thread keeps now.
+std::size_t kept_bytes() noexcept;
 
 }  // namespace tarvex::storage::detail
