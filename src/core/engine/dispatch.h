@@ -212,4 +212,44 @@ class Stopwatch {
   std::chrono::steady_clock::time_point t0_;
 };
 
+/// One partition's busy time in a phase, added to a counter when it stops; without a counter it
+/// reads no clock (for_each_partition_busy times an inline phase as a whole).
+class BusyClock {
+ public:
+  explicit BusyClock(std::atomic<std::uint64_t>* busy_ns) noexcept : busy_ns_(busy_ns) {
+    if (busy_ns_ != nullptr) t0_ = std::chrono::steady_clock::now();
+  }
+
+  /// Adds the time since the start, less `idle_ns` spent waiting, to the counter.
+  void stop(std::uint64_t idle_ns = 0) const noexcept {
+    if (busy_ns_ == nullptr) return;
+    const auto d = std::chrono::steady_clock::now() - t0_;
+    const std::int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+    const std::uint64_t busy = ns < 0 ? 0 : static_cast<std::uint64_t>(ns);
+    busy_ns_->fetch_add(busy > idle_ns ? busy - idle_ns : 0, std::memory_order_relaxed);
+  }
+
+ private:
+  std::atomic<std::uint64_t>* busy_ns_;
+  std::chrono::steady_clock::time_point t0_{};
+};
+
+/// for_each_partition for a phase whose busy time goes to `busy_ns`: body(i, busy) -> RowCount
+/// times its partition with BusyClock(busy). On the pool busy is &busy_ns; inline it is null and
+/// the phase is timed once as a whole, its one thread busy throughout: two clock reads instead
+/// of two per partition, which on some virtual machines cost as much as a small partition's scan.
+template <class Body>
+RowCount for_each_partition_busy(std::size_t n, std::uint64_t work, std::atomic<std::uint64_t>& busy_ns,
+                                 Body&& body) {
+  if (runs_inline(work)) {
+    const bool complete = n >= 2 && n == runtime::ThreadPool::current_threads();
+    auto untimed = [&](std::size_t i) { return body(i, nullptr); };
+    const Stopwatch clock;
+    const RowCount r = detail::partitions_in_order(n, complete, untimed);
+    clock.add_to(busy_ns);
+    return r;
+  }
+  return for_each_partition(n, [&](std::size_t i) { return body(i, &busy_ns); });
+}
+
 }  // namespace tarvex::engine

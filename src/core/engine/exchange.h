@@ -89,9 +89,9 @@ void Partition<C, W>::claims(std::size_t self, const typename A::template Contex
 template <class C, std::size_t W>
 template <class A>
 RowCount Partition<C, W>::exchange(std::size_t self, const Outboxes<C, W>& inputs, std::size_t n,
-                                    std::atomic<std::uint64_t>& busy_ns, const typename A::template Context<W>* ctx,
+                                    std::atomic<std::uint64_t>* busy_ns, const typename A::template Context<W>* ctx,
                                     Outboxes<C, W>* claim_outboxes, const FunctionRef<bool(std::size_t)>* ready) {
-  const Stopwatch clock;
+  const BusyClock clock(busy_ns);
   TARVEX_CHECK(n <= inputs.size() && self < inputs.size(), "outbox index out of range");
   std::uint64_t added = 0;
   // When most routed terms meet a row that exists, the row's key and coefficient are misses
@@ -140,8 +140,7 @@ RowCount Partition<C, W>::exchange(std::size_t self, const Outboxes<C, W>& input
     }
   }
   if (ctx != nullptr && claim_outboxes != nullptr) claims<A>(self, *ctx, *claim_outboxes);
-  const std::uint64_t elapsed = clock.elapsed_ns();
-  busy_ns.fetch_add(elapsed > waited_ns ? elapsed - waited_ns : 0, std::memory_order_relaxed);
+  clock.stop(waited_ns);
   return {added, false};
 }
 
@@ -153,9 +152,10 @@ RowCount PartitionedStore<C, W>::absorb_exchange(const Outboxes<C, W>& inputs, s
   // Merging costs what was routed; the claims step walks the held-back branches.
   std::uint64_t work = inputs.terms();
   if (ctx != nullptr && claims != nullptr) work += held_back();
-  return for_each_partition(partitions.size(), phase_work(work * kMergeWeight), [&](std::size_t a) {
-    return partitions[a].template exchange<A>(a, inputs, n, busy_ns, ctx, claims);
-  });
+  return for_each_partition_busy(partitions.size(), phase_work(work * kMergeWeight), busy_ns,
+                                 [&](std::size_t a, std::atomic<std::uint64_t>* busy) {
+                                   return partitions[a].template exchange<A>(a, inputs, n, busy, ctx, claims);
+                                 });
 }
 
 template <class C, std::size_t W>
@@ -176,7 +176,7 @@ RowCount PartitionedStore<C, W>::scan_and_absorb(const Context<A>& ctx, Angle an
     if (!state[i].compare_exchange_strong(expected, kScanning, std::memory_order_acq_rel)) return;
     std::uint32_t outcome = kScanned;
     try {
-      partitions[i].template scan<A>(outboxes.row(i), ctx, angle, cutoff, scan_busy_ns);
+      partitions[i].template scan<A>(outboxes.row(i), ctx, angle, cutoff, &scan_busy_ns);
     } catch (...) {
       scan_errors[i] = std::current_exception();
       outcome = kFailed;
@@ -210,7 +210,7 @@ RowCount PartitionedStore<C, W>::scan_and_absorb(const Context<A>& ctx, Angle an
     if (absorbing[a].exchange(true, std::memory_order_relaxed)) return;
     try {
       // The partition's own scan rewrites the rows the merge appends to: it comes first.
-      if (scanned(a)) results[a] = partitions[a].template exchange<A>(a, outboxes, n, absorb_busy_ns, &ctx, &claim_outboxes, &ready);
+      if (scanned(a)) results[a] = partitions[a].template exchange<A>(a, outboxes, n, &absorb_busy_ns, &ctx, &claim_outboxes, &ready);
     } catch (...) {
       absorb_errors[a] = std::current_exception();
     }

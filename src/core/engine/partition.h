@@ -156,7 +156,7 @@ struct alignas(64) Partition {
   /// branches are all routed (the cutoff's criteria are not applied to them).
   template <class A>
   void scan(OutboxRow outbox_row, const typename A::template Context<W>& ctx, Angle angle,
-            const EmitCutoff& cutoff, std::atomic<std::uint64_t>& busy_ns);
+            const EmitCutoff& cutoff, std::atomic<std::uint64_t>* busy_ns);
 
   /// Revives the held-back branches of claimed rows into claim row `self` and accounts the
   /// mass of the others.
@@ -167,7 +167,7 @@ struct alignas(64) Partition {
   /// of inputs, then, when claim_outboxes is given, runs the claims step. With `ready` given,
   /// source s is delivered only once ready(s) returns true; false ends the round there.
   template <class A>
-  RowCount exchange(std::size_t self, const Outboxes<C, W>& inputs, std::size_t n, std::atomic<std::uint64_t>& busy_ns,
+  RowCount exchange(std::size_t self, const Outboxes<C, W>& inputs, std::size_t n, std::atomic<std::uint64_t>* busy_ns,
                     const typename A::template Context<W>* ctx, Outboxes<C, W>* claim_outboxes,
                     const FunctionRef<bool(std::size_t)>* ready = nullptr);
 };

@@ -29,8 +29,8 @@ void Partition<C, W>::scale_anticommuting(const typename A::template Context<W>&
 template <class C, std::size_t W>
 template <class A>
 void Partition<C, W>::scan(OutboxRow outbox_row, const typename A::template Context<W>& ctx, Angle angle,
-                            const EmitCutoff& cutoff, std::atomic<std::uint64_t>& busy_ns) {
-  const Stopwatch clock;
+                            const EmitCutoff& cutoff, std::atomic<std::uint64_t>* busy_ns) {
+  const BusyClock clock(busy_ns);
   for (std::size_t d = 0; d < outbox_row.size(); ++d) outbox_row[d].clear();
   reset_pending();
 
@@ -108,7 +108,7 @@ void Partition<C, W>::scan(OutboxRow outbox_row, const typename A::template Cont
     // With several outboxes written at once, ask ahead for the line the next appends write.
     if (n > 1) __builtin_prefetch(box.data() + box.size() + 10, 1);
   }
-  clock.add_to(busy_ns);
+  clock.stop();
 }
 
 template <class C, std::size_t W>
@@ -151,8 +151,9 @@ void PartitionedStore<C, W>::scan_phase(const Context<A>& ctx, Angle angle, cons
                                         std::uint64_t work) {
   const Stopwatch clock;
   const std::size_t n = partitions.size();
-  run_partitions(n, work, [&](std::size_t i) {
-    partitions[i].template scan<A>(outboxes.row(i), ctx, angle, cutoff, scan_busy_ns);
+  (void)for_each_partition_busy(n, work, scan_busy_ns, [&](std::size_t i, std::atomic<std::uint64_t>* busy) {
+    partitions[i].template scan<A>(outboxes.row(i), ctx, angle, cutoff, busy);
+    return RowCount{};
   });
   scan_s += clock.elapsed_s();
 }
