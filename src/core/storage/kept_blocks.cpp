@@ -168,82 +168,95 @@ struct ThreadBlocks {
   MadeHere made;
 };
 
-/// This thread's table. Reached through a plain pointer, which outlives the table: a block
-/// released by a destructor that runs after this thread's table is gone is freed.
-thread_local ThreadBlocks* tl_table = nullptr;
-thread_local bool tl_gone = false;
-/// What the outermost KeepBlocks scope open on this thread keeps.
-thread_local Keep tl_keep = Keep::nothing;
+/// This thread's keeping, in one thread-local so that each call looks it up once (a module's
+/// thread-locals are found through a library call). The table is reached through a plain
+/// pointer, which outlives it: a block released by a destructor that runs after this thread's
+/// table is gone is freed.
+struct ThreadKeep {
+  ThreadBlocks* table = nullptr;
+  /// What the outermost KeepBlocks scope open on this thread keeps.
+  Keep keep = Keep::nothing;
+  bool gone = false;
+};
+thread_local ThreadKeep tl;
 
 struct ThreadTableOwner {
   ~ThreadTableOwner() {
-    delete tl_table;
-    tl_table = nullptr;
-    tl_gone = true;
+    ThreadKeep& t = tl;
+    delete t.table;
+    t.table = nullptr;
+    t.gone = true;
   }
 };
 thread_local ThreadTableOwner tl_owner;
 
-ThreadBlocks* thread_table() noexcept {
-  if (tl_table == nullptr && !tl_gone) {
+ThreadBlocks* thread_table(ThreadKeep& t) noexcept {
+  if (t.table == nullptr && !t.gone) {
     (void)&tl_owner;  // constructed here, so that it frees the table when the thread ends
-    tl_table = new (std::nothrow) ThreadBlocks;
+    t.table = new (std::nothrow) ThreadBlocks;
   }
-  return tl_table;
+  return t.table;
 }
 
 /// Notes a block this thread hands out, when the scope keeps its own blocks only.
-void* made_here(void* p) noexcept {
-  if (p != nullptr && tl_keep == Keep::own) tl_table->made.add(p);
+void* made_here(ThreadKeep& t, void* p) noexcept {
+  if (p != nullptr && t.keep == Keep::own) t.table->made.add(p);
   return p;
 }
 
 }  // namespace
 
-KeepBlocks::KeepBlocks(Keep what) noexcept : opened_(kKeepBlocks && what != Keep::nothing && tl_keep == Keep::nothing) {
+KeepBlocks::KeepBlocks(Keep what) noexcept : opened_(false) {
+  ThreadKeep& t = tl;
   // A thread without a table keeps nothing; Keep::own records from the start, so it needs one now.
-  if (opened_ && thread_table() != nullptr) {
-    tl_keep = what;
-  } else {
-    opened_ = false;
+  if (kKeepBlocks && what != Keep::nothing && t.keep == Keep::nothing && thread_table(t) != nullptr) {
+    t.keep = what;
+    opened_ = true;
   }
 }
 
 KeepBlocks::~KeepBlocks() {
   if (!opened_) return;
+  ThreadKeep& t = tl;
   // Blocks made here and still held are freed as any others once the scope is gone.
-  if (tl_keep == Keep::own) tl_table->made.clear();
-  tl_keep = Keep::nothing;
+  if (t.keep == Keep::own) t.table->made.clear();
+  t.keep = Keep::nothing;
 }
 
 void* small_allocate(std::size_t bytes) noexcept {
+  ThreadKeep& t = tl;
   // Only a thread that opened a scope has a table.
-  if (tl_table != nullptr)
-    if (void* p = tl_table->sizes.take(bytes)) return made_here(p);
-  return made_here(std::malloc(bytes));
+  if (t.table != nullptr)
+    if (void* p = t.table->sizes.take(bytes)) return made_here(t, p);
+  return made_here(t, std::malloc(bytes));
 }
 
 void* small_allocate_zeroed(std::size_t bytes) noexcept {
-  if (tl_table != nullptr)
-    if (void* p = tl_table->sizes.take(bytes)) return made_here(std::memset(p, 0, bytes));
-  return made_here(std::calloc(1, bytes));
+  ThreadKeep& t = tl;
+  if (t.table != nullptr)
+    if (void* p = t.table->sizes.take(bytes)) return made_here(t, std::memset(p, 0, bytes));
+  return made_here(t, std::calloc(1, bytes));
 }
 
 void small_release(void* p, std::size_t bytes) noexcept {
   if (p == nullptr) return;
-  switch (tl_keep) {
+  ThreadKeep& t = tl;
+  switch (t.keep) {
     case Keep::nothing:
       break;
     case Keep::all:
-      if (tl_table->sizes.keep(p, bytes)) return;
+      if (t.table->sizes.keep(p, bytes)) return;
       break;
     case Keep::own:
-      if (tl_table->made.remove(p) && tl_table->sizes.keep(p, bytes)) return;
+      if (t.table->made.remove(p) && t.table->sizes.keep(p, bytes)) return;
       break;
   }
   std::free(p);
 }
 
-std::size_t kept_bytes() noexcept { return tl_table != nullptr ? tl_table->sizes.held() : 0; }
+std::size_t kept_bytes() noexcept {
+  const ThreadKeep& t = tl;
+  return t.table != nullptr ? t.table->sizes.held() : 0;
+}
 
 }  // namespace tarvex::storage::detail
