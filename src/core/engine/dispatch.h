@@ -242,10 +242,9 @@ template <class Body>
 RowCount for_each_partition_busy(std::size_t n, std::uint64_t work, std::atomic<std::uint64_t>& busy_ns,
                                  Body&& body) {
   if (runs_inline(work)) {
-    const bool complete = n >= 2 && n == runtime::ThreadPool::current_threads();
     auto untimed = [&](std::size_t i) { return body(i, nullptr); };
     const Stopwatch clock;
-    const RowCount r = detail::partitions_in_order(n, complete, untimed);
+    const RowCount r = detail::partitions_in_order(n, broadcast_mode(n), untimed);
     clock.add_to(busy_ns);
     return r;
   }
