@@ -13,6 +13,7 @@
 #include <exception>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "core/engine/row_count.h"
@@ -217,21 +218,19 @@ class Stopwatch {
 class BusyClock {
  public:
   explicit BusyClock(std::atomic<std::uint64_t>* busy_ns) noexcept : busy_ns_(busy_ns) {
-    if (busy_ns_ != nullptr) t0_ = std::chrono::steady_clock::now();
+    if (busy_ns_ != nullptr) clock_.emplace();
   }
 
   /// Adds the time since the start, less `idle_ns` spent waiting, to the counter.
   void stop(std::uint64_t idle_ns = 0) const noexcept {
-    if (busy_ns_ == nullptr) return;
-    const auto d = std::chrono::steady_clock::now() - t0_;
-    const std::int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
-    const std::uint64_t busy = ns < 0 ? 0 : static_cast<std::uint64_t>(ns);
+    if (!clock_) return;
+    const std::uint64_t busy = clock_->elapsed_ns();
     busy_ns_->fetch_add(busy > idle_ns ? busy - idle_ns : 0, std::memory_order_relaxed);
   }
 
  private:
   std::atomic<std::uint64_t>* busy_ns_;
-  std::chrono::steady_clock::time_point t0_{};
+  std::optional<Stopwatch> clock_;
 };
 
 /// for_each_partition for a phase whose busy time goes to `busy_ns`: body(i, busy) -> RowCount
