@@ -12,7 +12,7 @@ InvertedIndex<W>::InvertedIndex() : postings_(kPositions), block_(64 * W, 0), co
 
 template <std::size_t W>
 void InvertedIndex<W>::reset() {
-  for (Posting& p : postings_) p.release();
+  postings_.clear();
   parity_.clear();
   std::fill(block_.begin(), block_.end(), 0);
   std::fill(cols_.begin(), cols_.end(), 0);
@@ -112,12 +112,12 @@ void InvertedIndex<W>::file(Posting& posting, std::size_t b, std::uint64_t rows,
     promote(posting, words);
   if (posting.dense_) {
     // Dense postings grow when a row lands beyond them; combine reads a shorter one as zeros.
-    if (posting.size_ <= b) posting.grow_words(words);
+    if (posting.size_ <= b) posting.grow_words(postings_.blocks(), words);
     posting.words()[b] |= rows;
     return;
   }
   while (rows) {
-    posting.push_row(static_cast<std::uint32_t>(64 * b + static_cast<std::size_t>(std::countr_zero(rows))));
+    posting.push_row(postings_.blocks(), static_cast<std::uint32_t>(64 * b + static_cast<std::size_t>(std::countr_zero(rows))));
     rows &= rows - 1;
   }
 }
@@ -190,7 +190,7 @@ void InvertedIndex<W>::file_scratch(std::size_t b, std::size_t first, std::size_
 
 template <std::size_t W>
 void InvertedIndex<W>::promote(Posting& posting, std::size_t words) {
-  posting.make_dense(words);
+  posting.make_dense(postings_.blocks(), words);
 }
 
 template class InvertedIndex<1>;

@@ -72,8 +72,9 @@ class InvertedIndex {
     if (A::probe_parity(ctx)) xor_words(out, parity_);
   }
 
-  /// Turns a sparse posting into a dense one of `words` words; a dense posting is left alone.
-  static void promote(Posting& posting, std::size_t words);
+  /// Turns a sparse posting of this index into a dense one of `words` words; a dense posting is
+  /// left alone.
+  void promote(Posting& posting, std::size_t words);
 
   std::size_t synced() const noexcept { return synced_; }
   /// Bit r set iff row r's key has an odd number of set bits.
@@ -124,8 +125,8 @@ class InvertedIndex {
   /// Adds the rows set in `rows` (a word of block b) to a posting; a dense one grows to `words`.
   /// A sparse one that reaches `promote_at` / 64 rows turns dense (`words` words) first: the
   /// sync that files it ends with promote_at rows, so it would be promoted then anyway.
-  [[gnu::always_inline]] static inline void file(Posting& posting, std::size_t b, std::uint64_t rows, std::size_t words,
-                                                 std::size_t promote_at);
+  [[gnu::always_inline]] inline void file(Posting& posting, std::size_t b, std::uint64_t rows, std::size_t words,
+                                          std::size_t promote_at);
   /// Files rows first .. end-1 of one 64-row block (all in block b) under their positions; ORs
   /// their keys into touched. Rows first .. decode_from-1 are staged in the scratch already;
   /// the rest are decoded from the index.
@@ -141,7 +142,7 @@ class InvertedIndex {
   void file_staged();
 
   /// Posting p: the rows whose key has bit position p set, for p in 0 .. 64·W - 1.
-  std::vector<Posting> postings_;
+  Postings postings_;
   /// The parity set: bit r set when row r's key has an odd number of set bits.
   FlatVector<std::uint64_t> parity_;
   /// Catch-up scratch: one 64-row block's keys, word j of row i at [64·j + i], transposed in

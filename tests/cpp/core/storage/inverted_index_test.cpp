@@ -234,6 +234,45 @@ void check_anticommuting_rows(std::uint64_t seed, std::size_t max_bits = 9) {
   for (std::uint64_t w : out) EXPECT_EQ(w, 0u);
 }
 
+/// Postings outgrow the index's shared blocks in both forms (a dense one past 32768 rows, a
+/// sparse one past 1024 ids) and keep every row, also in a copy that grows on.
+TEST(InvertedIndex, PostingsBeyondTheSharedBlocksKeepTheirRows) {
+  Index<1> idx(24);
+  Inverted<1> inv;
+  // Row r: position 0 always (dense), r + 1 in positions 1-17, position 40 on every 65th row
+  // from row 64 (never 1/64 of the rows: sparse).
+  const auto key = [](std::size_t r) {
+    algebra::BasisString<1> k;
+    k.words[0] = 1u | (std::uint64_t{r + 1} << 1) | (r % 65 == 64 ? std::uint64_t{1} << 40 : 0);
+    return k;
+  };
+  std::vector<std::uint32_t> all, sparse;
+  std::size_t r = 0;
+  const auto grow_to = [&](Inverted<1>& index, std::size_t end) {
+    for (; r < end; ++r) {
+      append(idx, key(r));
+      all.push_back(static_cast<std::uint32_t>(r));
+      if (r % 65 == 64) sparse.push_back(static_cast<std::uint32_t>(r));
+    }
+    index.sync_to(idx);
+  };
+  for (const std::size_t end : {std::size_t{100}, std::size_t{20000}, std::size_t{40000}, std::size_t{70000}}) {
+    grow_to(inv, end);
+    ASSERT_TRUE(inv.posting(0).dense());
+    ASSERT_FALSE(inv.posting(40).dense());
+    ASSERT_EQ(members(inv.posting(0)), all) << end;
+    ASSERT_EQ(members(inv.posting(40)), sparse) << end;
+  }
+  EXPECT_GT(inv.posting(0).bits().size() * 8, PostingBlocks::kMaxBytes);
+  EXPECT_GT(inv.posting(40).rows().size() * 4, PostingBlocks::kMaxBytes);
+  Inverted<1> copied(inv);
+  const std::vector<std::uint32_t> before = all;
+  grow_to(copied, 75000);
+  EXPECT_EQ(members(copied.posting(0)), all);
+  EXPECT_EQ(members(copied.posting(40)), sparse);
+  EXPECT_EQ(members(inv.posting(0)), before);  // the copy grew alone
+}
+
 TEST(InvertedIndex, CombineFindsExactlyTheAnticommutingRows) {
   check_anticommuting_rows<1>(21);
   check_anticommuting_rows<2>(22);

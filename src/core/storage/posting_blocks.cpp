@@ -1,0 +1,111 @@
+#include "core/storage/posting_blocks.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <iterator>
+#include <new>
+#include <utility>
+
+#include "core/storage/kept_blocks.h"
+#include "core/storage/large_block.h"
+
+namespace tarvex::storage {
+
+namespace {
+/// Sanitizer builds hand every block out of malloc, where the sanitizer sees it (large_block.h).
+constexpr bool kCarve = detail::kKeepBlocks;
+}  // namespace
+
+PostingBlocks::PostingBlocks(PostingBlocks&& o) noexcept
+    : chunk_(std::exchange(o.chunk_, nullptr)),
+      next_(std::exchange(o.next_, nullptr)),
+      end_(std::exchange(o.end_, nullptr)) {
+  for (std::size_t i = 0; i < kSizes; ++i) free_[i] = std::exchange(o.free_[i], nullptr);
+}
+
+PostingBlocks& PostingBlocks::operator=(PostingBlocks&& o) noexcept {
+  if (this == &o) return *this;
+  release_all();
+  chunk_ = std::exchange(o.chunk_, nullptr);
+  next_ = std::exchange(o.next_, nullptr);
+  end_ = std::exchange(o.end_, nullptr);
+  for (std::size_t i = 0; i < kSizes; ++i) free_[i] = std::exchange(o.free_[i], nullptr);
+  return *this;
+}
+
+PostingBlocks::~PostingBlocks() { release_all(); }
+
+void PostingBlocks::release_all() noexcept {
+  if (!kCarve) {
+    for (std::size_t i = 0; i < kSizes; ++i) {
+      while (free_[i] != nullptr) {
+        void* p = free_[i];
+        free_[i] = *static_cast<void**>(p);
+        detail::small_release(p, kMinBytes << i);
+      }
+    }
+  }
+  while (chunk_ != nullptr) {
+    Chunk* c = chunk_;
+    chunk_ = c->previous;
+    detail::small_release(c, c->bytes);
+  }
+  std::fill(std::begin(free_), std::end(free_), nullptr);
+  next_ = end_ = nullptr;
+}
+
+std::size_t PostingBlocks::block_bytes(std::size_t bytes) noexcept {
+  return std::bit_ceil(std::max(bytes, kMinBytes));
+}
+
+std::size_t PostingBlocks::size_index(std::size_t bytes) noexcept {
+  return static_cast<std::size_t>(std::countr_zero(bytes) - std::countr_zero(kMinBytes));
+}
+
+void* PostingBlocks::take(std::size_t bytes) {
+  const std::size_t i = size_index(bytes);
+  if (void* p = free_[i]) {
+    free_[i] = *static_cast<void**>(p);
+    return p;
+  }
+  if (!kCarve) {
+    void* p = detail::small_allocate(bytes);
+    if (p == nullptr) throw std::bad_alloc();
+    return p;
+  }
+  if (static_cast<std::size_t>(end_ - next_) < bytes) new_chunk();
+  void* p = next_;
+  next_ += bytes;
+  return p;
+}
+
+void PostingBlocks::give(void* p, std::size_t bytes) noexcept {
+  const std::size_t i = size_index(bytes);
+  *static_cast<void**>(p) = free_[i];
+  free_[i] = p;
+}
+
+void PostingBlocks::new_chunk() {
+  const std::size_t bytes = chunk_ == nullptr ? kFirstChunkBytes : std::min(2 * chunk_->bytes, kLastChunkBytes);
+  // Two lines more than the blocks need: the header, and room to align them to lines.
+  const std::size_t total = bytes + 2 * kMinBytes;
+  void* const raw = detail::small_allocate(total);
+  if (raw == nullptr) throw std::bad_alloc();
+  // The rest of the current chunk, largest blocks first: every piece is a whole block size,
+  // since blocks are carved in sizes no smaller than kMinBytes from a line-aligned start.
+  while (static_cast<std::size_t>(end_ - next_) >= kMinBytes) {
+    const std::size_t piece = std::bit_floor(std::min(static_cast<std::size_t>(end_ - next_), kMaxBytes));
+    give(next_, piece);
+    next_ += piece;
+  }
+  Chunk* const c = static_cast<Chunk*>(raw);
+  c->previous = chunk_;
+  c->bytes = total;
+  chunk_ = c;
+  const std::uintptr_t first = (reinterpret_cast<std::uintptr_t>(raw) + sizeof(Chunk) + kMinBytes - 1) & ~(kMinBytes - 1);
+  next_ = reinterpret_cast<char*>(first);
+  end_ = next_ + bytes;
+}
+
+}  // namespace tarvex::storage

@@ -1,0 +1,67 @@
+#pragma once
+/// The blocks of one inverted index's small postings.
+///
+/// A partition's postings leave their own cache line at a few dozen rows and then grow by
+/// doubling, so a store of a few thousand terms makes and frees thousands of small posting blocks
+/// a call, each a trip through the thread's allocator (its thread-local lookup, the kept-blocks
+/// tables). Eight partitions of the same terms make some four times as many. The index hands
+/// them out here instead: power-of-two blocks from 64 bytes to kMaxBytes, carved from chunks the
+/// index holds, and taken back into a free list per size, so a posting that grows leaves its old
+/// block to the next one that reaches that size. Chunks go back when the index goes.
+///
+/// One index belongs to one partition, which one thread works on at a time: no locks.
+
+#include <cstddef>
+
+namespace tarvex::storage {
+
+class PostingBlocks {
+ public:
+  /// The largest block handed out here; a posting that outgrows it has a block of its own.
+  static constexpr std::size_t kMaxBytes = 4096;
+  /// The least block; every block is aligned to it (a cache line).
+  static constexpr std::size_t kMinBytes = 64;
+
+  PostingBlocks() noexcept = default;
+  /// A copy starts empty: blocks belong to the postings of the index that took them.
+  PostingBlocks(const PostingBlocks&) noexcept {}
+  /// Keeps this one's blocks (its postings may still hold some).
+  PostingBlocks& operator=(const PostingBlocks&) noexcept { return *this; }
+  PostingBlocks(PostingBlocks&& o) noexcept;
+  PostingBlocks& operator=(PostingBlocks&& o) noexcept;
+  ~PostingBlocks();
+
+  /// The size of the block that serves a request of `bytes` (<= kMaxBytes): a power of two.
+  static std::size_t block_bytes(std::size_t bytes) noexcept;
+
+  /// A block of `bytes` bytes, a size block_bytes gives; throws std::bad_alloc when no chunk can
+  /// be had. Its contents are undefined.
+  void* take(std::size_t bytes);
+  /// Takes back a block of `bytes` bytes from take.
+  void give(void* p, std::size_t bytes) noexcept;
+
+ private:
+  static constexpr std::size_t kSizes = 7;  // 64 .. 4096
+  /// Chunks grow from the first to the last size, doubling, as the index needs more.
+  static constexpr std::size_t kFirstChunkBytes = std::size_t{8} << 10;
+  static constexpr std::size_t kLastChunkBytes = std::size_t{64} << 10;
+  /// A chunk's first line: the chunk before it and its own size.
+  struct Chunk {
+    Chunk* previous;
+    std::size_t bytes;
+  };
+
+  static std::size_t size_index(std::size_t bytes) noexcept;
+  /// Starts a new chunk, the rest of the current one split into free blocks.
+  void new_chunk();
+  void release_all() noexcept;
+
+  /// Free blocks of each size, linked through their first bytes.
+  void* free_[kSizes] = {};
+  /// The newest chunk, and its part not handed out yet.
+  Chunk* chunk_ = nullptr;
+  char* next_ = nullptr;
+  char* end_ = nullptr;
+};
+
+}  // namespace tarvex::storage
