@@ -23,11 +23,11 @@ class PostingBlocks {
   static constexpr std::size_t kMinBytes = 64;
 
   PostingBlocks() noexcept = default;
-  /// A copy starts empty: blocks belong to the postings of the index that took them.
-  PostingBlocks(const PostingBlocks&) noexcept {}
-  /// Keeps this one's blocks (its postings may still hold some).
-  PostingBlocks& operator=(const PostingBlocks&) noexcept { return *this; }
+  PostingBlocks(const PostingBlocks&) = delete;
+  PostingBlocks& operator=(const PostingBlocks&) = delete;
+  /// Moves take every block along; the moved-from pool is empty.
   PostingBlocks(PostingBlocks&& o) noexcept;
+  /// Frees this pool's blocks first: none may be held any more.
   PostingBlocks& operator=(PostingBlocks&& o) noexcept;
   ~PostingBlocks();
 

@@ -67,24 +67,20 @@ TEST(PostingBlocks, BlocksAreDisjointAlignedAndReusedBySize) {
   for (const Held& h : held) blocks.give(h.p, h.bytes);
 }
 
-/// A moved pool takes its blocks along; a copy starts empty and keeps its own.
-TEST(PostingBlocks, MovesCarryTheBlocksAndCopiesStartEmpty) {
+/// A moved pool takes its blocks along.
+TEST(PostingBlocks, MovesCarryTheBlocks) {
   PostingBlocks a;
   void* p = a.take(256);
   a.give(p, 256);
   PostingBlocks b(std::move(a));
   EXPECT_EQ(b.take(256), p);
   b.give(p, 256);
-  PostingBlocks c(b);
-  void* q = c.take(256);
-  EXPECT_NE(q, p);
-  c.give(q, 256);
-  c = b;  // keeps its own
-  EXPECT_EQ(c.take(256), q);
-  c.give(q, 256);
-  a = std::move(b);
-  EXPECT_EQ(a.take(256), p);
-  a.give(p, 256);
+  PostingBlocks c;
+  void* q = c.take(128);
+  c.give(q, 128);
+  c = std::move(b);
+  EXPECT_EQ(c.take(256), p);
+  c.give(p, 256);
 }
 
 }  // namespace
