@@ -226,7 +226,10 @@ class OperatorIndex {
 
   /// Asks the cache for row r's entries (a hint: r need not be valid).
   void prefetch_row(std::uint32_t r) const noexcept {
-    if (r < n_rows_) __builtin_prefetch(rows_.data() + static_cast<std::size_t>(r) * stride_);
+    if (r >= n_rows_) return;
+    const Position* row = rows_.data() + static_cast<std::size_t>(r) * stride_;
+    __builtin_prefetch(row);
+    __builtin_prefetch(row + stride_ - 1);
   }
 
   /// The key of row r. Positions ascend, so the words fill one after another in a register
