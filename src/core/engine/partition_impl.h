@@ -37,7 +37,8 @@ void Partition<C, W>::reset_pending() {
   const std::size_t n = pending_rows.size();
   const std::uint32_t* held = pending_rows.data();
   for (std::size_t i = 0; i < n; ++i) {
-    if (i + kAhead < n && held[i + kAhead] < pending_slot.size()) __builtin_prefetch(pending_slot.data() + held[i + kAhead], 1);
+    if (i + kAhead < n && held[i + kAhead] < pending_slot.size())
+      __builtin_prefetch(pending_slot.data() + held[i + kAhead], 1);
     const std::uint32_t r = held[i];
     TARVEX_CHECK(r < pending_slot.size(), "pending row out of range");
     pending_slot[r] = kNoSlot;

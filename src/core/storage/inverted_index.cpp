@@ -117,7 +117,8 @@ void InvertedIndex<W>::file(Posting& posting, std::size_t b, std::uint64_t rows,
     return;
   }
   while (rows) {
-    posting.push_row(postings_.blocks(), static_cast<std::uint32_t>(64 * b + static_cast<std::size_t>(std::countr_zero(rows))));
+    const std::size_t r = 64 * b + static_cast<std::size_t>(std::countr_zero(rows));
+    posting.push_row(postings_.blocks(), static_cast<std::uint32_t>(r));
     rows &= rows - 1;
   }
 }

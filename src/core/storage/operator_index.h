@@ -224,7 +224,8 @@ class OperatorIndex {
     return slots_.data() + (probe_start(algebra::fingerprint_of(hash)) & mask_);
   }
 
-  /// Asks the cache for row r's entries (a hint: r need not be valid).
+  /// Asks the cache for row r's entries, the line it starts in and the one it ends in (a row of
+  /// 16-bit positions often straddles two); a hint: r need not be valid.
   void prefetch_row(std::uint32_t r) const noexcept {
     if (r >= n_rows_) return;
     const Position* row = rows_.data() + static_cast<std::size_t>(r) * stride_;

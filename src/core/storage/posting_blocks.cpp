@@ -103,8 +103,8 @@ void PostingBlocks::new_chunk() {
   c->previous = chunk_;
   c->bytes = total;
   chunk_ = c;
-  const std::uintptr_t first = (reinterpret_cast<std::uintptr_t>(raw) + sizeof(Chunk) + kMinBytes - 1) & ~(kMinBytes - 1);
-  next_ = reinterpret_cast<char*>(first);
+  const std::uintptr_t past_header = reinterpret_cast<std::uintptr_t>(raw) + sizeof(Chunk);
+  next_ = reinterpret_cast<char*>((past_header + kMinBytes - 1) & ~(kMinBytes - 1));
   end_ = next_ + bytes;
 }
 
