@@ -11,14 +11,18 @@
 ///
 /// One index belongs to one partition, which one thread works on at a time: no locks.
 
+#include <bit>
 #include <cstddef>
 
 namespace tarvex::storage {
 
 class PostingBlocks {
  public:
-  /// The largest block handed out here; a posting that outgrows it has a block of its own.
-  static constexpr std::size_t kMaxBytes = 4096;
+  /// The largest block handed out here; a posting that outgrows it has a block of its own. The
+  /// blocks it leaves behind stay here for postings that reach their sizes later, and in a large
+  /// store few do: this bounds them (at 4 KiB, eight partitions of 7x10^5 terms peaked 2 MiB
+  /// higher; postings of small stores stay well below 1 KiB).
+  static constexpr std::size_t kMaxBytes = 1024;
   /// The least block; every block is aligned to it (a cache line).
   static constexpr std::size_t kMinBytes = 64;
 
@@ -41,7 +45,7 @@ class PostingBlocks {
   void give(void* p, std::size_t bytes) noexcept;
 
  private:
-  static constexpr std::size_t kSizes = 7;  // 64 .. 4096
+  static constexpr std::size_t kSizes = std::countr_zero(kMaxBytes) - std::countr_zero(kMinBytes) + 1;
   /// Chunks grow from the first to the last size, doubling, as the index needs more.
   static constexpr std::size_t kFirstChunkBytes = std::size_t{8} << 10;
   static constexpr std::size_t kLastChunkBytes = std::size_t{64} << 10;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -28,13 +29,14 @@ void expect_intact(const std::vector<Held>& held) {
 
 TEST(PostingBlocks, RequestsRoundUpToPowersOfTwoFromALine) {
   const std::pair<std::size_t, std::size_t> cases[] = {{1, 64},   {40, 64},     {64, 64},
-                                                       {65, 128}, {4000, 4096}, {4096, 4096}};
+                                                       {65, 128}, {1000, 1024}, {1024, 1024}};
   for (const auto& [asked, got] : cases) EXPECT_EQ(PostingBlocks::block_bytes(asked), got) << asked;
 }
 
 /// Blocks of every size, taken and given back in random order, are line-aligned, never overlap
 /// a block still held, and a given-back block serves the next request of its size.
 TEST(PostingBlocks, BlocksAreDisjointAlignedAndReusedBySize) {
+  constexpr int kSizes = std::countr_zero(PostingBlocks::kMaxBytes) - std::countr_zero(PostingBlocks::kMinBytes) + 1;
   PostingBlocks blocks;
   std::mt19937 rng(5);
   std::vector<Held> held;
@@ -54,7 +56,7 @@ TEST(PostingBlocks, BlocksAreDisjointAlignedAndReusedBySize) {
       mark = static_cast<unsigned char>(mark % 250 + 1);
       continue;
     }
-    const std::size_t bytes = PostingBlocks::kMinBytes << (rng() % 7);
+    const std::size_t bytes = PostingBlocks::kMinBytes << (rng() % kSizes);
     auto* p = static_cast<unsigned char*>(blocks.take(bytes));
     // Carved from line-aligned chunks; sanitizer builds take each block from malloc.
     if (detail::kKeepBlocks) {
