@@ -87,9 +87,11 @@ void PostingBlocks::give(void* p, std::size_t bytes) noexcept {
 }
 
 void PostingBlocks::new_chunk() {
-  const std::size_t bytes = chunk_ == nullptr ? kFirstChunkBytes : std::min(2 * chunk_->bytes, kLastChunkBytes);
   // Two lines more than the blocks need: the header, and room to align them to lines.
-  const std::size_t total = bytes + 2 * kMinBytes;
+  constexpr std::size_t kExtra = 2 * kMinBytes;
+  const std::size_t bytes =
+      chunk_ == nullptr ? kFirstChunkBytes : std::min(2 * (chunk_->bytes - kExtra), kLastChunkBytes);
+  const std::size_t total = bytes + kExtra;
   void* const raw = detail::small_allocate(total);
   if (raw == nullptr) throw std::bad_alloc();
   // The rest of the current chunk, largest blocks first: every piece is a whole block size,

@@ -4,7 +4,7 @@
 /// A partition's postings leave their own cache line at a few dozen rows and then grow by
 /// doubling, so a store of a few thousand terms makes and frees thousands of small posting blocks
 /// a call, each a trip through the thread's allocator (its thread-local lookup, the kept-blocks
-/// tables). Eight partitions of the same terms make some four times as many. The index hands
+/// tables). Eight partitions of the same terms make three to four times as many. The index hands
 /// them out here instead: power-of-two blocks from 64 bytes to kMaxBytes, carved from chunks the
 /// index holds, and taken back into a free list per size, so a posting that grows leaves its old
 /// block to the next one that reaches that size. Chunks go back when the index goes.
@@ -20,9 +20,11 @@ class PostingBlocks {
  public:
   /// The largest block handed out here; a posting that outgrows it has a block of its own. The
   /// blocks it leaves behind stay here for postings that reach their sizes later, and in a large
-  /// store few do: this bounds them (at 4 KiB, eight partitions of 7x10^5 terms peaked 2 MiB
-  /// higher; postings of small stores stay well below 1 KiB).
-  static constexpr std::size_t kMaxBytes = 1024;
+  /// store few do: this bounds them. Postings of small stores stay well below it. Measured peaks
+  /// against malloc for every block: at 4 KiB eight partitions of 7x10^5 terms peaked 2 MiB
+  /// higher; at 1 KiB a 127-qubit heavy-hex run peaked 25 MB higher (malloc, left with the
+  /// larger blocks only, laid its heap out otherwise); at 2 KiB both are within 1.6 MB.
+  static constexpr std::size_t kMaxBytes = 2048;
   /// The least block; every block is aligned to it (a cache line).
   static constexpr std::size_t kMinBytes = 64;
 

@@ -29,7 +29,7 @@ void expect_intact(const std::vector<Held>& held) {
 
 TEST(PostingBlocks, RequestsRoundUpToPowersOfTwoFromALine) {
   const std::pair<std::size_t, std::size_t> cases[] = {{1, 64},   {40, 64},     {64, 64},
-                                                       {65, 128}, {1000, 1024}, {1024, 1024}};
+                                                       {65, 128}, {1000, 1024}, {2048, 2048}};
   for (const auto& [asked, got] : cases) EXPECT_EQ(PostingBlocks::block_bytes(asked), got) << asked;
 }
 
