@@ -28,7 +28,8 @@ class InvertedIndex {
   /// 64*W empty sparse postings, no rows.
   InvertedIndex();
 
-  /// Forgets every row (after the partition's rows were renumbered); posting buffers are released.
+  /// Forgets every row (after the partition's rows were renumbered); posting buffers are released
+  /// (blocks from the index's PostingBlocks go back to its free lists).
   void reset();
 
   /// Indexes the rows appended to index since the last call.

@@ -7,22 +7,19 @@
 #include <new>
 #include <utility>
 
+#include "core/invariant.h"
 #include "core/storage/kept_blocks.h"
 #include "core/storage/large_block.h"
 
 namespace tarvex::storage {
 
 namespace {
-/// Sanitizer builds hand every block out of malloc, where the sanitizer sees it (large_block.h).
+/// Sanitizer builds take every block from malloc and give it back there at once, where the
+/// sanitizer sees it (large_block.h).
 constexpr bool kCarve = detail::kKeepBlocks;
 }  // namespace
 
-PostingBlocks::PostingBlocks(PostingBlocks&& o) noexcept
-    : chunk_(std::exchange(o.chunk_, nullptr)),
-      next_(std::exchange(o.next_, nullptr)),
-      end_(std::exchange(o.end_, nullptr)) {
-  for (std::size_t i = 0; i < kSizes; ++i) free_[i] = std::exchange(o.free_[i], nullptr);
-}
+PostingBlocks::PostingBlocks(PostingBlocks&& o) noexcept { *this = std::move(o); }
 
 PostingBlocks& PostingBlocks::operator=(PostingBlocks&& o) noexcept {
   if (this == &o) return *this;
@@ -37,15 +34,6 @@ PostingBlocks& PostingBlocks::operator=(PostingBlocks&& o) noexcept {
 PostingBlocks::~PostingBlocks() { release_all(); }
 
 void PostingBlocks::release_all() noexcept {
-  if (!kCarve) {
-    for (std::size_t i = 0; i < kSizes; ++i) {
-      while (free_[i] != nullptr) {
-        void* p = free_[i];
-        free_[i] = *static_cast<void**>(p);
-        detail::small_release(p, kMinBytes << i);
-      }
-    }
-  }
   while (chunk_ != nullptr) {
     Chunk* c = chunk_;
     chunk_ = c->previous;
@@ -64,14 +52,16 @@ std::size_t PostingBlocks::size_index(std::size_t bytes) noexcept {
 }
 
 void* PostingBlocks::take(std::size_t bytes) {
-  const std::size_t i = size_index(bytes);
-  if (void* p = free_[i]) {
-    free_[i] = *static_cast<void**>(p);
-    return p;
-  }
+  TARVEX_CHECK(bytes >= kMinBytes && bytes <= kMaxBytes && std::has_single_bit(bytes),
+               "posting block size out of range");
   if (!kCarve) {
     void* p = detail::small_allocate(bytes);
     if (p == nullptr) throw std::bad_alloc();
+    return p;
+  }
+  const std::size_t i = size_index(bytes);
+  if (void* p = free_[i]) {
+    free_[i] = *static_cast<void**>(p);
     return p;
   }
   if (static_cast<std::size_t>(end_ - next_) < bytes) new_chunk();
@@ -81,6 +71,10 @@ void* PostingBlocks::take(std::size_t bytes) {
 }
 
 void PostingBlocks::give(void* p, std::size_t bytes) noexcept {
+  if (!kCarve) {
+    detail::small_release(p, bytes);
+    return;
+  }
   const std::size_t i = size_index(bytes);
   *static_cast<void**>(p) = free_[i];
   free_[i] = p;

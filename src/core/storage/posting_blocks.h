@@ -1,8 +1,8 @@
 #pragma once
 /// The blocks of one inverted index's small postings.
 ///
-/// A partition's postings leave their own cache line at a few dozen rows and then grow by
-/// doubling, so a store of a few thousand terms makes and frees thousands of small posting blocks
+/// A partition's postings leave their own cache line at 11 listed rows (or 321 rows as bits) and
+/// then grow by doubling, so a store of a few thousand terms makes and frees thousands of small posting blocks
 /// a call, each a trip through the thread's allocator (its thread-local lookup, the kept-blocks
 /// tables). Eight partitions of the same terms make three to four times as many. The index hands
 /// them out here instead: power-of-two blocks from 64 bytes to kMaxBytes, carved from chunks the
@@ -25,7 +25,7 @@ class PostingBlocks {
   /// higher; at 1 KiB a 127-qubit heavy-hex run peaked 25 MB higher (malloc, left with the
   /// larger blocks only, laid its heap out otherwise); at 2 KiB both are within 1.6 MB.
   static constexpr std::size_t kMaxBytes = 2048;
-  /// The least block; every block is aligned to it (a cache line).
+  /// The least block; every block is aligned to it (a cache line), but in sanitizer builds.
   static constexpr std::size_t kMinBytes = 64;
 
   PostingBlocks() noexcept = default;
@@ -40,10 +40,10 @@ class PostingBlocks {
   /// The size of the block that serves a request of `bytes` (<= kMaxBytes): a power of two.
   static std::size_t block_bytes(std::size_t bytes) noexcept;
 
-  /// A block of `bytes` bytes, a size block_bytes gives; throws std::bad_alloc when no chunk can
-  /// be had. Its contents are undefined.
+  /// A block of `bytes` bytes, a size block_bytes gives (checked); throws std::bad_alloc when no
+  /// chunk can be had. Its contents are undefined.
   void* take(std::size_t bytes);
-  /// Takes back a block of `bytes` bytes from take.
+  /// Takes back a block of `bytes` bytes from take (the size it was taken with).
   void give(void* p, std::size_t bytes) noexcept;
 
  private:

@@ -234,8 +234,9 @@ void check_anticommuting_rows(std::uint64_t seed, std::size_t max_bits = 9) {
   for (std::uint64_t w : out) EXPECT_EQ(w, 0u);
 }
 
-/// Postings outgrow the index's shared blocks in both forms (a dense one past 32768 rows, a
-/// sparse one past 1024 ids) and keep every row, also in a copy that grows on.
+/// Postings of both forms go from their own line through the index's shared blocks to blocks of
+/// their own (a dense one at 1000 rows is 128 bytes, at 20000 past PostingBlocks::kMaxBytes; the
+/// sparse one gets there at 40000) and keep every row, also in a copy that grows on.
 TEST(InvertedIndex, PostingsBeyondTheSharedBlocksKeepTheirRows) {
   Index<1> idx(24);
   Inverted<1> inv;
@@ -256,7 +257,7 @@ TEST(InvertedIndex, PostingsBeyondTheSharedBlocksKeepTheirRows) {
     }
     index.sync_to(idx);
   };
-  for (const std::size_t end : {std::size_t{100}, std::size_t{20000}, std::size_t{40000}, std::size_t{70000}}) {
+  for (const std::size_t end : {100, 1000, 20000, 40000, 70000}) {
     grow_to(inv, end);
     ASSERT_TRUE(inv.posting(0).dense());
     ASSERT_FALSE(inv.posting(40).dense());

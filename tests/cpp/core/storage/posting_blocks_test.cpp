@@ -48,9 +48,11 @@ TEST(PostingBlocks, BlocksAreDisjointAlignedAndReusedBySize) {
       held[k] = held.back();
       held.pop_back();
       blocks.give(h.p, h.bytes);
-      // Last given, first taken, for its size only.
+      // Last given, first taken, for its size only (sanitizer builds hand it back to malloc).
       void* again = blocks.take(h.bytes);
-      EXPECT_EQ(again, h.p);
+      if (detail::kKeepBlocks) {
+        EXPECT_EQ(again, h.p);
+      }
       std::memset(again, mark, h.bytes);
       held.push_back({static_cast<unsigned char*>(again), h.bytes, mark});
       mark = static_cast<unsigned char>(mark % 250 + 1);
@@ -73,6 +75,7 @@ TEST(PostingBlocks, BlocksAreDisjointAlignedAndReusedBySize) {
 
 /// A moved pool takes its blocks along.
 TEST(PostingBlocks, MovesCarryTheBlocks) {
+  if (!detail::kKeepBlocks) GTEST_SKIP() << "every block goes back to malloc in this build";
   PostingBlocks a;
   void* p = a.take(256);
   a.give(p, 256);
