@@ -49,8 +49,12 @@ class alignas(64) Posting {
   std::span<const std::uint64_t> bits() const noexcept {
     return dense_ ? std::span<const std::uint64_t>(words(), size_) : std::span<const std::uint64_t>();
   }
-  /// Bytes reserved outside the posting itself.
-  std::size_t heap_bytes() const noexcept { return heap_ ? cap_bytes_ : 0; }
+  /// Bytes reserved outside the posting itself (a block from the index's PostingBlocks is a
+  /// power of two at least its capacity).
+  std::size_t heap_bytes() const noexcept {
+    if (!heap_) return 0;
+    return pooled_ ? PostingBlocks::block_bytes(cap_bytes_) : cap_bytes_;
+  }
 
  private:
   template <std::size_t>
