@@ -13,14 +13,15 @@ void Interruption::raise_if_interrupted() {
 }
 
 bool Interruption::poll() noexcept {
-  const PyGILState_STATE st = PyGILState_Ensure();
+  AcquireGil lock;
+  // An exiting interpreter: the call stops, and its thread parks when it would go back.
+  if (!lock.held()) return true;
   bool stop = false;
   // Only between API calls: an exception already pending belongs to the code that set it.
   if (!PyErr_Occurred() && PyErr_CheckSignals() < 0) {
     raised_ = PyErr_GetRaisedException();
     stop = true;
   }
-  PyGILState_Release(st);
   return stop;
 }
 

@@ -108,8 +108,8 @@ PyObject* init() {
   }
   while (g_building) {
     // Another thread of this interpreter is building the module; wait without the lock.
-    Py_BEGIN_ALLOW_THREADS std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    Py_END_ALLOW_THREADS
+    ReleaseGil unlocked;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   if (g_module) return Ref::borrow(g_module).release();
   g_building = true;
@@ -117,6 +117,7 @@ PyObject* init() {
   if (m) {
     try {
       register_all(m);
+      exit_gate::install_hook();
     } catch (...) {
       set_error_from_current_exception();
       Py_CLEAR(m);

@@ -42,6 +42,13 @@ void set_error_from_current_exception() noexcept {
   }
 }
 
+CapturedError::~CapturedError() {
+  if (exc == nullptr) return;
+  // Dropped from any thread; an exiting interpreter refuses the lock, and the object is left.
+  AcquireGil lock;
+  if (lock.held()) Py_DECREF(exc);
+}
+
 std::string type_name(PyObject* obj) {
   const char* n = Py_TYPE(obj)->tp_name;
   const char* dot = std::strrchr(n, '.');

@@ -13,6 +13,7 @@
 
 #include "core/errors.h"
 #include "core/invariant.h"
+#include "ext/interpreter_exit.h"
 
 namespace tarvex::ext {
 
@@ -47,13 +48,7 @@ struct CapturedError {
   CapturedError(CapturedError&& o) noexcept : exc(std::exchange(o.exc, nullptr)) {}
   CapturedError(const CapturedError&) = delete;
   CapturedError& operator=(const CapturedError&) = delete;
-  ~CapturedError() {
-    if (exc) {
-      PyGILState_STATE st = PyGILState_Ensure();
-      Py_DECREF(exc);
-      PyGILState_Release(st);
-    }
-  }
+  ~CapturedError();
 };
 
 /// An owned (strong) reference.
@@ -86,9 +81,11 @@ class Ref {
 /// Sets the Python exception matching the C++ exception in flight. Call from a catch block.
 void set_error_from_current_exception() noexcept;
 
-/// Runs f and converts any C++ exception to a set Python error, returning the fallback.
+/// Runs f and converts any C++ exception to a set Python error, returning the fallback. Every
+/// entry point runs through here, counted for the exit hook.
 template <class R, class F>
 R guard(R fallback, F&& f) noexcept {
+  const exit_gate::CallScope call;
   try {
     return f();
   } catch (...) {
@@ -103,11 +100,19 @@ PyObject* entry(F&& f) noexcept {
   return guard<PyObject*>(nullptr, [&]() -> PyObject* { return f().release(); });
 }
 
-/// Releases the interpreter lock for its lifetime.
+/// Releases the interpreter lock for its lifetime. Once the interpreter exits, a thread that would
+/// go back to Python code parks here for good instead (see exit_gate).
 class ReleaseGil {
  public:
-  ReleaseGil() noexcept : state_(PyEval_SaveThread()) {}
-  ~ReleaseGil() { PyEval_RestoreThread(state_); }
+  ReleaseGil() noexcept : state_(PyEval_SaveThread()) {
+    if (exit_gate::refuses_wait()) exit_gate::park();
+  }
+  ~ReleaseGil() {
+    const exit_gate::Take t = exit_gate::begin_take();
+    if (t == exit_gate::Take::refused) exit_gate::park();
+    PyEval_RestoreThread(state_);
+    exit_gate::end_take(t);
+  }
   ReleaseGil(const ReleaseGil&) = delete;
   ReleaseGil& operator=(const ReleaseGil&) = delete;
 
@@ -115,16 +120,26 @@ class ReleaseGil {
   PyThreadState* state_;
 };
 
-/// Takes the interpreter lock from any thread for its lifetime.
+/// Takes the interpreter lock from any thread for its lifetime, unless the interpreter is exiting
+/// and the thread would have to wait for it: then it holds nothing (`held()` is false) and the
+/// caller must not touch Python objects.
 class AcquireGil {
  public:
-  AcquireGil() noexcept : state_(PyGILState_Ensure()) {}
-  ~AcquireGil() { PyGILState_Release(state_); }
+  AcquireGil() noexcept : take_(exit_gate::begin_take()) {
+    if (held()) state_ = PyGILState_Ensure();
+  }
+  ~AcquireGil() {
+    if (!held()) return;
+    PyGILState_Release(state_);
+    exit_gate::end_take(take_);
+  }
   AcquireGil(const AcquireGil&) = delete;
   AcquireGil& operator=(const AcquireGil&) = delete;
+  bool held() const noexcept { return take_ != exit_gate::Take::refused; }
 
  private:
-  PyGILState_STATE state_;
+  exit_gate::Take take_;
+  PyGILState_STATE state_{};
 };
 
 /// Small constructors for Python values.

@@ -2,6 +2,7 @@
 
 #include "core/policy/native_noise_py.h"
 #include "core/policy/noise_py.h"
+#include "core/runtime/cancel.h"
 #include "ext/registry.h"
 #include "ext/types.h"
 
@@ -22,13 +23,16 @@ class PyTermNoiseCallback final : public TermNoiseCallback {
  public:
   explicit PyTermNoiseCallback(Ref obj) noexcept : obj_(std::move(obj)) {}
   ~PyTermNoiseCallback() override {
-    // The run may drop its noise on a thread that does not hold the lock.
+    // The run may drop its noise on a thread that does not hold the lock; an exiting
+    // interpreter refuses it, and the object is left.
     AcquireGil lock;
-    Py_XDECREF(obj_.release());
+    PyObject* obj = obj_.release();
+    if (lock.held()) Py_XDECREF(obj);
   }
 
   void run_locked(const std::function<void()>& pass) const override {
     AcquireGil lock;
+    if (!lock.held()) throw runtime::Cancelled{};
     pass();
   }
 

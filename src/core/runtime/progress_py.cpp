@@ -33,6 +33,13 @@ class TqdmBar final : public Progress::Bar {
   TqdmBar(Ref bar, Ref postfix, Ref refresh_kw) : bar_(std::move(bar)), postfix_(std::move(postfix)), refresh_kw_(std::move(refresh_kw)) {}
   ~TqdmBar() override {
     AcquireGil gil;
+    if (!gil.held()) {
+      // An exiting interpreter: the bar's objects are left as they are.
+      bar_.release();
+      postfix_.release();
+      refresh_kw_.release();
+      return;
+    }
     bar_ = Ref();
     postfix_ = Ref();
     refresh_kw_ = Ref();
@@ -40,6 +47,7 @@ class TqdmBar final : public Progress::Bar {
 
   void refresh(std::uint64_t k, std::uint64_t terms, const std::string* mono) noexcept override {
     AcquireGil gil;
+    if (!gil.held()) return;
     SavedError keep;
     if (!set_item("terms", PyLong_FromUnsignedLongLong(terms))) return;
     if (mono && !set_item("mono", PyUnicode_FromStringAndSize(mono->data(), static_cast<Py_ssize_t>(mono->size()))))
@@ -50,6 +58,7 @@ class TqdmBar final : public Progress::Bar {
 
   void close(std::uint64_t k) noexcept override {
     AcquireGil gil;
+    if (!gil.held()) return;
     SavedError keep;
     if (k > 0) call_update(k);
     PyErr_Clear();

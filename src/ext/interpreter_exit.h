@@ -1,0 +1,83 @@
+#pragma once
+/// Leaving the interpreter while calls run.
+///
+/// Once the interpreter finalizes, any other thread that asks for its lock is ended by the
+/// interpreter with a forced unwind. That unwind cannot cross a noexcept frame, a pool's wait or
+/// a destructor that touches Python objects, so it must never start inside our frames. An exit
+/// hook, which the interpreter runs before it finalizes, closes a gate: from then on, a thread
+/// that would have to wait for the lock to go back to Python code parks for good instead (the
+/// process ends around it, as it ends a daemon thread), and a thread of ours that asks for the
+/// lock for a moment (a poll for Ctrl-C, a Python noise model, a progress bar) is refused it.
+/// The hook then lets go of the lock until every call of another thread has finished or parked,
+/// and no thread of ours still holds or waits for the lock: a refused poll cancels its call.
+///
+/// Three exceptions keep the gate from parking a thread that must go on: the thread that runs
+/// the hook (it finalizes the interpreter); a thread that already holds the lock (it waits for
+/// nothing); and a thread that took the lock for one of our calls into Python (a pool worker
+/// in a noise model's callback), whose way back to Python is that callback's own return.
+
+#include <atomic>
+#include <cstdint>
+
+namespace tarvex::ext::exit_gate {
+
+/// Set by the exit hook with the lock held; never cleared.
+inline std::atomic<bool> closed{false};
+/// Entry points running, nested ones included. Changed only with the lock held.
+inline std::atomic<std::int64_t> calls{0};
+/// Of those, the ones on threads parked for good.
+inline std::atomic<std::int64_t> parked{0};
+/// Threads of ours between asking for the lock and giving it back, or (on the way back from a
+/// released stretch) having it again.
+inline std::atomic<std::int64_t> takers{0};
+
+/// The calling thread's entry points running (its share of `calls`).
+inline thread_local std::int32_t tl_depth = 0;
+/// How deep the calling thread is inside locks it took through `begin_take`.
+inline thread_local std::int32_t tl_taken = 0;
+
+/// Parks the calling thread for good (it holds no lock); its entry points count as parked.
+[[noreturn]] void park() noexcept;
+/// Whether the gate keeps the calling thread from waiting for the lock: closed, and none of the
+/// three exceptions above applies (the caller knows whether it holds the lock).
+bool refuses_wait() noexcept;
+/// An entry point on a closed gate: parks the thread (letting go of the lock first) unless an
+/// exception applies, in which case the call runs as usual.
+void enter_closed() noexcept;
+
+/// How a thread came to hold the lock through `begin_take`.
+enum class Take : std::uint8_t { refused, already_held, counted };
+
+/// Asks to take the lock: already_held when the thread holds it; refused when the gate keeps
+/// this thread from waiting for it; else counted, and the caller takes the lock. Not refused:
+/// pair with end_take once the lock is given back (or, for a stretch that released it, once it
+/// is held again).
+Take begin_take() noexcept;
+void end_take(Take t) noexcept;
+
+/// Counts one entry point for its lifetime; made on entry, with the lock held.
+class CallScope {
+ public:
+  CallScope() noexcept : depth_(&tl_depth) {
+    if (closed.load(std::memory_order_acquire)) [[unlikely]]
+      enter_closed();
+    ++*depth_;
+    calls.store(calls.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  }
+  ~CallScope() {
+    --*depth_;
+    calls.store(calls.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+  }
+  CallScope(const CallScope&) = delete;
+  CallScope& operator=(const CallScope&) = delete;
+
+ private:
+  /// The thread's counter, looked up once: the lookup is a call in a shared library.
+  std::int32_t* depth_;
+};
+
+/// Registers the exit hook with the interpreter's atexit module (module init, lock held);
+/// throws ErrorAlreadySet on failure.
+void install_hook();
+
+}  // namespace tarvex::ext::exit_gate

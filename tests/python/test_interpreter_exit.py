@@ -1,0 +1,119 @@
+"""The interpreter exits while another of its threads is inside a long call: the process ends as
+it would without the module, with the script's exit status and nothing on stderr.
+
+Each case runs a script in a child process: a daemon thread starts a call that takes seconds,
+the main thread waits until the call is under way and then ends the script. The call must still
+be running at that point (the script checks), so the exit meets it in the middle.
+"""
+
+import os
+import subprocess
+import sys
+
+import pytest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+PRELUDE = """
+import random, sys, threading, time
+import numpy as np
+sys.path.insert(0, {here!r})
+from tarvex import *
+from circuits import Circuit, Gate
+
+def random_circuit(n, gates, seed=1):
+    rng = random.Random(seed)
+    layers = []
+    for _ in range(gates):
+        x = z = 0
+        for q in rng.sample(range(n), rng.randrange(1, 4)):
+            kind = rng.randrange(3)
+            x |= (kind < 2) << q
+            z |= (kind > 0) << q
+        layers.append([Gate(PauliString(x, z, n), rng.uniform(0.1, 1.4))])
+    return Circuit(layers)
+
+def kicked_ising(n, steps):
+    layers = []
+    for s in range(steps):
+        layers.append([Gate(PauliString(0, 3 << q, n), param_index=2 * s) for q in range(n - 1)])
+        layers.append([Gate(PauliString(1 << q, 0, n), param_index=2 * s + 1) for q in range(n)])
+    return Circuit(layers, 2 * steps)
+
+def all_z(n):
+    return PauliTermSum({{PauliString(0, 1 << q, n): 1.0 for q in range(n)}})
+
+OBS = PauliTermSum({{PauliString(0, 1 << 5, 30): 1.0, PauliString(1 << 7, 1 << 7, 30): 0.5}})
+under_way = threading.Event()
+"""
+
+# Each case defines work(), which sets under_way once the long part of its call has begun.
+CASES = {
+    "run, one worker": """
+def work():
+    under_way.set()
+    PauliPropagator(truncation=CoefficientTruncator(1e-5), n_threads=1).expectation_value(OBS, random_circuit(30, 600))
+""",
+    "run, several workers": """
+def work():
+    under_way.set()
+    PauliPropagator(truncation=CoefficientTruncator(1e-5), n_threads=4).expectation_value(OBS, random_circuit(30, 600))
+""",
+    # The pool's workers call the model with the lock taken from the interpreter.
+    "Python noise model, per term": """
+class Noise(GateNoiseModel):
+    def damping_factor_term(self, kind, words, n_units, weight):
+        under_way.set()
+        return 0.999
+def work():
+    PauliPropagator(truncation=CoefficientTruncator(1e-4), n_threads=4, noise=Noise()).expectation_value(OBS, random_circuit(30, 600))
+""",
+    # The calling thread is inside Python code that the run called before its first gate.
+    "Python noise model, read before the run": """
+class Noise(GateNoiseModel):
+    def damping_factor(self, weight, layer):
+        under_way.set()
+        time.sleep(0.02)
+        return 0.999
+def work():
+    PauliPropagator(truncation=CoefficientTruncator(1e-5), n_threads=4, noise=Noise()).expectation_value(OBS, random_circuit(30, 600))
+""",
+    "surrogate build": """
+def work():
+    under_way.set()
+    PauliSurrogatePropagator(n_threads=4).build(all_z(20), kicked_ising(20, 7))
+""",
+    "batch evaluation": """
+model = PauliSurrogatePropagator(n_threads=4).build(all_z(12), kicked_ising(12, 5))
+sets = np.random.default_rng(1).uniform(-3, 3, (400000, 10)).tolist()
+def work():
+    under_way.set()
+    model.evaluate_batch(sets)
+""",
+    # Calls keep starting after the exit began: each later one must not run.
+    "short runs in a loop": """
+def work():
+    circuit = random_circuit(30, 40, seed=3)
+    while True:
+        PauliPropagator(truncation=CoefficientTruncator(1e-3), n_threads=2).expectation_value(OBS, circuit)
+        under_way.set()
+""",
+}
+
+EPILOGUE = """
+def body():
+    work()
+    print("finished", flush=True)
+threading.Thread(target=body, daemon=True).start()
+assert under_way.wait(60)
+time.sleep(0.2)
+"""
+
+
+@pytest.mark.parametrize("case", list(CASES))
+def test_exit_while_a_thread_is_inside_a_call(case):
+    script = PRELUDE.format(here=HERE) + CASES[case] + EPILOGUE
+    for _ in range(3):
+        done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+        assert (done.returncode, done.stderr) == (0, "")
+        assert "finished" not in done.stdout, "the call ended before the exit: make it longer"
