@@ -22,6 +22,7 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -143,6 +144,13 @@ struct PropagatorClass {
 
   static io::GateLogCutoffs log_cutoffs(const policy::TruncationConfig& t) { return io::GateLogCutoffs{t.weight, t.coefficient}; }
 
+  /// The files a run writes, opened before its first gate so that a path that cannot be created
+  /// fails before the work; each takes its target's place only once the run has succeeded.
+  struct Outputs {
+    std::optional<io::LogFile> log;
+    std::optional<io::GzipFileWriter> terms;
+  };
+
   /// The engine's output with the coefficient type erased for the code after the run.
   struct Finished : engine::RunSummary {
     std::optional<Sum> final_sum;
@@ -156,15 +164,19 @@ struct PropagatorClass {
     return f;
   }
 
-  /// Checks the observable's terms, reads the circuit, resolves the noise, opens the bar and runs
-  /// the engine with the lock released; nullopt when the engine refuses the register (nothing
-  /// read or started).
+  /// Checks the observable's terms, reads the circuit, opens the outputs, resolves the noise,
+  /// opens the bar and runs the engine with the lock released; nullopt when the engine refuses
+  /// the register (nothing read, opened or started).
   static std::optional<Finished> run(State& p, const Sum& obs, const Request& r, PyObject* circuit,
-                                     const std::vector<std::uint64_t>* initial_state, engine::RunSwitches switches) {
+                                     const std::vector<std::uint64_t>* initial_state, engine::RunSwitches switches,
+                                     Outputs& out) {
     if (!Engine::accepts(r.register_size)) return std::nullopt;
     // The engine's keys hold only the register: a term with bits past it would merge with another.
     storage::check_inside_register(obs);
     const Layers layers = read_gates(circuit, r.register_size);
+    // After the arguments' own errors, before a noise model or the bar is asked anything.
+    if (p.config.logger_filename) out.log.emplace(*p.config.logger_filename);
+    if (r.filename) out.terms.emplace(*r.filename);
     std::optional<policy::ResolvedNoise> noise =
         policy::resolve_noise(p.config.noise.get(), Engine::units(r.register_size), Engine::Algebra::basis_kind);
     std::uint64_t total = 0;
@@ -203,6 +215,21 @@ struct PropagatorClass {
     return done;
   }
 
+  /// Writes the log and the term file into their temporaries before putting either in place, so
+  /// a failure while writing (a full disk, Ctrl-C) leaves both targets as they were.
+  static void write_outputs(Outputs& out, const State& p, const Request& r, const Finished& done,
+                            std::span<const std::pair<Term, double>> finals) {
+    interruptible([&] {
+      if (out.log) {
+        io::write_gate_log(*out.log, p.config.log_every, log_cutoffs(r.truncation), done.gate_records,
+                           done.phase_stats);
+      }
+      if (out.terms) io::write_terms(*out.terms, finals);
+      if (out.log) out.log->commit();
+      if (out.terms) out.terms->commit();
+    });
+  }
+
   static engine::RunSwitches switches_for(const State& p, bool expectation, bool want_terms) {
     engine::RunSwitches s;
     s.record_term_counts = expectation;
@@ -233,21 +260,24 @@ struct PropagatorClass {
     Request r = prepare(p, call.obs);
     r.filename = std::move(file);
 
-    std::optional<Finished> done = run(p, call.obs, r, circuit, nullptr, switches_for(p, false, true));
+    Outputs out;
+    std::optional<Finished> done = run(p, call.obs, r, circuit, nullptr, switches_for(p, false, true), out);
     if (!done) {
       if constexpr (PropagatorTraits::kLogsRefusedPropagate) {
-        // The log still records the refused run, with no gates and zero statistics.
-        io::write_gate_log(p.config.logger_filename, p.config.log_every, log_cutoffs(r.truncation), {}, engine::PhaseStats{});
+        if (p.config.logger_filename) {
+          // The log still records the refused run, with no gates and zero statistics.
+          io::LogFile log(*p.config.logger_filename);
+          io::write_gate_log(log, p.config.log_every, log_cutoffs(r.truncation), {}, engine::PhaseStats{});
+          log.commit();
+        }
       }
       throw ValueError(too_large(r.register_size));
     }
     Sum result = std::move(*done->final_sum);
-    io::write_gate_log(p.config.logger_filename, p.config.log_every, log_cutoffs(r.truncation), done->gate_records,
-                   done->phase_stats);
-    if (r.filename) {
-      interruptible([&] {
-        io::save_terms_to_file(std::span<const std::pair<Term, double>>(result.items()), *r.filename);
-      });
+    {
+      std::vector<std::pair<Term, double>> finals;
+      if (out.terms) finals = result.items();
+      write_outputs(out, p, r, *done, finals);
     }
     return PropagatorTraits::sum_into_python(std::move(result));
   }
@@ -266,17 +296,16 @@ struct PropagatorClass {
     Request r = prepare(p, call.obs);
     r.filename = std::move(file);
 
+    Outputs out;
     std::optional<Finished> done =
-        run(p, call.obs, r, circuit, &state_words, switches_for(p, true, r.filename.has_value()));
+        run(p, call.obs, r, circuit, &state_words, switches_for(p, true, r.filename.has_value()), out);
     if (!done) throw ValueError(too_large(r.register_size));
     std::vector<std::pair<Term, double>> finals;
     if (done->final_sum) {
       finals = done->final_sum->items();
       done->final_sum.reset();
     }
-    io::write_gate_log(p.config.logger_filename, p.config.log_every, log_cutoffs(r.truncation), done->gate_records,
-                   done->phase_stats);
-    if (r.filename) interruptible([&] { io::save_terms_to_file(std::span<const std::pair<Term, double>>(finals), *r.filename); });
+    write_outputs(out, p, r, *done, finals);
     runtime::PropagationResult result;
     result.expectation_value = done->expectation_value;
     result.n_terms = std::move(done->n_terms);

@@ -1,9 +1,9 @@
 #include "surrogate/merge_log.h"
 
 #include <algorithm>
+#include <string>
 
 #include "core/format.h"
-#include "core/io/gate_log.h"
 
 namespace tarvex::surrogate {
 
@@ -22,10 +22,8 @@ std::string head(std::uint64_t gate_idx, std::uint64_t layer_idx, const std::opt
 
 }  // namespace
 
-void write_merge_log(const std::optional<std::string>& path, std::uint64_t log_every,
-                     std::span<const BuildGateRecord> gates, std::span<const MergeRecord> merges, const engine::PhaseStats& stats) {
-  if (!path) return;
-  io::LogFile out(*path);
+void write_merge_log(io::LogFile& out, std::uint64_t log_every, std::span<const BuildGateRecord> gates,
+                     std::span<const MergeRecord> merges, const engine::PhaseStats& stats) {
   const std::uint64_t every = std::max<std::uint64_t>(log_every, 1);
   for (const BuildGateRecord& r : gates) {
     if (r.gate_idx % every != 0) continue;
@@ -48,7 +46,6 @@ void write_merge_log(const std::optional<std::string>& path, std::uint64_t log_e
             ",\"elapsed_ms\":" + io::logfmt::exp(r.elapsed_ms, 3) + "}\n");
   }
   out.put(io::engine_phases_line(stats));
-  out.finish();
 }
 
 }  // namespace tarvex::surrogate

@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <string>
 
 #include "core/engine/phase_stats.h"
+#include "core/io/gate_log.h"
 #include "surrogate/symcoeff.h"
 
 namespace tarvex::surrogate {
@@ -39,11 +39,10 @@ struct MergeRecord {
   double elapsed_ms = 0.0;
 };
 
-/// Rewrites the log at `path` (nothing happens without a path): a "gate" line for every gate
+/// Writes the build's lines to `out` (the caller commits it): a "gate" line for every gate
 /// record, then a "surrogate_merge" line for every merge record, each only when its gate_idx is a
-/// multiple of max(log_every, 1), then one "engine_phases" line. Every open, write, flush or
-/// close failure throws OSError.
-void write_merge_log(const std::optional<std::string>& path, std::uint64_t log_every,
-                     std::span<const BuildGateRecord> gates, std::span<const MergeRecord> merges, const engine::PhaseStats& stats);
+/// multiple of max(log_every, 1), then one "engine_phases" line.
+void write_merge_log(io::LogFile& out, std::uint64_t log_every, std::span<const BuildGateRecord> gates,
+                     std::span<const MergeRecord> merges, const engine::PhaseStats& stats);
 
 }  // namespace tarvex::surrogate

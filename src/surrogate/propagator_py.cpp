@@ -172,6 +172,10 @@ struct Methods {
           return surrogate::Gate<Term>{runtime::read_qiskit_gate_idx(g), std::move(generator), param};
         });
     const policy::TruncationConfig truncation = policy::resolve_config(p.config.truncators);
+    // Opened before the build, so a path that cannot be created fails before the work; it
+    // takes its target's place only once the build has succeeded.
+    std::optional<io::LogFile> log;
+    if (p.config.logger_filename) log.emplace(*p.config.logger_filename);
 
     std::uint64_t total = 0;
     for (const auto& layer : layers) total += layer.size();
@@ -200,7 +204,10 @@ struct Methods {
       throw;
     }
     if (bar) bar->close();
-    write_merge_log(p.config.logger_filename, p.config.log_every, out->gates, out->merges, out->phase_stats);
+    if (log) {
+      write_merge_log(*log, p.config.log_every, out->gates, out->merges, out->phase_stats);
+      log->commit();
+    }
     return Side::wrap(std::move(out->model));
   }
 

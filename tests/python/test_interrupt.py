@@ -140,6 +140,7 @@ def test_numerical_runs_stop_and_leave_everything_as_it_was(algebra, tmp_path):
     cls, obs, long_circuit, short_circuit, cutoff = NUMERICAL[algebra]()
     log, out, old = tmp_path / "run.jsonl", tmp_path / "terms.bin", tmp_path / "old.bin"
     old.write_bytes(b"an earlier file")
+    log.write_bytes(b"an earlier log\n")
     prop = cls(truncation=CoefficientTruncator(cutoff), n_threads=4, logger=Logger(str(log)))
     before = terms_of(obs)
     untouched = folder_state(tmp_path)
@@ -148,7 +149,7 @@ def test_numerical_runs_stop_and_leave_everything_as_it_was(algebra, tmp_path):
         prop.expectation_value(obs, long_circuit, filename=str(out))
     with interrupted():
         prop.propagate(obs, long_circuit, filename=str(old))
-    # No log, no new file, the existing file as it was, the observable as it was.
+    # The earlier log and file as they were, no new file, the observable as it was.
     assert folder_state(tmp_path) == untouched
     assert terms_of(obs) == before
 
@@ -184,19 +185,22 @@ SURROGATE = {
 def test_surrogate_builds_stop_and_leave_everything_as_it_was(algebra, tmp_path):
     cls, obs, long_circuit, short_circuit, params = SURROGATE[algebra]()
     log = tmp_path / "merges.jsonl"
+    log.write_bytes(b"an earlier log\n")
     prop = cls(n_threads=4, logger=Logger(str(log)))
     before = terms_of(obs)
+    untouched = folder_state(tmp_path)
 
     with interrupted():
         prop.build(obs, long_circuit)
-    assert not log.exists()
+    # The earlier log as it was, and nothing beside it.
+    assert folder_state(tmp_path) == untouched
     assert terms_of(obs) == before
 
     model = prop.build(obs, short_circuit)
     want = cls(n_threads=4).build(obs, short_circuit)
     assert model.n_terms == want.n_terms
     assert model.evaluate(params) == want.evaluate(params)
-    assert log.exists()
+    assert log.read_bytes() != b"an earlier log\n"
 
 
 def test_batch_evaluation_stops_and_the_model_evaluates_as_before():

@@ -454,7 +454,7 @@ def test_merge_log(tmp_path):
     PauliSurrogatePropagator(logger=Logger(str(path))).build(obs, Circuit([], 0))
     (only,) = path.read_text().splitlines()
     assert json.loads(only)["event"] == "engine_phases"
-    # An unwritable log raises after the build, and no model is returned.
+    # An unwritable log raises before the build, and no model is returned.
     with pytest.raises(OSError, match=r"\(os error 2\)$"):
         PauliSurrogatePropagator(logger=Logger(str(tmp_path / "missing" / "log"))).build(obs, Circuit([], 0))
 

@@ -1,29 +1,12 @@
 #include "core/io/gate_log.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "core/errors.h"
-
 namespace tarvex::io {
-
-LogFile::LogFile(const std::string& path) {
-  do {
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  } while (fd_ < 0 && errno == EINTR);
-  if (fd_ < 0) throw_os_error(errno);
-}
-
-LogFile::~LogFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
 
 void LogFile::put(const char* s, std::size_t n) {
   while (n > 0) {
@@ -36,25 +19,13 @@ void LogFile::put(const char* s, std::size_t n) {
   }
 }
 
-void LogFile::finish() {
+void LogFile::commit() {
   flush();
-  const int fd = fd_;
-  fd_ = -1;
-  if (::close(fd) != 0 && errno != EINTR) throw_os_error(errno);
+  file_.commit();
 }
 
 void LogFile::flush() {
-  const char* p = buf_;
-  std::size_t left = used_;
-  while (left > 0) {
-    const ssize_t w = ::write(fd_, p, left);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      throw_os_error(errno);
-    }
-    p += w;
-    left -= static_cast<std::size_t>(w);
-  }
+  file_.write(buf_, used_);
   used_ = 0;
 }
 
@@ -125,10 +96,8 @@ std::string engine_phases_line(const engine::PhaseStats& st) {
          ",\"exchange_hit_share\":" + logfmt::fixed(share(st.exchange_hits, st.emitted), 4) + "}\n";
 }
 
-void write_gate_log(const std::optional<std::string>& path, std::uint64_t log_every, const GateLogCutoffs& cutoffs,
+void write_gate_log(LogFile& out, std::uint64_t log_every, const GateLogCutoffs& cutoffs,
                     std::span<const GateRecord> records, const engine::PhaseStats& st) {
-  if (!path) return;
-  LogFile out(*path);
   const std::uint64_t every = std::max<std::uint64_t>(log_every, 1);
   const std::string weight = cutoffs.weight ? std::to_string(*cutoffs.weight) : "null";
   const std::string coeff = logfmt::exp(cutoffs.coefficient.value_or(0.0), 6);
@@ -153,9 +122,7 @@ void write_gate_log(const std::optional<std::string>& path, std::uint64_t log_ev
     out.put(line);
   }
 
-  line = engine_phases_line(st);
-  out.put(line);
-  out.finish();
+  out.put(engine_phases_line(st));
 }
 
 }  // namespace tarvex::io

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/engine/phase_stats.h"
+#include "core/io/replacing_file.h"
 
 namespace tarvex::io {
 
@@ -32,24 +33,25 @@ struct GateLogCutoffs {
   std::optional<double> coefficient;
 };
 
-/// A JSON Lines file written through an 8 KiB buffer: created or truncated on opening, and
-/// every open, write, flush or close failure throws OSError.
+/// A JSON Lines log written through an 8 KiB buffer into a ReplacingFile. A run opens it before
+/// its first gate, so that a path that cannot be created fails before the work, and commits it
+/// only once the run has succeeded; a log dropped without a commit leaves the old file as it
+/// was. Every open, write, flush, sync or close failure throws OSError.
 class LogFile {
  public:
-  explicit LogFile(const std::string& path);
+  explicit LogFile(const std::string& path) : file_(path) {}
   LogFile(const LogFile&) = delete;
   LogFile& operator=(const LogFile&) = delete;
-  ~LogFile();
 
   void put(const std::string& s) { put(s.data(), s.size()); }
   void put(const char* s, std::size_t n);
-  /// Flushes and closes; the close result counts, since some file systems report late there.
-  void finish();
+  /// Writes out the buffer and puts the file in place.
+  void commit();
 
  private:
   void flush();
 
-  int fd_ = -1;
+  ReplacingFile file_;
   std::size_t used_ = 0;
   char buf_[8192];
 };
@@ -57,10 +59,9 @@ class LogFile {
 /// The "engine_phases" line of a run log, newline included.
 std::string engine_phases_line(const engine::PhaseStats& stats);
 
-/// Rewrites the log at `path` (nothing happens without a path): a "gate" and a "truncation"
-/// line for every record whose gate_idx is a multiple of max(log_every, 1), then one
-/// "engine_phases" line. Opening, writing, flushing or closing failures throw OSError.
-void write_gate_log(const std::optional<std::string>& path, std::uint64_t log_every, const GateLogCutoffs& cutoffs,
+/// Writes the run's lines to `out` (the caller commits it): a "gate" and a "truncation" line for
+/// every record whose gate_idx is a multiple of max(log_every, 1), then one "engine_phases" line.
+void write_gate_log(LogFile& out, std::uint64_t log_every, const GateLogCutoffs& cutoffs,
                     std::span<const GateRecord> records, const engine::PhaseStats& stats);
 
 namespace logfmt {

@@ -164,10 +164,10 @@ T decode_key(const std::vector<std::uint8_t>& key, std::uint64_t n_units) {
   }
 }
 
-/// Writes the whole file. key_len and n_units come from the first term (0 for no terms).
+/// Writes the whole file's content to w (the caller commits it). key_len and n_units come from
+/// the first term (0 for no terms).
 template <algebra::AbstractTerm T>
-void save_terms_to_file(std::span<const std::pair<T, double>> terms, const std::string& path) {
-  GzipFileWriter w(path);
+void write_terms(GzipFileWriter& w, std::span<const std::pair<T, double>> terms) {
   w.write_u64(terms.size());
   if (terms.empty()) {
     w.write_u64(0);
@@ -181,6 +181,13 @@ void save_terms_to_file(std::span<const std::pair<T, double>> terms, const std::
     w.write(key.data(), key.size());
     w.write_f64(coeff);
   }
+}
+
+/// Writes the whole file.
+template <algebra::AbstractTerm T>
+void save_terms_to_file(std::span<const std::pair<T, double>> terms, const std::string& path) {
+  GzipFileWriter w(path);
+  write_terms<T>(w, terms);
   w.commit();
 }
 

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -19,6 +20,13 @@ std::vector<std::string> read_lines(const std::filesystem::path& p) {
   std::vector<std::string> out;
   for (std::string line; std::getline(in, line);) out.push_back(line);
   return out;
+}
+
+void write_log(const std::string& path, std::uint64_t log_every, std::span<const BuildGateRecord> gates,
+               std::span<const MergeRecord> merges) {
+  io::LogFile out(path);
+  write_merge_log(out, log_every, gates, merges, engine::PhaseStats{});
+  out.commit();
 }
 
 TEST(MergeLog, GateLinesThenMergeLinesThenPhases) {
@@ -40,7 +48,7 @@ TEST(MergeLog, GateLinesThenMergeLinesThenPhases) {
     merges.push_back(m);
   }
   const auto path = std::filesystem::temp_directory_path() / ("tarvex_merge_log_" + std::to_string(::getpid()));
-  write_merge_log(path.string(), 3, gates, merges, engine::PhaseStats{});
+  write_log(path.string(), 3, gates, merges);
   const std::vector<std::string> lines = read_lines(path);
   ASSERT_EQ(lines.size(), 7u);
   EXPECT_EQ(lines[0],
@@ -60,16 +68,15 @@ TEST(MergeLog, GateLinesThenMergeLinesThenPhases) {
   EXPECT_TRUE(lines[6].starts_with("{\"event\":\"engine_phases\",\"partitions\":0")) << lines[6];
 
   // A build without gates writes the phases line alone.
-  write_merge_log(path.string(), 1, {}, {}, engine::PhaseStats{});
+  write_log(path.string(), 1, {}, {});
   EXPECT_EQ(read_lines(path).size(), 1u);
   std::filesystem::remove(path);
 }
 
 TEST(MergeLog, WriteFailuresRaiseOSError) {
-  EXPECT_NO_THROW(write_merge_log(std::nullopt, 1, {}, {}, engine::PhaseStats{}));
-  EXPECT_THROW(write_merge_log(std::string("/nonexistent-dir-tarvex/log.jsonl"), 1, {}, {}, engine::PhaseStats{}), OSError);
+  EXPECT_THROW(io::LogFile("/nonexistent-dir-tarvex/log.jsonl"), OSError);
   if (std::filesystem::exists("/dev/full")) {
-    EXPECT_THROW(write_merge_log(std::string("/dev/full"), 1, {}, {}, engine::PhaseStats{}), OSError);
+    EXPECT_THROW(write_log("/dev/full", 1, {}, {}), OSError);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -25,6 +26,13 @@ std::string read_file(const std::filesystem::path& p) {
 
 std::filesystem::path temp_path(const char* name) {
   return std::filesystem::temp_directory_path() / (std::string("tarvex_gate_log_") + std::to_string(::getpid()) + name);
+}
+
+void write_log(const std::string& path, std::uint64_t log_every, const GateLogCutoffs& cutoffs,
+               std::span<const GateRecord> records, const engine::PhaseStats& st) {
+  LogFile out(path);
+  write_gate_log(out, log_every, cutoffs, records, st);
+  out.commit();
 }
 
 TEST(GateLogFormat, ExponentAndFixedForms) {
@@ -81,7 +89,7 @@ TEST(GateLog, WritesFilteredGateLinesThenPhases) {
   st.exchange_hits = 1;
 
   const auto path = temp_path("filter.jsonl");
-  write_gate_log(path.string(), 3, GateLogCutoffs{3u, 1e-4}, records, st);
+  write_log(path.string(), 3, GateLogCutoffs{3u, 1e-4}, records, st);
   const std::string expected =
       "{\"event\":\"gate\",\"gate_idx\":0,\"layer_idx\":0,\"qiskit_gate_idx\":40,\"terms\":3,\"ms_per_gate\":1.500e0}\n"
       "{\"event\":\"truncation\",\"gate_idx\":0,\"layer_idx\":0,\"qiskit_gate_idx\":40,\"trigger\":\"emit\","
@@ -101,7 +109,7 @@ TEST(GateLog, WritesFilteredGateLinesThenPhases) {
   EXPECT_EQ(read_file(path), expected);
 
   // A second run rewrites the file from scratch; zero statistics give NaN occupancies.
-  write_gate_log(path.string(), 0, GateLogCutoffs{}, {}, engine::PhaseStats{});
+  write_log(path.string(), 0, GateLogCutoffs{}, {}, engine::PhaseStats{});
   EXPECT_EQ(read_file(path),
             "{\"event\":\"engine_phases\",\"partitions\":0,\"scan_s\":0.000000e0,\"absorb_s\":0.000000e0,"
             "\"claims_s\":0.000000e0,\"scan_occupancy\":NaN,\"absorb_occupancy\":NaN,\"claims_occupancy\":NaN,"
@@ -115,7 +123,7 @@ TEST(GateLog, LongLogsStreamThroughTheBuffer) {
   std::vector<GateRecord> records(2000);
   for (std::uint64_t i = 0; i < records.size(); ++i) records[i].gate_idx = i;
   const auto path = temp_path("long.jsonl");
-  write_gate_log(path.string(), 1, GateLogCutoffs{}, records, engine::PhaseStats{});
+  write_log(path.string(), 1, GateLogCutoffs{}, records, engine::PhaseStats{});
   const std::string text = read_file(path);
   std::istringstream lines(text);
   std::string line;
@@ -131,21 +139,34 @@ TEST(GateLog, LongLogsStreamThroughTheBuffer) {
 }
 
 TEST(GateLog, FailuresRaiseOSError) {
-  EXPECT_NO_THROW(write_gate_log(std::nullopt, 1, GateLogCutoffs{}, {}, engine::PhaseStats{}));
+  // A folder that does not exist fails on opening, before anything is written.
   try {
-    write_gate_log(std::string("/nonexistent-dir-tarvex/log.jsonl"), 1, GateLogCutoffs{}, {}, engine::PhaseStats{});
+    LogFile out("/nonexistent-dir-tarvex/log.jsonl");
     FAIL() << "no error";
   } catch (const OSError& e) {
     EXPECT_STREQ(e.what(), "No such file or directory (os error 2)");
   }
   if (std::filesystem::exists("/dev/full")) {
     try {
-      write_gate_log(std::string("/dev/full"), 1, GateLogCutoffs{}, {}, engine::PhaseStats{});
+      write_log("/dev/full", 1, GateLogCutoffs{}, {}, engine::PhaseStats{});
       FAIL() << "no error";
     } catch (const OSError& e) {
       EXPECT_STREQ(e.what(), "No space left on device (os error 28)");
     }
   }
+}
+
+TEST(GateLog, AnUncommittedLogLeavesTheOldFile) {
+  const auto path = temp_path("kept.jsonl");
+  write_log(path.string(), 1, GateLogCutoffs{}, {}, engine::PhaseStats{});
+  const std::string old = read_file(path);
+  {
+    LogFile out(path.string());
+    std::vector<GateRecord> records(500);  // more than the buffer holds
+    write_gate_log(out, 1, GateLogCutoffs{}, records, engine::PhaseStats{});
+  }
+  EXPECT_EQ(read_file(path), old);
+  std::filesystem::remove(path);
 }
 
 }  // namespace
