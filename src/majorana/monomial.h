@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -20,6 +21,8 @@ namespace tarvex::majorana {
 /// `n_modes`, `p`, `weight` and the flag take no part in equality or hashing, and mask bits at or
 /// above `n_modes` are kept as given (they count in neither `weight`, `p` nor the flag).
 struct MajoranaMonomial {
+  static constexpr const char* kUnitNoun = "mode";
+
   algebra::Bitset modes;
   std::uint64_t n_modes = 0;
   /// Bit k (k below the site count): parity of the modes at sites 0..k.
@@ -77,6 +80,8 @@ struct MajoranaMonomial {
   /// bytes is refused (InvariantError; the file readers raise it as OSError).
   static MajoranaMonomial from_bytes_vec(std::span<const std::uint8_t> key, std::size_t key_len, std::uint64_t n_modes);
   std::uint64_t unit_count() const noexcept { return n_modes; }
+  /// The lowest mode at or above n_modes in the mask, if any.
+  std::optional<std::uint64_t> first_unit_outside() const noexcept { return modes.lowest_set_from(n_modes); }
 };
 
 /// a·b = i^k·M(product); the product takes a's register.
@@ -93,7 +98,7 @@ struct MajoranaBasis {
   static constexpr std::size_t kKeyPlanes = 1;
   static constexpr const char* kSumName = "MajoranaTermSum";
   static constexpr const char* kTermNoun = "monomial";
-  static constexpr const char* kUnitNoun = "mode";
+  static constexpr const char* kUnitNoun = MajoranaMonomial::kUnitNoun;
   static const algebra::Bitset& plane(const MajoranaMonomial& m, std::size_t i) noexcept { return i == 0 ? m.modes : m.p; }
   /// The stored parity plane always belongs to the store's register.
   static void fit_to_register(MajoranaMonomial& m, std::uint64_t n_modes) {

@@ -2,8 +2,10 @@
 /// An n-qubit Pauli operator without a phase, given by its X and Z masks: the key of every Pauli
 /// term sum, the generator of every Pauli gate and the record key of term files.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -18,6 +20,8 @@ namespace tarvex::pauli {
 /// Identity is (x, z): `n_qubits` and `weight` take no part in equality or hashing, and mask
 /// bits at or above `n_qubits` are kept as given.
 struct PauliString {
+  static constexpr const char* kUnitNoun = "qubit";
+
   algebra::Bitset x;
   algebra::Bitset z;
   std::uint64_t n_qubits = 0;
@@ -54,6 +58,12 @@ struct PauliString {
   /// halves ends the call.
   static PauliString from_bytes_vec(std::span<const std::uint8_t> key, std::size_t key_len, std::uint64_t n_qubits);
   std::uint64_t unit_count() const noexcept { return n_qubits; }
+  /// The lowest qubit at or above n_qubits that x or z sets, if any.
+  std::optional<std::uint64_t> first_unit_outside() const noexcept {
+    const std::optional<std::size_t> in_x = x.lowest_set_from(n_qubits), in_z = z.lowest_set_from(n_qubits);
+    if (!in_x && !in_z) return std::nullopt;
+    return std::min(in_x.value_or(SIZE_MAX), in_z.value_or(SIZE_MAX));
+  }
 };
 
 /// a·b = i^k·P(product), with Y = i·X·Z on each qubit; the product takes a's n_qubits.
@@ -75,7 +85,7 @@ struct PauliBasis {
   static constexpr std::size_t kKeyPlanes = 2;
   static constexpr const char* kSumName = "PauliTermSum";
   static constexpr const char* kTermNoun = "string";
-  static constexpr const char* kUnitNoun = "qubit";
+  static constexpr const char* kUnitNoun = PauliString::kUnitNoun;
   static const algebra::Bitset& plane(const PauliString& s, std::size_t i) noexcept { return i == 0 ? s.x : s.z; }
   static void fit_to_register(PauliString&, std::uint64_t) noexcept {}
 

@@ -81,6 +81,8 @@ def term_files(make_sum, unit_bytes, key_planes):
         "count-beyond-records": gz(struct.pack("<QQQ", count + 5, key_len, n_units) + body),
         "duplicates-foreign-header": gzip.compress(content + body, mtime=1234567890),
         "key-too-short": gz(struct.pack("<QQQ", count, 1, 64) + body),
+        # Every key bit set, on a register of 3 units: bits from unit 3 on lie outside it.
+        "bits-above-register": gz(struct.pack("<QQQ", 1, key_len, 3) + b"\xff" * key_len + struct.pack("<d", 1.0)),
         "longer-keys": gz(struct.pack("<QQQ", 2, 2 * key_len, n_units) + body[: 2 * (2 * key_len + 8)]),
         "huge-count": gz(struct.pack("<QQQ", 2**62, key_len, n_units) + body),
         "huge-key-len": gz(struct.pack("<QQQ", 1, 2**62, n_units) + body),

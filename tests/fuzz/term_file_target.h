@@ -1,7 +1,7 @@
 #pragma once
 /// The term-file fuzz target, for either term type: the input is loaded whole and streamed, and
-/// the two readers must agree, record for record and error for error. A file that loads is saved
-/// again and must load back to the same terms.
+/// the two readers must agree, record for record and error for error. A file that loads holds
+/// only terms inside its register; saved again, it must load back to the same terms.
 
 #include <bit>
 #include <cstdint>
@@ -27,8 +27,8 @@ bool same_terms(const storage::TermMap<T, double>& a, const storage::TermMap<T, 
   return true;
 }
 
-/// Whether saving the term writes a key that reads back as the same term (a key may carry bits
-/// beyond the register that the writer's key length cannot hold).
+/// Whether saving the term writes a key that reads back as the same term: true of every term a
+/// reader accepts, since a record with bits beyond its register is refused.
 template <algebra::AbstractTerm T>
 bool survives_own_key(const T& term) {
   const std::vector<std::uint8_t> key = term.to_bytes_vec();
@@ -66,9 +66,9 @@ void run_term_file(const std::uint8_t* data, std::size_t size) {
   if (!loaded) return;
   require(same_terms(*loaded, streamed), "whole-file load and streamer give different terms");
 
-  bool writable = true;
-  for (const auto& [term, coeff] : loaded->entries()) writable = writable && survives_own_key(term);
-  if (!writable) return;
+  for (const auto& [term, coeff] : loaded->entries()) {
+    require(survives_own_key(term), "a loaded term does not survive its own key");
+  }
   const std::string copy = scratch.path("copy.bin");
   io::save_terms_to_file(*loaded, copy);
   require(same_terms(io::load_terms_from_file<T>(copy), *loaded), "a saved file loads back differently");

@@ -83,11 +83,7 @@ def test_files_of_another_register_are_read_on_the_sums_register(tmp_path):
         ts.merge_from_file(st)
     assert ts[MajoranaMonomial(0b1, 4)] == 2.0 and len(ts) == 3
     assert next(st)[0].modes == 0b100
-
-    # A key longer than its header's register needs is refused whole.
-    write(path, [(0b1, 1.0), (1 << 70, 2.0)], 8, key_len=16)
-    with pytest.raises(ValueError, match="^tarvex: the monomial sets mode 70, beyond the 64 modes"):
-        MajoranaTermSum.from_file(str(path))
+    # Keys with modes beyond their own file's register: test_term_files.py.
 
 
 def test_short_files_and_errors(tmp_path):

@@ -163,6 +163,94 @@ def test_unreadable_files(tmp_path):
         assert e.value.args == (text,)
 
 
+def raw_file(n_units, key_len, records):
+    """Writes a term file of (key as an int of key_len little-endian bytes, coefficient) records."""
+    def write(path):
+        data = struct.pack("<QQQ", len(records), key_len, n_units)
+        for key, c in records:
+            data += key.to_bytes(key_len, "little") + struct.pack("<d", c)
+        pathlib.Path(path).write_bytes(gzip.compress(data))
+    return write
+
+
+def saved(ts):
+    return lambda path: ts.save(path)
+
+
+def outside(index, noun, unit, n):
+    return f"term file record {index} acts on {noun} {unit} outside the file's register of {n} {noun}s"
+
+
+P, M = PauliString, MajoranaMonomial
+ALGEBRAS = {"pauli": (PauliTermSum, PauliTermStreamer), "majorana": (MajoranaTermSum, MajoranaTermStreamer)}
+
+# (algebra read as, file writer, the records before the refused one (all of them for a file that
+# loads), the OSError text or None). A Pauli key is x then z, ceil(n / 8) bytes each; a Majorana
+# key is read whole as the mode mask.
+REGISTER_CASES = {
+    "pauli-x-bit-high": ("pauli", raw_file(4, 2, [(0b11 | 0b1 << 8, 1.0), (1 << 4, 2.0)]), [(P(0b11, 0b1, 4), 1.0)],
+                         outside(1, "qubit", 4, 4)),
+    # The lowest unit outside, whichever plane holds it.
+    "pauli-z-bit-high": ("pauli", raw_file(10, 4, [(1, 1.0), (1 << 13 | 1 << 11 << 16, 2.0)]), [(P(1, 0, 10), 1.0)],
+                         outside(1, "qubit", 11, 10)),
+    "pauli-second-word": ("pauli", raw_file(70, 18, [(1 << 69, 1.0), (1 << 71, 2.0)]), [(P(1 << 69, 0, 70), 1.0)],
+                          outside(1, "qubit", 71, 70)),
+    # Key bytes past x and z are not part of the string.
+    "pauli-longer-key": ("pauli", raw_file(8, 5, [(0x01 | 0x02 << 8 | 0xFFFFFF << 16, 1.0)]), [(P(1, 2, 8), 1.0)],
+                         None),
+    "pauli-file-as-majorana": ("majorana", saved(PauliTermSum({P(0, 0, 4): 2.0, P(0b11, 0b1, 4): 1.5})),
+                               [(M(0, 4), 2.0)], outside(1, "mode", 8, 4)),
+    "majorana-mode-high": ("majorana", raw_file(6, 1, [(0b11, 1.0), (1 << 7 | 1 << 6 | 1, 2.0)]), [(M(0b11, 6), 1.0)],
+                           outside(1, "mode", 6, 6)),
+    "majorana-longer-key": ("majorana", raw_file(8, 16, [(0b1, 1.0), (1 << 70, 2.0)]), [(M(1, 8), 1.0)],
+                            outside(1, "mode", 70, 8)),
+    "majorana-zero-padded-key": ("majorana", raw_file(8, 3, [(0b101, 1.0)]), [(M(0b101, 8), 1.0)], None),
+}
+
+
+def load_whole(sum_cls, streamer_cls, path):
+    try:
+        return sum_cls.from_file(path).items(), None
+    except OSError as e:
+        return [], e.args[0]
+
+
+def stream(sum_cls, streamer_cls, path):
+    st = streamer_cls.from_file(path)
+    got = []
+    while True:
+        try:
+            got.append(next(st))
+        except StopIteration:
+            return got, None
+        except OSError as e:
+            with pytest.raises(OSError) as again:  # a failed streamer keeps failing
+                next(st)
+            assert again.value.args == e.args
+            return got, e.args[0]
+
+
+def merge_stream(sum_cls, streamer_cls, path):
+    ts = sum_cls()
+    try:
+        ts.merge_from_file(streamer_cls.from_file(path))
+    except OSError as e:
+        return ts.items(), e.args[0]
+    return ts.items(), None
+
+
+@pytest.mark.parametrize("read", [load_whole, stream, merge_stream])
+@pytest.mark.parametrize("case", REGISTER_CASES)
+def test_records_outside_the_register_are_refused(tmp_path, case, read):
+    algebra, write, before, text = REGISTER_CASES[case]
+    path = str(tmp_path / "t.bin")
+    write(path)
+    records, error = read(*ALGEBRAS[algebra], path)
+    assert error == text
+    # A whole load makes no sum; streaming and merging keep the records before the refused one.
+    assert records == ([] if read is load_whole and text else before)
+
+
 def test_file_errors_and_arguments(tmp_path):
     ts = PauliTermSum({PauliString(1, 0, 2): 1.0})
     with pytest.raises(OSError) as e:

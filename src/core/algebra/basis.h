@@ -4,6 +4,7 @@
 #include <complex>
 #include <concepts>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -57,12 +58,16 @@ concept TermBasis = requires(std::span<const std::uint64_t> plane, std::span<con
   { B::weight_sparse(positions, plane_offset, n_units) } -> std::same_as<std::uint32_t>;
 };
 
-/// How a Python-facing term becomes term-file key bytes and back.
+/// How a Python-facing term becomes term-file key bytes and back. `first_unit_outside` is the
+/// lowest unit at or beyond `unit_count()` that the term's masks set, if any (a unit the file's
+/// register does not hold); `kUnitNoun` names a unit ("qubit", "mode").
 template <class T>
 concept AbstractTerm = requires(const T& t, std::span<const std::uint8_t> key, std::uint64_t n_units) {
   { t.to_bytes_vec() } -> std::same_as<std::vector<std::uint8_t>>;
   { T::from_bytes_vec(key, key.size(), n_units) } -> std::same_as<T>;
   { t.unit_count() } -> std::same_as<std::uint64_t>;
+  { t.first_unit_outside() } -> std::same_as<std::optional<std::uint64_t>>;
+  { T::kUnitNoun } -> std::convertible_to<const char*>;
 };
 
 }  // namespace tarvex::algebra

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -66,6 +67,17 @@ class Bitset {
   /// Index of the highest set bit plus one (0 for zero).
   std::size_t bit_length() const noexcept {
     return size_ == 0 ? 0 : 64 * (size_ - 1) + (64 - std::countl_zero(data()[size_ - 1]));
+  }
+
+  /// The lowest set bit at or above `from`, if any (at most one word is read when `from` is
+  /// at or past bit_length()).
+  std::optional<std::size_t> lowest_set_from(std::size_t from) const noexcept {
+    for (std::size_t j = from / 64; j < size_; ++j) {
+      std::uint64_t w = data()[j];
+      if (j == from / 64) w &= ~std::uint64_t{0} << (from % 64);
+      if (w != 0) return 64 * j + static_cast<std::size_t>(std::countr_zero(w));
+    }
+    return std::nullopt;
   }
 
   /// Appends exactly nb little-endian bytes of the words (cut, or padded with zero bytes).

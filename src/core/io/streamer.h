@@ -37,7 +37,7 @@ class TermStreamer {
       }
       read_key(*reader_, key_buf_, key_len_);
       const double coeff = reader_->read_f64();
-      T term = decode_key<T>(key_buf_, n_units_);
+      T term = decode_key<T>(key_buf_, n_units_, count_ - remaining_);
       --remaining_;
       return std::make_pair(std::move(term), coeff);
     } catch (...) {
@@ -52,11 +52,12 @@ class TermStreamer {
 
  private:
   TermStreamer(std::unique_ptr<GzipFileReader> r, const Header& h)
-      : reader_(std::move(r)), n_units_(h.n_units), remaining_(h.count), key_len_(h.key_len) {}
+      : reader_(std::move(r)), n_units_(h.n_units), count_(h.count), remaining_(h.count), key_len_(h.key_len) {}
 
   std::vector<std::uint8_t> key_buf_;  // grows to key_len with the first record's bytes
   std::unique_ptr<GzipFileReader> reader_;
   std::uint64_t n_units_;
+  std::uint64_t count_;  // records in the file; count_ - remaining_ indexes the next one
   std::uint64_t remaining_;
   std::uint64_t key_len_;
   std::exception_ptr failed_;

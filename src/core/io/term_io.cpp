@@ -78,6 +78,12 @@ void GzipFileWriter::commit() {
 
 // ---- reader ----
 
+void throw_record_outside_register(std::uint64_t index, const char* noun, std::uint64_t unit, std::uint64_t n_units) {
+  const std::string u = noun;
+  throw OSError("term file record " + std::to_string(index) + " acts on " + u + " " + std::to_string(unit) +
+                " outside the file's register of " + std::to_string(n_units) + " " + u + "s");
+}
+
 GzipFileReader::GzipFileReader(const std::string& path) : in_(kFileBuffer), out_(kDecodedBuffer) {
   fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd_ < 0) throw_errno();

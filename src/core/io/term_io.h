@@ -153,15 +153,27 @@ inline void read_key(GzipFileReader& r, std::vector<std::uint8_t>& buf, std::uin
   }
 }
 
-/// The term of a key; a key too short for n_units is an unreadable file (OSError with the
-/// decoder's fixed text).
+/// OSError "term file record {index} acts on {noun} {unit} outside the file's register of {n}
+/// {noun}s".
+[[noreturn]] void throw_record_outside_register(std::uint64_t index, const char* noun, std::uint64_t unit,
+                                               std::uint64_t n_units);
+
+/// The term of record `index`, the one decoder of every reader. A key too short for n_units is
+/// an unreadable file (OSError with the decoder's fixed text); so is a key that sets a unit at or
+/// beyond n_units, which no sum of the file's register holds (bytes the term type does not read
+/// as bits are not checked).
 template <algebra::AbstractTerm T>
-T decode_key(const std::vector<std::uint8_t>& key, std::uint64_t n_units) {
-  try {
-    return T::from_bytes_vec(std::span<const std::uint8_t>(key.data(), key.size()), key.size(), n_units);
-  } catch (const InvariantError& e) {
-    throw OSError(e.what());
-  }
+T decode_key(const std::vector<std::uint8_t>& key, std::uint64_t n_units, std::uint64_t index) {
+  T term = [&] {
+    try {
+      return T::from_bytes_vec(std::span<const std::uint8_t>(key.data(), key.size()), key.size(), n_units);
+    } catch (const InvariantError& e) {
+      throw OSError(e.what());
+    }
+  }();
+  if (const std::optional<std::uint64_t> unit = term.first_unit_outside())
+    throw_record_outside_register(index, T::kUnitNoun, *unit, n_units);
+  return term;
 }
 
 /// Writes the whole file's content to w (the caller commits it). key_len and n_units come from
@@ -211,7 +223,7 @@ storage::TermMap<T, double> load_terms_from_file(const std::string& path) {
   for (std::uint64_t i = 0; i < h.count; ++i) {
     read_key(r, key, h.key_len);
     const double coeff = r.read_f64();
-    map.insert_or_assign(decode_key<T>(key, h.n_units), coeff);
+    map.insert_or_assign(decode_key<T>(key, h.n_units, i), coeff);
   }
   r.finish();
   return map;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <vector>
 
 namespace tarvex::algebra {
@@ -64,6 +65,19 @@ TEST(Bitset, CopiesOfSpilledValuesAreIndependent) {
   Bitset c = std::move(b);
   EXPECT_TRUE(b.empty());
   EXPECT_EQ(c.bit_length(), 300u);
+}
+
+TEST(Bitset, LowestSetFromMatchesABitByBitScan) {
+  for (const Bitset& b : {Bitset(), of({1}), of({0, 1}), of({kOnes}), of({std::uint64_t{1} << 63, 0, 5}),
+                          Bitset::all_ones_upto(300)}) {
+    for (std::size_t from = 0; from < b.bit_length() + 130; ++from) {
+      std::optional<std::size_t> scan;
+      for (std::size_t bit = from; bit < b.bit_length() && !scan; ++bit) {
+        if (b.test(bit)) scan = bit;
+      }
+      EXPECT_EQ(b.lowest_set_from(from), scan) << "from " << from << " in a bitset of " << b.size() << " words";
+    }
+  }
 }
 
 }  // namespace
