@@ -142,6 +142,9 @@ Ref hybrid_expectation(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyOb
   const pauli::PauliTermSum& obs = observable.as(pauli::pauli_term_sum_of);
   // Held for reading to the end of the call; the lock is never released in between.
   SharedBorrow hold(pauli::pauli_term_sum_flag(observable));
+  // The contraction reads only the register's qubits: a term with bits past it would count as
+  // the term without them.
+  storage::check_inside_register(obs);
 
   std::vector<MpsTensor> tensors = tensors_from_arrays(mps_arrays);
   const Mps mps = Mps::make(std::move(tensors));

@@ -1,10 +1,11 @@
 """A term sum keeps key bits beyond its register, but every road that keeps only the register
-(term files, the numerical propagators, the surrogate builds) refuses such a sum before it writes
-or runs anything, instead of folding the term into another one."""
+(term files, the numerical propagators, the surrogate builds, the hybrid contraction) refuses such
+a sum before it writes or runs anything, instead of folding the term into another one."""
 
 import math
 import os
 
+import numpy as np
 import pytest
 
 from tarvex import (
@@ -18,6 +19,7 @@ from tarvex import (
     PauliString as P,
     PauliSurrogatePropagator,
     PauliTermSum,
+    hybrid_expectation,
 )
 
 from circuits import Circuit, Gate
@@ -78,16 +80,28 @@ def build(ts, gate, tmp_path):
         ts, Circuit([[Gate(gate, param_index=0)]], 1))
 
 
+def product_state(bits, n):
+    """MPS site tensors of the basis state whose qubit q is bit q of bits."""
+    return [np.array([1 - (bits >> q & 1), bits >> q & 1], dtype=complex).reshape(1, 2, 1) for q in range(n)]
+
+
+def contract(ts, gate, tmp_path):
+    n = ts.items()[0][0].n_qubits  # every term comes back on the sum's register
+    hybrid_expectation(ts, product_state(0, n))
+
+
 ROADS = {
     "save": lambda ts, gate, tmp_path: ts.save(str(tmp_path / "terms.bin")),
     "propagate": lambda ts, gate, tmp_path: run_numerical(ts, gate, tmp_path, False),
     "expectation_value": lambda ts, gate, tmp_path: run_numerical(ts, gate, tmp_path, True),
     "build": build,
+    "hybrid_expectation": contract,
 }
+PAULI_ONLY = {"hybrid_expectation"}
 
 
-@pytest.mark.parametrize("road", ROADS)
-@pytest.mark.parametrize("case", SUMS)
+@pytest.mark.parametrize("case, road", [(case, road) for case in SUMS for road in ROADS
+                                        if road not in PAULI_ONLY or SUMS[case][0] is PauliTermSum])
 @pytest.mark.parametrize("dtype", ["float64", "float32"])
 def test_every_road_refuses_terms_outside_the_register(case, road, dtype, tmp_path, fake_tqdm):
     ts = make_sum(case, dtype)
@@ -116,6 +130,7 @@ def test_sums_inside_their_register_still_take_every_road(tmp_path):
     obs = PauliTermSum({P(0, 1 << 3, 4): 1.0})
     circuit = Circuit([[Gate(P(1 << 3, 0, 4), param_index=0)]], 1)
     assert PauliSurrogatePropagator().build(obs, circuit).evaluate([0.4]) == pytest.approx(math.cos(0.4))
+    assert hybrid_expectation(obs, product_state(0b1000, 4)) == -1.0
     m = MajoranaTermSum({M(0b11 << 4, 6): 1.0})
     assert MajoranaPropagator().expectation_value(m, Circuit([])).expectation_value == -1.0
     assert MajoranaSurrogatePropagator().build(m, Circuit([])).evaluate([]) == -1.0
