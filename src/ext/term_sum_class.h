@@ -274,7 +274,16 @@ struct TermSumClass {
     Streamer& records = streamer.as(streamer_of);
     ExclusiveBorrow hold_streamer(flag_of<Streamer>(streamer));
     Sum& sum = of(self);
-    while (auto item = records.next()) sum.add(std::move(item->first), item->second);
+    // Stops between records (or in the read past the last one): the sum holds the records merged
+    // so far and the streamer stands at the first one left.
+    interruptible([&] {
+      for (std::uint64_t merged = 0;; ++merged) {
+        runtime::checkpoint_every(merged);
+        auto item = records.next();
+        if (!item) return;
+        sum.add(std::move(item->first), item->second);
+      }
+    });
     return none();
   }
 

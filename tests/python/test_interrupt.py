@@ -1,7 +1,8 @@
 """Ctrl-C ends long calls: SIGINT sent while a numerical run, a surrogate build,
-a batch evaluation, a hybrid contraction, or a term-file or model-file load or save works raises
-KeyboardInterrupt. The objects the call read are unchanged, no output file appears or changes
-(nor the run's log), and the same objects give the uninterrupted results afterwards.
+a batch evaluation, a hybrid contraction, or a term-file or model-file load, save or merge works
+raises KeyboardInterrupt. The objects the call read are unchanged, no output file appears or
+changes (nor the run's log), and the same objects give the uninterrupted results afterwards. A
+merge keeps the records it merged, and its streamer goes on from the first one left.
 
 Every workload here takes seconds; the signal comes within a fraction of a second, so each test
 spends little more than its set-up.
@@ -28,12 +29,14 @@ from tarvex import (
     PauliString,
     PauliSurrogateModel,
     PauliSurrogatePropagator,
+    PauliTermStreamer,
     PauliTermSum,
     CoefficientTruncator,
     hybrid_expectation,
 )
 
 from circuits import Circuit, Gate
+from hostile_files import ZEROS_16M, gzip_pieces
 
 
 @contextmanager
@@ -259,9 +262,16 @@ def write_term_file(path, n_terms, seed):
     return rec
 
 
-def test_term_files_stop_loading_and_saving(tmp_path):
-    source, target, old = tmp_path / "source.bin", tmp_path / "target.bin", tmp_path / "old.bin"
-    rec = write_term_file(source, 1_000_000, 11)
+@pytest.fixture(scope="module")
+def term_file(tmp_path_factory):
+    """A file of a million records (about a second to load or merge) and its records."""
+    path = tmp_path_factory.mktemp("terms") / "source.bin"
+    return path, write_term_file(path, 1_000_000, 11)
+
+
+def test_term_files_stop_loading_and_saving(tmp_path, term_file):
+    source, rec = term_file
+    target, old = tmp_path / "target.bin", tmp_path / "old.bin"
     old.write_bytes(b"an earlier file")
     untouched = folder_state(tmp_path)
 
@@ -281,6 +291,47 @@ def test_term_files_stop_loading_and_saving(tmp_path):
     part = PauliTermSum(dict(list(loaded.items())[:1000]))
     part.save(str(target))
     assert terms_of(PauliTermSum.from_file(str(target))) == terms_of(part)
+
+
+def test_merge_from_file_stops_between_records(term_file):
+    source, rec = term_file
+
+    def string(i):
+        return PauliString(int(rec["x"][i]), int(rec["z"][i]), 64)
+
+    ts = PauliTermSum()
+    st = PauliTermStreamer.from_file(str(source))
+    with interrupted():
+        ts.merge_from_file(st)
+    # The records merged before the signal, and only those, are in the sum.
+    merged = len(ts)
+    assert 0 < merged < len(rec)
+    assert (ts[string(0)], ts[string(merged - 1)], ts[string(merged)]) == (rec["c"][0], rec["c"][merged - 1], 0.0)
+    assert ts.norm_squared() == pytest.approx(float(np.sum(rec["c"][:merged] ** 2)), rel=1e-12)
+    # The streamer stands at the first record left: merging again adds each of the rest once.
+    ts.merge_from_file(st)
+    assert len(ts) == len(rec)
+    assert ts.norm_squared() == pytest.approx(float(np.sum(rec["c"] ** 2)), rel=1e-12)
+
+
+def test_merge_from_file_stops_in_the_read_past_the_last_record(tmp_path):
+    # One record, then half a GiB of zeros in the member before its trailer: reading on to the
+    # trailer takes most of a second, and a stop there leaves the streamer able to go on.
+    path = tmp_path / "tail.bin"
+    path.write_bytes(gzip_pieces([(struct.pack("<QQQ", 1, 2, 4) + bytes([1, 0]) + struct.pack("<d", 1.0), 1),
+                                  (ZEROS_16M, 32)]))
+    ts = PauliTermSum()
+    st = PauliTermStreamer.from_file(str(path))
+    with interrupted():
+        ts.merge_from_file(st)
+    assert terms_of(ts) == [(PauliString(1, 0, 4), 1.0)]
+    try:
+        ts.merge_from_file(st)
+    except KeyboardInterrupt:
+        pytest.fail("the stopped streamer stays stopped")
+    assert terms_of(ts) == [(PauliString(1, 0, 4), 1.0)]
+    with pytest.raises(StopIteration):
+        next(st)
 
 
 def gzip_member(head, zeros=0, payload=b"", level=1):

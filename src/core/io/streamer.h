@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/io/term_io.h"
+#include "core/runtime/cancel.h"
 
 namespace tarvex::io {
 
@@ -26,6 +27,10 @@ class TermStreamer {
   /// and the streamer stays failed: every later call raises the same error, so a record is never
   /// read from a misaligned position. The call after the last record reads on to the end of the
   /// member, so a file cut short before its trailer fails there.
+  ///
+  /// A cancelled call (runtime::Cancelled) is no failure: records are read whole, outside the
+  /// call's cancel scope, and only the read to the end of the member stops at its checks, where
+  /// the next call reads on. A caller that checks between records can thus stop and resume.
   std::optional<std::pair<T, double>> next() {
     if (failed_) std::rethrow_exception(failed_);
     if (remaining_ == 0 && finished_) return std::nullopt;
@@ -35,11 +40,14 @@ class TermStreamer {
         finished_ = true;
         return std::nullopt;
       }
+      const runtime::CancelScope whole_record(nullptr, nullptr);
       read_key(*reader_, key_buf_, key_len_);
       const double coeff = reader_->read_f64();
       T term = decode_key<T>(key_buf_, n_units_, count_ - remaining_);
       --remaining_;
       return std::make_pair(std::move(term), coeff);
+    } catch (const runtime::Cancelled&) {
+      throw;  // the streamer is still aligned
     } catch (...) {
       failed_ = std::current_exception();
       throw;

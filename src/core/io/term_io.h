@@ -88,7 +88,8 @@ class GzipFileReader {
 
   /// Reads on to the end of the member, dropping the data, so that its trailer (CRC-32 and
   /// length) is checked: a file cut short before it is the OSError "failed to fill whole
-  /// buffer", a damaged one the decoder's text. Bytes after the member are not read.
+  /// buffer", a damaged one the decoder's text. Bytes after the member are not read. A cancelled
+  /// call stops before the next piece is decoded, so calling again reads on.
   void finish();
 
  private:
