@@ -15,6 +15,7 @@
 #include "core/runtime/cancel.h"
 #include "core/runtime/pool.h"
 #include "core/io/replacing_file.h"
+#include "core/io/term_io.h"
 #include "surrogate/model.h"
 
 namespace tarvex::surrogate {
@@ -204,14 +205,7 @@ class MemberReader {
         end_ = true;
         break;
       }
-      if (r == Z_MEM_ERROR) throw std::bad_alloc();
-      if (r == Z_DATA_ERROR || r == Z_NEED_DICT || r == Z_STREAM_ERROR) {
-        const std::string msg = zs_.msg ? zs_.msg : "";
-        if (head_.done != 1) throw OSError("invalid gzip header");
-        if (msg == "incorrect data check" || msg == "incorrect length check")
-          throw OSError("corrupt gzip stream does not have a matching checksum");
-        throw OSError("corrupt deflate stream");
-      }
+      io::check_inflate(r, zs_, head_);
       // No progress possible: the block ended inside the member.
       if (len_ == 0 && zs_.avail_in == 0 && fed_ == block_.size()) throw OSError(kShortRead);
     }

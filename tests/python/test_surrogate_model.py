@@ -7,11 +7,22 @@ import os
 import random
 import struct
 import threading
+import zlib
 
 import pytest
 
-from tarvex._native_core import MajoranaSurrogateModel, PauliSurrogateModel
+from tarvex._native_core import (
+    MajoranaMonomial,
+    MajoranaSurrogateModel,
+    MajoranaSurrogatePropagator,
+    MajoranaTermSum,
+    PauliString,
+    PauliSurrogateModel,
+    PauliSurrogatePropagator,
+    PauliTermSum,
+)
 
+from circuits import Circuit, Gate
 from hostile_files import ZEROS_16M, gzip_pieces, run_capped
 
 MAX = 2**64 - 1
@@ -209,6 +220,101 @@ def test_unreadable_files_raise_oserror(model_file, data, text):
         with pytest.raises(OSError) as e:
             cls.load(path)
         assert str(e.value) == text
+
+
+def built_model_file(kind, tmp_path):
+    """A small model of either algebra, saved: (the file's bytes, the model's class)."""
+    rng = random.Random(8)
+    gates = []
+    for k in range(6):
+        if kind == "pauli":
+            gen = PauliString(rng.randrange(1, 8), rng.randrange(8), 3)
+        else:
+            gen = MajoranaMonomial(sum(1 << m for m in rng.sample(range(4), 2)), 4)
+        gates.append(Gate(gen, angle=0.7, param_index=None if k % 3 == 2 else k % 3))
+    circuit = Circuit([gates[:3], gates[3:]], n_params=2)
+    if kind == "pauli":
+        obs = PauliTermSum({PauliString(0, 0b011, 3): 0.5, PauliString(0, 0b110, 3): -1.25})
+        model = PauliSurrogatePropagator().build(obs, circuit)
+    else:
+        obs = MajoranaTermSum({MajoranaMonomial(0b0011, 4): 0.75, MajoranaMonomial(0b1100, 4): -0.5})
+        model = MajoranaSurrogatePropagator().build(obs, circuit)
+    path = tmp_path / f"{kind}.txsm"
+    model.save(str(path))
+    return path.read_bytes(), type(model)
+
+
+def member_spans(data):
+    """(start, end) of every gzip member of a model file, op blocks first."""
+    spans, at = [], 16
+    for _ in range(2):
+        (k,) = struct.unpack_from("<Q", data, at)
+        at += 8 + 8 * k
+        for n in struct.unpack_from(f"<{k}Q", data, at - 8 * k):
+            spans.append((at, at + n))
+            at += n
+    return spans
+
+
+def fingerprint(model):
+    sets = [[0.3, -1.1], [1.7, 0.2], [0.0, 0.0]]
+    return model.n_params, model.n_terms, model.n_monomials, [v.hex() for v in model.evaluate_batch(sets)]
+
+
+def gzip_accepts(member):
+    try:
+        gzip.decompress(member)
+        return True
+    except (OSError, EOFError, zlib.error):
+        return False
+
+
+@pytest.mark.parametrize("kind", ["pauli", "majorana"])
+def test_changed_bytes_in_blocks_are_refused_as_gzip_refuses_them(kind, tmp_path):
+    # Every single-bit flip in every gzip member of a saved file, with Python's gzip as the
+    # oracle: a member it refuses (CRC-32 or length in the trailer, header, deflate data) fails
+    # the load with OSError, even past the last operation an op block needs; a flip it accepts
+    # (modification time, extra flags, operating system, bits the decoder never reads) loads the
+    # same model. The raw header and the length tables carry no checksum in this format.
+    data, cls = built_model_file(kind, tmp_path)
+    path = tmp_path / "flipped.txsm"
+    path.write_bytes(data)
+    want = fingerprint(cls.load(str(path)))
+    spans = member_spans(data)
+    assert len(spans) >= 2 and spans[-1][1] == len(data)
+    refused = loaded = 0
+    for start, end in spans:
+        for i in range(start, end):
+            for bit in range(8):
+                changed = bytearray(data)
+                changed[i] ^= 1 << bit
+                path.write_bytes(changed)
+                try:
+                    got = fingerprint(cls.load(str(path)))
+                except OSError:
+                    refused += 1
+                    continue
+                loaded += 1
+                assert gzip_accepts(bytes(changed[start:end])), f"byte {i} bit {bit}: gzip refuses this member"
+                assert got == want, f"byte {i} bit {bit}"
+    assert refused > 0 and loaded > 0
+
+
+@pytest.mark.parametrize("kind", ["pauli", "majorana"])
+def test_cut_files_are_refused(kind, tmp_path):
+    data, cls = built_model_file(kind, tmp_path)
+    spans = member_spans(data)
+    (first, first_end), (last, _) = spans[0], spans[-1]
+    cuts = [
+        0, 3, 8, 12, 16, 20, 24, first - 4,  # magic, version, n_params, K, the op lengths
+        first + 5, first + 12, first_end - 8, first_end - 3,  # a member's header, data and trailer
+        first_end, last - 4, last + 10, len(data) - 8, len(data) - 4, len(data) - 1,
+    ]
+    path = tmp_path / "cut.txsm"
+    for cut in cuts:
+        path.write_bytes(data[:cut])
+        with pytest.raises(OSError, match="^failed to fill whole buffer$"):
+            cls.load(str(path))
 
 
 def test_op_block_tails_are_skipped_in_bounded_memory(model_file):

@@ -84,6 +84,17 @@ void throw_record_outside_register(std::uint64_t index, const char* noun, std::u
                 " outside the file's register of " + std::to_string(n_units) + " " + u + "s");
 }
 
+void check_inflate(int rc, const z_stream& zs, const gz_header& head) {
+  if (rc == Z_MEM_ERROR) throw std::bad_alloc();
+  if (rc != Z_DATA_ERROR && rc != Z_NEED_DICT && rc != Z_STREAM_ERROR) return;
+  if (head.done != 1) throw OSError("invalid gzip header");
+  // zlib's texts for a trailer that does not match the data inflated.
+  const std::string msg = zs.msg ? zs.msg : "";
+  if (msg == "incorrect data check" || msg == "incorrect length check")
+    throw OSError("corrupt gzip stream does not have a matching checksum");
+  throw OSError("corrupt deflate stream");
+}
+
 GzipFileReader::GzipFileReader(const std::string& path) : in_(kFileBuffer), out_(kDecodedBuffer) {
   fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd_ < 0) throw_errno();
@@ -147,14 +158,7 @@ void GzipFileReader::fill() {
       stream_end_ = true;
       break;
     }
-    if (rc == Z_MEM_ERROR) throw std::bad_alloc();
-    if (rc == Z_DATA_ERROR || rc == Z_NEED_DICT || rc == Z_STREAM_ERROR) {
-      const std::string msg = zs_.msg ? zs_.msg : "";
-      if (head_.done != 1) throw OSError("invalid gzip header");
-      if (msg == "incorrect data check" || msg == "incorrect length check")
-        throw OSError("corrupt gzip stream does not have a matching checksum");
-      throw OSError("corrupt deflate stream");
-    }
+    check_inflate(rc, zs_, head_);
     // No progress possible: the file ended inside the stream.
     if (zs_.avail_in == 0 && file_eof_) break;
   }

@@ -62,6 +62,13 @@ class GzipFileWriter {
   std::vector<std::uint8_t> out_;
 };
 
+/// Ends a read whose `inflate` call returned rc, when rc is an error: std::bad_alloc when zlib
+/// ran out of memory, else OSError "invalid gzip header" while the header is incomplete,
+/// "corrupt gzip stream does not have a matching checksum" when the trailer's CRC-32 or length
+/// differs from the data, "corrupt deflate stream" for anything else. Every gzip reader (term
+/// files, model-file blocks) checks its members through this one place.
+void check_inflate(int rc, const z_stream& zs, const gz_header& head);
+
 /// Reads the decompressed bytes of the first gzip member of a file, on demand.
 /// Accepts any valid gzip header; bytes after the data asked for are not read.
 class GzipFileReader {
