@@ -15,12 +15,18 @@ TSAN_BUILD := build/tsan
 ASAN_BUILD := build/asan
 FUZZ_BUILD := build/fuzz
 FUZZ_TARGETS := pauli_term_file majorana_term_file model_file
+# The fuzz compiler: a Debian clang-N with its runtime package libclang-rt-N-dev (libFuzzer and
+# the sanitizers). Debian 12's default clang, 14, rejects the engine's code (parenthesised
+# aggregate initialisation; sized deallocation is off by default there).
+FUZZ_CLANG_VERSION ?= 19
+FUZZ_CC := clang-$(FUZZ_CLANG_VERSION)
+FUZZ_CXX := clang++-$(FUZZ_CLANG_VERSION)
 # Per target: at least FUZZ_RUNS inputs; no input may take more than 2 GB or FUZZ_TIMEOUT seconds.
 FUZZ_RUNS ?= 1000000
 FUZZ_TIMEOUT ?= 30
 FUZZ_FLAGS ?= -rss_limit_mb=2048 -malloc_limit_mb=2048 -timeout=$(FUZZ_TIMEOUT) -print_final_stats=1
 
-.PHONY: run test install venv gtest cpp-test py-test tsan asan bench cpp-bench clang fuzz clean
+.PHONY: run test install venv gtest cpp-test py-test tsan asan bench cpp-bench clang fuzz fuzz-check clean
 
 $(VENV)/.ready: pyproject.toml
 	@if [ -z "$(PYTHON312)" ]; then echo "error: Python 3.12 is required (python3.12 on PATH, or installed with pyenv)" >&2; exit 1; fi
@@ -58,7 +64,7 @@ cpp-test: venv gtest
 py-test: install
 	$(PY) -m pytest -q tests/python
 
-test: cpp-test py-test asan
+test: cpp-test py-test asan fuzz-check
 
 run: install
 	$(PY) examples/main.py
@@ -70,22 +76,26 @@ tsan: venv gtest
 	PATH=$(CURDIR)/$(VENV)/bin:$$PATH cmake --build $(TSAN_BUILD) -j $(JOBS)
 	cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS)
 
-# clang with libFuzzer (Debian: clang, whose runtime package libclang-rt-*-dev holds libFuzzer).
+# The fuzz compiler with libFuzzer, installed when missing.
 clang:
 	@probe='extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }'; \
-	if ! echo "$$probe" | clang++ -x c++ -fsanitize=fuzzer,address,undefined - -o /dev/null >/dev/null 2>&1; then \
-	    echo "installing clang"; \
-	    (apt-get update -qq && apt-get install -y -qq clang) >/dev/null || \
-	    (sudo apt-get update -qq && sudo apt-get install -y -qq clang) >/dev/null; \
-	    if ! echo "$$probe" | clang++ -x c++ -fsanitize=fuzzer,address,undefined - -o /dev/null >/dev/null 2>&1; then \
-	        (apt-get install -y -qq libclang-rt-dev || sudo apt-get install -y -qq libclang-rt-dev) >/dev/null; fi; fi
+	fuzzer_links() { echo "$$probe" | $(FUZZ_CXX) -x c++ -fsanitize=fuzzer,address,undefined - -o /dev/null >/dev/null 2>&1; }; \
+	if ! fuzzer_links; then \
+	    pkgs="$(FUZZ_CC) libclang-rt-$(FUZZ_CLANG_VERSION)-dev"; \
+	    echo "installing $$pkgs"; \
+	    (apt-get update -qq && apt-get install -y -qq $$pkgs) >/dev/null || \
+	    (sudo apt-get update -qq && sudo apt-get install -y -qq $$pkgs) >/dev/null; \
+	    if ! fuzzer_links; then echo "error: $(FUZZ_CXX) cannot link a libFuzzer target" >&2; exit 1; fi; fi
+
+FUZZ_CONFIGURE = PATH=$(CURDIR)/$(VENV)/bin:$$PATH cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_COMPILER=$(FUZZ_CC) -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
+    -DTARVEX_FUZZ=ON -DTARVEX_BUILD_EXTENSION=OFF
 
 # The file-reader fuzz targets under libFuzzer with the address and undefined-behaviour
 # sanitizers, one after another. Inputs found go to $(FUZZ_BUILD)/corpus, findings to
 # $(FUZZ_BUILD)/findings; the checked-in seeds (tests/fuzz/corpus) are only read.
 fuzz: venv clang
-	PATH=$(CURDIR)/$(VENV)/bin:$$PATH CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja \
-	    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVEX_FUZZ=ON -DTARVEX_BUILD_EXTENSION=OFF >/dev/null
+	$(FUZZ_CONFIGURE) >/dev/null
 	PATH=$(CURDIR)/$(VENV)/bin:$$PATH cmake --build $(FUZZ_BUILD) -j $(JOBS)
 	mkdir -p $(FUZZ_BUILD)/findings
 	for t in $(FUZZ_TARGETS); do \
@@ -94,6 +104,12 @@ fuzz: venv clang
 	    $(FUZZ_BUILD)/fuzz_$$t $(FUZZ_BUILD)/corpus/$$t tests/fuzz/corpus/$$t -runs=$(FUZZ_RUNS) $(FUZZ_FLAGS) \
 	        -artifact_prefix=$(FUZZ_BUILD)/findings/$$t- || exit 1; \
 	done
+
+# Keeps `make fuzz` building: every source of the fuzz build (the core library and the targets)
+# through the fuzz compiler's front end with the fuzz build's flags, without code generation.
+fuzz-check: venv clang
+	$(FUZZ_CONFIGURE) >/dev/null
+	$(PY) tests/fuzz/front_end_check.py $(FUZZ_BUILD)/compile_commands.json -j $(JOBS)
 
 # The C++ tests and the Python suite under AddressSanitizer and UndefinedBehaviorSanitizer: any
 # report ends the run. One build folder holds the tests and the sanitized extension module, which
