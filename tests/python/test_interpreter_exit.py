@@ -15,33 +15,11 @@ import pytest
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 PRELUDE = """
-import random, sys, threading, time
+import sys, threading, time
 import numpy as np
 sys.path.insert(0, {here!r})
 from tarvex import *
-from circuits import Circuit, Gate
-
-def random_circuit(n, gates, seed=1):
-    rng = random.Random(seed)
-    layers = []
-    for _ in range(gates):
-        x = z = 0
-        for q in rng.sample(range(n), rng.randrange(1, 4)):
-            kind = rng.randrange(3)
-            x |= (kind < 2) << q
-            z |= (kind > 0) << q
-        layers.append([Gate(PauliString(x, z, n), rng.uniform(0.1, 1.4))])
-    return Circuit(layers)
-
-def kicked_ising(n, steps):
-    layers = []
-    for s in range(steps):
-        layers.append([Gate(PauliString(0, 3 << q, n), param_index=2 * s) for q in range(n - 1)])
-        layers.append([Gate(PauliString(1 << q, 0, n), param_index=2 * s + 1) for q in range(n)])
-    return Circuit(layers, 2 * steps)
-
-def all_z(n):
-    return PauliTermSum({{PauliString(0, 1 << q, n): 1.0 for q in range(n)}})
+from test_interrupt import all_z, kicked_ising, pauli_random_circuit as random_circuit
 
 OBS = PauliTermSum({{PauliString(0, 1 << 5, 30): 1.0, PauliString(1 << 7, 1 << 7, 30): 0.5}})
 under_way = threading.Event()
