@@ -39,6 +39,11 @@ from circuits import Circuit, Gate
 from hostile_files import ZEROS_16M, gzip_pieces
 
 
+# A suite started in the background of a shell without job control inherits SIGINT ignored, and
+# the interpreter then leaves it so: the tests need Ctrl-C's default handler.
+signal.signal(signal.SIGINT, signal.default_int_handler)
+
+
 @contextmanager
 def interrupted(after=0.15):
     """Expects the block to end in the KeyboardInterrupt of a SIGINT sent `after` seconds in.
