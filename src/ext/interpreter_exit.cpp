@@ -1,5 +1,7 @@
 #include "ext/interpreter_exit.h"
 
+#include <pthread.h>
+
 #include <chrono>
 #include <thread>
 
@@ -11,11 +13,17 @@ namespace {
 
 /// Set on the thread that ran the exit hook: the interpreter finalizes on it.
 thread_local bool tl_exit_thread = false;
+/// How deep the calling thread is inside locks it took through `begin_take`, and how many of
+/// those it counts in `takers`.
+thread_local std::int32_t tl_taken = 0;
+thread_local std::int32_t tl_counted = 0;
 
 /// How long the hook waits at most for other threads' calls to finish or park. Cancelled work
-/// stops within a fraction of a second; only a Python callback that blocks for longer (say on
-/// an event only the exiting thread would set) makes it wait this long.
+/// stops within a fraction of a second; only a Python callback that runs or blocks for longer
+/// makes it wait this long.
 constexpr auto kSettleLimit = std::chrono::seconds(10);
+
+constexpr const char* kSentinelName = "tarvex exit gate";
 
 /// Every other thread's call has finished or parked, and no thread of ours holds or waits for
 /// the lock through the gate. `calls` is read with the lock held.
@@ -23,19 +31,63 @@ bool settled() noexcept {
   return calls.load(std::memory_order_relaxed) == parked.load() && takers.load() == 0;
 }
 
-/// The exit hook (run by atexit, lock held).
-PyObject* close_for_exit(PyObject*, PyObject*) noexcept {
+/// Closes the gate and waits, letting go of the lock, until the other threads have settled.
+void close_and_settle() noexcept {
   tl_exit_thread = true;
-  closed.store(true);
+  gate.store(kClosed);
   const auto deadline = std::chrono::steady_clock::now() + kSettleLimit;
   while (!settled() && std::chrono::steady_clock::now() < deadline) {
     Py_BEGIN_ALLOW_THREADS std::this_thread::sleep_for(std::chrono::milliseconds(1));
     Py_END_ALLOW_THREADS
   }
-  Py_RETURN_NONE;
 }
 
-PyMethodDef g_hook_def = {"_close_for_exit", &close_for_exit, METH_NOARGS, nullptr};
+/// Whether the exit functions run because the interpreter exits, not because a program ran
+/// them itself: an exiting interpreter refuses to start threads. Otherwise the probe starts a
+/// thread that returns at once.
+bool interpreter_exiting() noexcept {
+  PyObject* pending = PyErr_GetRaisedException();
+  bool exiting = true;
+  if (Ref thread = Ref::steal(PyImport_ImportModule("_thread"))) {
+    Ref empty = Ref::steal(PyTuple_New(0));
+    Ref started = empty ? Ref::steal(PyObject_CallMethod(thread.get(), "start_new_thread", "OO",
+                                                         reinterpret_cast<PyObject*>(&PyLong_Type), empty.get()))
+                        : Ref();
+    exiting = !started;
+  }
+  PyErr_Clear();
+  PyErr_SetRaisedException(pending);
+  return exiting;
+}
+
+/// The hook: atexit lets go of the sentinel after calling every exit function.
+void on_sentinel_release(PyObject*) noexcept {
+  if (gate.load() == kClosed) return;
+  gate.store(kUnregistered);
+  if (interpreter_exiting()) close_and_settle();
+}
+
+/// Called by atexit with the sentinel; the work is done when atexit lets go of it.
+PyObject* keep_sentinel(PyObject*, PyObject*) noexcept { Py_RETURN_NONE; }
+
+PyMethodDef g_hook_def = {"_tarvex_exit_gate", &keep_sentinel, METH_O, nullptr};
+
+/// Registers the function and its sentinel with atexit; throws ErrorAlreadySet on failure.
+void register_hook() {
+  Ref sentinel = Ref::checked(PyCapsule_New(&g_hook_def, kSentinelName, nullptr));
+  Ref hook = Ref::checked(PyCFunction_New(&g_hook_def, nullptr));
+  Ref atexit = Ref::checked(PyImport_ImportModule("atexit"));
+  Ref done = Ref::checked(PyObject_CallMethod(atexit.get(), "register", "OO", hook.get(), sentinel.get()));
+  // Only a registered sentinel's release means anything.
+  check_status(PyCapsule_SetDestructor(sentinel.get(), &on_sentinel_release));
+}
+
+/// A forked child has only the forking thread: the counts keep its share alone.
+void reset_in_child() noexcept {
+  calls.store(tl_depth, std::memory_order_relaxed);
+  parked.store(0);
+  takers.store(tl_counted);
+}
 
 }  // namespace
 
@@ -44,9 +96,21 @@ void park() noexcept {
   for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
 }
 
-bool refuses_wait() noexcept { return closed.load() && !tl_exit_thread && tl_taken == 0; }
+bool refuses_wait() noexcept { return gate.load() == kClosed && !tl_exit_thread && tl_taken == 0; }
 
-void enter_closed() noexcept {
+void enter_unusual() noexcept {
+  if (gate.load() == kUnregistered) {
+    PyObject* pending = PyErr_GetRaisedException();
+    try {
+      register_hook();
+      gate.store(kOpen);
+    } catch (...) {
+      // Tried again at the next call.
+    }
+    PyErr_Clear();
+    PyErr_SetRaisedException(pending);
+    return;
+  }
   if (!refuses_wait()) return;
   PyEval_SaveThread();
   park();
@@ -64,19 +128,22 @@ Take begin_take() noexcept {
     return Take::refused;
   }
   ++tl_taken;
+  ++tl_counted;
   return Take::counted;
 }
 
 void end_take(Take t) noexcept {
   if (t == Take::refused) return;
   --tl_taken;
-  if (t == Take::counted) takers.fetch_sub(1);
+  if (t != Take::counted) return;
+  --tl_counted;
+  takers.fetch_sub(1);
 }
 
 void install_hook() {
-  Ref hook = Ref::checked(PyCFunction_New(&g_hook_def, nullptr));
-  Ref atexit = Ref::checked(PyImport_ImportModule("atexit"));
-  Ref done = Ref::checked(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
+  register_hook();
+  static const bool forks_reset = [] { return pthread_atfork(nullptr, nullptr, &reset_in_child) == 0; }();
+  if (!forks_reset) throw_error(PyExc_RuntimeError, "tarvex: cannot register the fork handler");
 }
 
 }  // namespace tarvex::ext::exit_gate

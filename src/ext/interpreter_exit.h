@@ -4,25 +4,36 @@
 /// Once the interpreter finalizes, any other thread that asks for its lock is ended by the
 /// interpreter with a forced unwind. That unwind cannot cross a noexcept frame, a pool's wait or
 /// a destructor that touches Python objects, so it must never start inside our frames. An exit
-/// hook, which the interpreter runs before it finalizes, closes a gate: from then on, a thread
-/// that would have to wait for the lock to go back to Python code parks for good instead (the
-/// process ends around it, as it ends a daemon thread), and a thread of ours that asks for the
-/// lock for a moment (a poll for Ctrl-C, a Python noise model, a progress bar) is refused it.
-/// The hook then lets go of the lock until every call of another thread has finished or parked,
-/// and no thread of ours still holds or waits for the lock: a refused poll cancels its call.
+/// hook closes a gate after the last atexit function has run and before the interpreter
+/// finalizes: from then on, a thread that would have to wait for the lock to go back to Python
+/// code parks for good instead (the process ends around it, as it ends a daemon thread), and a
+/// thread of ours that asks for the lock for a moment (a poll for Ctrl-C, a Python noise model,
+/// a progress bar) is refused it. The hook then lets go of the lock until every call of another
+/// thread has finished or parked, and no thread of ours still holds or waits for the lock: a
+/// refused poll cancels its call.
 ///
-/// Three exceptions keep the gate from parking a thread that must go on: the thread that runs
-/// the hook (it finalizes the interpreter); a thread that already holds the lock (it waits for
-/// nothing); and a thread that took the lock for one of our calls into Python (a pool worker
-/// in a noise model's callback), whose way back to Python is that callback's own return.
+/// The hook is the release of an argument that atexit holds for a function of ours: atexit lets
+/// go of its functions' arguments only after it has called every function, so atexit functions
+/// registered before the module was imported, which run after ours, still find every thread
+/// working. A manual run of the exit functions releases it too; the hook then sees that the
+/// interpreter is not exiting and only asks to be registered again at the next call.
+///
+/// On a closed gate an entry point parks its thread, and so does a thread on its way back from
+/// a stretch without the lock, but for two: the thread that ran the hook (it finalizes the
+/// interpreter), and a thread that took the lock for one of our calls into Python (a pool worker
+/// in a noise model's callback), whose way back to Python is that callback's own return. The
+/// same two, and any thread that already holds the lock (it waits for nothing), are never
+/// refused the lock.
 
 #include <atomic>
 #include <cstdint>
 
 namespace tarvex::ext::exit_gate {
 
-/// Set by the exit hook with the lock held; never cleared.
-inline std::atomic<bool> closed{false};
+/// The gate's state: open (the hook registered), open with the hook to register again, closed.
+enum Gate : std::uint8_t { kOpen, kUnregistered, kClosed };
+/// Changed only with the lock held; kClosed is never left.
+inline std::atomic<std::uint8_t> gate{kOpen};
 /// Entry points running, nested ones included. Changed only with the lock held.
 inline std::atomic<std::int64_t> calls{0};
 /// Of those, the ones on threads parked for good.
@@ -33,17 +44,16 @@ inline std::atomic<std::int64_t> takers{0};
 
 /// The calling thread's entry points running (its share of `calls`).
 inline thread_local std::int32_t tl_depth = 0;
-/// How deep the calling thread is inside locks it took through `begin_take`.
-inline thread_local std::int32_t tl_taken = 0;
 
 /// Parks the calling thread for good (it holds no lock); its entry points count as parked.
 [[noreturn]] void park() noexcept;
 /// Whether the gate keeps the calling thread from waiting for the lock: closed, and none of the
-/// three exceptions above applies (the caller knows whether it holds the lock).
+/// exceptions above applies (the caller knows whether it holds the lock).
 bool refuses_wait() noexcept;
-/// An entry point on a closed gate: parks the thread (letting go of the lock first) unless an
-/// exception applies, in which case the call runs as usual.
-void enter_closed() noexcept;
+/// An entry point that finds the gate not open: registers the hook again, or on a closed gate
+/// parks the thread (letting go of the lock first) unless an exception applies, in which case
+/// the call runs as usual.
+void enter_unusual() noexcept;
 
 /// How a thread came to hold the lock through `begin_take`.
 enum class Take : std::uint8_t { refused, already_held, counted };
@@ -59,8 +69,8 @@ void end_take(Take t) noexcept;
 class CallScope {
  public:
   CallScope() noexcept : depth_(&tl_depth) {
-    if (closed.load(std::memory_order_acquire)) [[unlikely]]
-      enter_closed();
+    if (gate.load(std::memory_order_acquire) != kOpen) [[unlikely]]
+      enter_unusual();
     ++*depth_;
     calls.store(calls.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   }
@@ -76,8 +86,8 @@ class CallScope {
   std::int32_t* depth_;
 };
 
-/// Registers the exit hook with the interpreter's atexit module (module init, lock held);
-/// throws ErrorAlreadySet on failure.
+/// Registers the exit hook with the interpreter's atexit module (module init, lock held), and
+/// the reset of the counts in a forked child; throws ErrorAlreadySet on failure.
 void install_hook();
 
 }  // namespace tarvex::ext::exit_gate

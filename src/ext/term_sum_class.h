@@ -276,9 +276,15 @@ struct TermSumClass {
     Sum& sum = of(self);
     // Stops between records (or in the read past the last one): the sum holds the records merged
     // so far and the streamer stands at the first one left.
+    // The checks come every 64 KiB of records read, so that long keys stop as soon as short ones.
+    constexpr std::uint64_t kCheckBytes = std::uint64_t{1} << 16;
+    const std::uint64_t record_bytes = records.key_len() + sizeof(double);
     interruptible([&] {
-      for (std::uint64_t merged = 0;; ++merged) {
-        runtime::checkpoint_every(merged);
+      for (std::uint64_t read = kCheckBytes;; read += record_bytes) {
+        if (read >= kCheckBytes) {
+          runtime::checkpoint();
+          read = 0;
+        }
         auto item = records.next();
         if (!item) return;
         sum.add(std::move(item->first), item->second);

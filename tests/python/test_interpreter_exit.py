@@ -95,3 +95,90 @@ def test_exit_while_a_thread_is_inside_a_call(case):
         done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
         assert (done.returncode, done.stderr) == (0, "")
         assert "finished" not in done.stdout, "the call ended before the exit: make it longer"
+
+
+def run_script(body, timeout=120):
+    script = f"import sys\nsys.path.insert(0, {HERE!r})\n" + body
+    return subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=timeout)
+
+
+def test_exit_functions_registered_before_the_import_still_find_calls_working():
+    """atexit runs the functions registered before the module's import after the module's own: one
+    that stops a worker and waits for it must see the worker's calls end as usual."""
+    done = run_script("""
+import atexit, threading
+stop = threading.Event()
+def shutdown():
+    stop.set()
+    worker.join()
+    print("joined", flush=True)
+atexit.register(shutdown)
+from tarvex import *
+from test_interrupt import pauli_random_circuit
+obs = PauliTermSum({PauliString(0, 1 << 5, 30): 1.0})
+circuit = pauli_random_circuit(30, 40, seed=3)
+ran = threading.Event()
+def work():
+    while not stop.is_set():
+        PauliPropagator(truncation=CoefficientTruncator(1e-3), n_threads=2).expectation_value(obs, circuit)
+        ran.set()
+worker = threading.Thread(target=work, daemon=True)
+worker.start()
+assert ran.wait(60)
+""")
+    assert (done.returncode, done.stderr, done.stdout) == (0, "", "joined\n")
+
+
+def test_running_the_exit_functions_by_hand_leaves_calls_working():
+    """A program may run the exit functions itself and go on: other threads' calls and Python
+    noise models on the pool still work, and the real exit later is still safe."""
+    done = run_script("""
+import atexit, threading, time
+from tarvex import *
+from test_interrupt import pauli_random_circuit
+obs = PauliTermSum({PauliString(0, 1 << 5, 30): 1.0})
+short, long = pauli_random_circuit(30, 40, seed=3), pauli_random_circuit(30, 600)
+class Noise(GateNoiseModel):
+    def damping_factor_term(self, kind, words, n_units, weight):
+        return 0.99
+def run(circuit, noise=None):
+    return PauliPropagator(truncation=CoefficientTruncator(1e-3), n_threads=4, noise=noise).expectation_value(obs, circuit)
+want = run(short, Noise()).expectation_value
+atexit._run_exitfuncs()
+got = []
+other = threading.Thread(target=lambda: got.append(run(short, Noise()).expectation_value))
+other.start()
+other.join(60)
+assert got == [want], got
+assert run(short, Noise()).expectation_value == want
+print("ok", flush=True)
+threading.Thread(target=lambda: run(long), daemon=True).start()
+time.sleep(0.3)
+""")
+    assert (done.returncode, done.stderr, done.stdout) == (0, "", "ok\n")
+
+
+def test_a_child_forked_while_another_thread_runs_exits_at_once():
+    """A forked child has none of its parent's other threads: their calls are not waited for."""
+    done = run_script("""
+import os, threading, time, warnings
+from tarvex import *
+from test_interrupt import pauli_random_circuit
+warnings.simplefilter("ignore", DeprecationWarning)  # forking a process with threads
+obs = PauliTermSum({PauliString(0, 1 << 5, 30): 1.0})
+circuit = pauli_random_circuit(30, 600)
+started = threading.Event()
+def work():
+    started.set()
+    PauliPropagator(truncation=CoefficientTruncator(1e-5), n_threads=2).expectation_value(obs, circuit)
+threading.Thread(target=work, daemon=True).start()
+started.wait(60)
+time.sleep(0.2)
+pid = os.fork()
+if pid == 0:
+    raise SystemExit(0)
+begin = time.monotonic()
+os.waitpid(pid, 0)
+print("slow" if time.monotonic() - begin > 5 else "ok", flush=True)
+""")
+    assert (done.returncode, done.stderr, done.stdout) == (0, "", "ok\n")

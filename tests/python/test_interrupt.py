@@ -319,6 +319,19 @@ def test_merge_from_file_stops_between_records(term_file):
     assert ts.norm_squared() == pytest.approx(float(np.sum(rec["c"] ** 2)), rel=1e-12)
 
 
+def test_merge_from_file_stops_as_soon_with_long_keys(tmp_path):
+    # 4000 records of one term on 2^19 qubits (128 KiB keys): half a GiB to read, in fewer
+    # records than a count of records between checks would let by.
+    n, times = 1 << 19, 4000
+    record = bytes([1]) + bytes(n // 4 - 1) + struct.pack("<d", 1.0)
+    path = tmp_path / "long.bin"
+    path.write_bytes(gzip_pieces([(struct.pack("<QQQ", times, n // 4, n), 1), (record, times)]))
+    ts = PauliTermSum()
+    with interrupted():
+        ts.merge_from_file(PauliTermStreamer.from_file(str(path)))
+    assert 0 < ts[PauliString(1, 0, n)] < times
+
+
 def test_merge_from_file_stops_in_the_read_past_the_last_record(tmp_path):
     # One record, then half a GiB of zeros in the member before its trailer: reading on to the
     # trailer takes most of a second, and a stop there leaves the streamer able to go on.
