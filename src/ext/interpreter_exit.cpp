@@ -42,30 +42,7 @@ void close_and_settle() noexcept {
   }
 }
 
-/// Whether the exit functions run because the interpreter exits, not because a program ran
-/// them itself: an exiting interpreter refuses to start threads. Otherwise the probe starts a
-/// thread that returns at once.
-bool interpreter_exiting() noexcept {
-  PyObject* pending = PyErr_GetRaisedException();
-  bool exiting = true;
-  if (Ref thread = Ref::steal(PyImport_ImportModule("_thread"))) {
-    Ref empty = Ref::steal(PyTuple_New(0));
-    Ref started = empty ? Ref::steal(PyObject_CallMethod(thread.get(), "start_new_thread", "OO",
-                                                         reinterpret_cast<PyObject*>(&PyLong_Type), empty.get()))
-                        : Ref();
-    exiting = !started;
-  }
-  PyErr_Clear();
-  PyErr_SetRaisedException(pending);
-  return exiting;
-}
-
-/// The hook: atexit lets go of the sentinel after calling every exit function.
-void on_sentinel_release(PyObject*) noexcept {
-  if (gate.load() == kClosed) return;
-  gate.store(kUnregistered);
-  if (interpreter_exiting()) close_and_settle();
-}
+void on_sentinel_release(PyObject* sentinel) noexcept;
 
 /// Called by atexit with the sentinel; the work is done when atexit lets go of it.
 PyObject* keep_sentinel(PyObject*, PyObject*) noexcept { Py_RETURN_NONE; }
@@ -80,6 +57,48 @@ void register_hook() {
   Ref done = Ref::checked(PyObject_CallMethod(atexit.get(), "register", "OO", hook.get(), sentinel.get()));
   // Only a registered sentinel's release means anything.
   check_status(PyCapsule_SetDestructor(sentinel.get(), &on_sentinel_release));
+}
+
+/// Whether the exit functions run because the interpreter exits, not because a program ran
+/// them itself (or cleared them): the interpreter runs them at its exit with no Python code on
+/// the stack, a program runs them from its own code.
+bool interpreter_exiting() noexcept {
+  PyFrameObject* frame = PyThreadState_GetFrame(PyThreadState_Get());
+  Py_XDECREF(frame);
+  return frame == nullptr;
+}
+
+/// Registers the hook again after atexit let go of it in a program that goes on; the gate is
+/// open meanwhile (a failure leaves that to the next entry point).
+void register_again() noexcept {
+  if (gate.load() != kUnregistered) return;
+  PyObject* pending = PyErr_GetRaisedException();
+  gate.store(kOpen);  // before any Python code runs, which may itself enter a call
+  try {
+    register_hook();
+  } catch (const ErrorAlreadySet&) {
+    gate.store(kUnregistered);
+  }
+  PyErr_Clear();
+  PyErr_SetRaisedException(pending);
+}
+
+/// The hook: atexit lets go of the sentinel after calling every exit function. In a program
+/// that goes on, the hook is registered again from the main thread's next stretch of Python
+/// code: registering it at once would put it in the list atexit is clearing.
+void on_sentinel_release(PyObject*) noexcept {
+  if (gate.load() == kClosed) return;
+  gate.store(kUnregistered);
+  if (interpreter_exiting()) {
+    close_and_settle();
+    return;
+  }
+  Py_AddPendingCall(
+      [](void*) noexcept -> int {
+        register_again();
+        return 0;
+      },
+      nullptr);
 }
 
 /// A forked child has only the forking thread: the counts keep its share alone.
@@ -100,15 +119,7 @@ bool refuses_wait() noexcept { return gate.load() == kClosed && !tl_exit_thread 
 
 void enter_unusual() noexcept {
   if (gate.load() == kUnregistered) {
-    PyObject* pending = PyErr_GetRaisedException();
-    try {
-      register_hook();
-      gate.store(kOpen);
-    } catch (...) {
-      // Tried again at the next call.
-    }
-    PyErr_Clear();
-    PyErr_SetRaisedException(pending);
+    register_again();
     return;
   }
   if (!refuses_wait()) return;

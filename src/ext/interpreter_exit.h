@@ -15,8 +15,8 @@
 /// The hook is the release of an argument that atexit holds for a function of ours: atexit lets
 /// go of its functions' arguments only after it has called every function, so atexit functions
 /// registered before the module was imported, which run after ours, still find every thread
-/// working. A manual run of the exit functions releases it too; the hook then sees that the
-/// interpreter is not exiting and only asks to be registered again at the next call.
+/// working. A program that runs or clears the exit functions itself releases it too; the hook
+/// then sees that the interpreter is not exiting and has itself registered again.
 ///
 /// On a closed gate an entry point parks its thread, and so does a thread on its way back from
 /// a stretch without the lock, but for two: the thread that ran the hook (it finalizes the
@@ -50,9 +50,9 @@ inline thread_local std::int32_t tl_depth = 0;
 /// Whether the gate keeps the calling thread from waiting for the lock: closed, and none of the
 /// exceptions above applies (the caller knows whether it holds the lock).
 bool refuses_wait() noexcept;
-/// An entry point that finds the gate not open: registers the hook again, or on a closed gate
-/// parks the thread (letting go of the lock first) unless an exception applies, in which case
-/// the call runs as usual.
+/// An entry point that finds the gate not open: registers the hook again (when that could not
+/// be done before), or on a closed gate parks the thread (letting go of the lock first) unless
+/// an exception applies, in which case the call runs as usual.
 void enter_unusual() noexcept;
 
 /// How a thread came to hold the lock through `begin_take`.

@@ -129,14 +129,17 @@ assert ran.wait(60)
     assert (done.returncode, done.stderr, done.stdout) == (0, "", "joined\n")
 
 
-def test_running_the_exit_functions_by_hand_leaves_calls_working():
-    """A program may run the exit functions itself and go on: other threads' calls and Python
-    noise models on the pool still work, and the real exit later is still safe."""
-    done = run_script("""
+@pytest.mark.parametrize("then", ["exit", "run, then exit"])
+@pytest.mark.parametrize("by_hand", ["atexit._run_exitfuncs()", "atexit._clear()"])
+def test_running_the_exit_functions_by_hand_leaves_calls_working(by_hand, then):
+    """A program may run (or clear) the exit functions itself and go on, while another thread is
+    inside a call: later calls and Python noise models on the pool still work, and the real exit
+    is still safe, with or without a call in between."""
+    done = run_script(f"""
 import atexit, threading, time
 from tarvex import *
 from test_interrupt import pauli_random_circuit
-obs = PauliTermSum({PauliString(0, 1 << 5, 30): 1.0})
+obs = PauliTermSum({{PauliString(0, 1 << 5, 30): 1.0}})
 short, long = pauli_random_circuit(30, 40, seed=3), pauli_random_circuit(30, 600)
 class Noise(GateNoiseModel):
     def damping_factor_term(self, kind, words, n_units, weight):
@@ -144,16 +147,22 @@ class Noise(GateNoiseModel):
 def run(circuit, noise=None):
     return PauliPropagator(truncation=CoefficientTruncator(1e-3), n_threads=4, noise=noise).expectation_value(obs, circuit)
 want = run(short, Noise()).expectation_value
-atexit._run_exitfuncs()
-got = []
-other = threading.Thread(target=lambda: got.append(run(short, Noise()).expectation_value))
-other.start()
-other.join(60)
-assert got == [want], got
-assert run(short, Noise()).expectation_value == want
+under_way = threading.Event()
+def work():
+    under_way.set()
+    run(long)
+threading.Thread(target=work, daemon=True).start()
+under_way.wait(60)
+time.sleep(0.2)
+{by_hand}
+if {then!r} != "exit":
+    got = []
+    other = threading.Thread(target=lambda: got.append(run(short, Noise()).expectation_value))
+    other.start()
+    other.join(60)
+    assert got == [want], got
+    assert run(short, Noise()).expectation_value == want
 print("ok", flush=True)
-threading.Thread(target=lambda: run(long), daemon=True).start()
-time.sleep(0.3)
 """)
     assert (done.returncode, done.stderr, done.stdout) == (0, "", "ok\n")
 
