@@ -24,6 +24,7 @@ from tarvex import (
 
 from circuits import Circuit, Gate
 from propagation_oracle import as_dict, random_circuit, random_observable
+from test_terms_outside_register import CountingNoise  # counts the factors a run resolves before its first gate
 
 
 def partitions_of_run(tmp_path, **settings):
@@ -108,17 +109,6 @@ ALGEBRAS = {
         [MajoranaMonomial(0b0110, 4), MajoranaMonomial(0b1100, 4)], MajoranaMonomial(0b110000, 6),
     ),
 }
-
-
-class CountingNoise(GateNoiseModel):
-    """Counts the factors asked of it: the run resolves them before its first gate."""
-
-    def __init__(self):
-        self.calls = 0
-
-    def damping_factor(self, weight, active):
-        self.calls += 1
-        return 1.0
 
 
 class FailingNoise(GateNoiseModel):
