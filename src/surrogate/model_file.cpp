@@ -22,7 +22,6 @@ namespace tarvex::surrogate {
 
 namespace {
 
-constexpr const char* kShortRead = "failed to fill whole buffer";
 constexpr std::size_t kWriteBuffer = 8192;
 constexpr std::size_t kReadBuffer = 65536;
 /// zlib counts in 32 bits: larger blocks are fed in pieces of this size.
@@ -129,7 +128,7 @@ class FileIn {
       got = ::read(fd_, buf_.data(), buf_.size());
     } while (got < 0 && errno == EINTR);
     if (got < 0) throw_os_error(errno);
-    if (got == 0) throw OSError(kShortRead);
+    if (got == 0) throw OSError(io::kShortRead);
     pos_ = 0;
     len_ = static_cast<std::size_t>(got);
   }
@@ -207,7 +206,7 @@ class MemberReader {
       }
       io::check_inflate(r, zs_, head_);
       // No progress possible: the block ended inside the member.
-      if (len_ == 0 && zs_.avail_in == 0 && fed_ == block_.size()) throw OSError(kShortRead);
+      if (len_ == 0 && zs_.avail_in == 0 && fed_ == block_.size()) throw OSError(io::kShortRead);
     }
     return len_ > 0;
   }
