@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/errors.h"
+#include "core/runtime/fork_guard.h"
 #include "core/runtime/pool.h"
 #include "core/invariant.h"
 
@@ -60,6 +61,7 @@ SurrogateModel& SurrogateModel::operator=(SurrogateModel&& o) noexcept {
 
 std::shared_ptr<const EvalProgram> SurrogateModel::program() const {
   // The first batch builds it; batches racing here wait for that one instead of building their own.
+  const runtime::NoForkSection no_fork;
   std::lock_guard<std::mutex> lock(program_mutex_);
   if (!program_) program_ = std::make_shared<const EvalProgram>(tape_);
   return program_;

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <utility>
 
+#include "core/runtime/fork_guard.h"
+
 namespace tarvex::surrogate {
 
 namespace {
@@ -36,6 +38,7 @@ void ScratchShelf::release_all() noexcept {
 }
 
 ScratchShelf::Lease ScratchShelf::take() {
+  const runtime::NoForkSection no_fork;
   std::lock_guard<std::mutex> lock(mutex_);
   if (resting_.empty()) {
     resting_.reserve(made_ + 1);
@@ -50,6 +53,7 @@ ScratchShelf::Lease ScratchShelf::take() {
 }
 
 void ScratchShelf::put_back(std::unique_ptr<BatchScratch> scratch) noexcept {
+  const runtime::NoForkSection no_fork;
   std::lock_guard<std::mutex> lock(mutex_);
   g_resting_bytes.fetch_add(scratch->bytes(), std::memory_order_relaxed);
   resting_.push_back(std::move(scratch));

@@ -3,6 +3,7 @@ import json
 import os
 import random
 import re
+import subprocess
 import sys
 import types
 
@@ -37,9 +38,25 @@ def partitions_of_run(tmp_path, **settings):
 
 
 def test_pool_size_follows_n_threads(tmp_path):
-    cpus = os.sysconf("SC_NPROCESSORS_ONLN")
+    cpus = len(os.sched_getaffinity(0))
     for n_threads, expected in [(None, cpus), (0, cpus), (1, 1), (3, 3)]:
         assert partitions_of_run(tmp_path, n_threads=n_threads) == expected
+
+
+def test_the_default_worker_count_follows_the_cpu_mask(tmp_path):
+    """A process that may run on one CPU (taskset, a batch scheduler, a container) gets one worker
+    by default, whatever the machine has."""
+    one_cpu = min(os.sched_getaffinity(0))
+    script = f"""
+import os, sys
+os.sched_setaffinity(0, {{{one_cpu}}})
+sys.path.insert(0, {os.path.dirname(os.path.abspath(__file__))!r})
+import pathlib
+from test_run_services import partitions_of_run
+print(partitions_of_run(pathlib.Path({str(tmp_path)!r})), partitions_of_run(pathlib.Path({str(tmp_path)!r}), n_threads=3))
+"""
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert (done.returncode, done.stderr, done.stdout) == (0, "", "1 3\n")
 
 
 def test_noise_is_read_at_every_run():

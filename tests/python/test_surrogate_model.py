@@ -171,8 +171,8 @@ def test_saved_files_have_the_model_file_layout(model_file, tmp_path):
     assert m.save(str(out)) is None
     n_params, op_blocks, term_blocks, members = read_model_file(out.read_bytes())
     assert n_params == 3
-    # One block per worker of the process-wide pool (one per online CPU), at most.
-    workers = os.sysconf("SC_NPROCESSORS_ONLN")
+    # One block per worker of the process-wide pool (one per CPU the process may run on), at most.
+    workers = len(os.sched_getaffinity(0))
     assert len(op_blocks) == len(chunks(ops, workers))
     assert len(term_blocks) == len(chunks(terms, workers))
     for member in members:

@@ -1,9 +1,13 @@
 #include "core/runtime/pool.h"
 
+#include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <deque>
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -283,6 +287,19 @@ using detail::State;
 using detail::Task;
 
 std::size_t ThreadPool::default_threads() noexcept {
+  // The CPUs this process may run on (taskset, batch schedulers and containers narrow the mask),
+  // not every CPU of the machine. The mask is asked for in a set large enough for any machine.
+  for (std::size_t n_cpus = 1024; n_cpus <= (std::size_t{1} << 20); n_cpus *= 2) {
+    cpu_set_t* set = CPU_ALLOC(n_cpus);
+    if (set == nullptr) break;
+    const std::size_t bytes = CPU_ALLOC_SIZE(n_cpus);
+    const int rc = ::sched_getaffinity(0, bytes, set);
+    const int count = rc == 0 ? CPU_COUNT_S(bytes, set) : 0;
+    const int err = errno;
+    CPU_FREE(set);
+    if (rc == 0) return count > 0 ? static_cast<std::size_t>(count) : 1;
+    if (err != EINVAL) break;
+  }
   const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
   return n > 0 ? static_cast<std::size_t>(n) : 1;
 }
@@ -293,6 +310,43 @@ std::size_t ThreadPool::resolve_threads(std::size_t requested) noexcept {
 }
 
 namespace {
+
+/// Every pool of the process, for the fork handlers. Never destroyed: it keeps what forked
+/// children leave behind of their parent's pools.
+struct Registry {
+  /// Held across a fork (so no pool is being made, dropped or restarted when the child's copy is
+  /// taken) and while a pool starts its workers again.
+  std::mutex mu;
+  std::vector<ThreadPool*> pools;
+  /// The parent's workers as a child inherits them: threads that do not exist, and the queues and
+  /// locks they may have held. Kept, never touched again, so nothing waits on or frees them.
+  std::vector<std::shared_ptr<State>> left_states;
+  std::vector<std::thread> left_threads;
+};
+
+void lock_registry() noexcept;
+void unlock_registry() noexcept;
+void orphan_in_child() noexcept;
+
+Registry& registry() {
+  static Registry* const r = [] {
+    auto* fresh = new Registry;
+    // A process that cannot register the handlers would hang its forked children.
+    if (::pthread_atfork(&lock_registry, &unlock_registry, &orphan_in_child) != 0)
+      throw RuntimeError("tarvex: cannot register the worker pool's fork handlers");
+    return fresh;
+  }();
+  return *r;
+}
+
+void lock_registry() noexcept { registry().mu.lock(); }
+void unlock_registry() noexcept { registry().mu.unlock(); }
+void orphan_in_child() noexcept {
+  ThreadPool::orphan_all_after_fork();
+  // Held by the forking thread, whose copy in the child is another thread to the lock: a fresh one.
+  new (&registry().mu) std::mutex;
+}
+
 /// Joins every started worker; the calling thread, if one of them, is detached instead.
 void stop_workers(State& st, std::vector<std::thread>& threads) noexcept {
   {
@@ -312,19 +366,61 @@ void stop_workers(State& st, std::vector<std::thread>& threads) noexcept {
 }  // namespace
 
 ThreadPool::ThreadPool(std::size_t n_threads) : n_(resolve_threads(n_threads)), state_(std::make_shared<State>(n_)) {
+  Registry& reg = registry();
+  const std::lock_guard g(reg.mu);
+  reg.pools.reserve(reg.pools.size() + 1);
+  start_workers();
+  reg.pools.push_back(this);
+}
+
+void ThreadPool::start_workers() {
   threads_.reserve(n_);
   try {
     for (std::size_t i = 0; i < n_; ++i) threads_.emplace_back(detail::worker_main, state_, this, i);
   } catch (const std::system_error& e) {
     stop_workers(*state_, threads_);
+    threads_.clear();
     throw RuntimeError(os_error_message(e.code().value()));
   } catch (...) {
     stop_workers(*state_, threads_);
+    threads_.clear();
     throw;
   }
 }
 
-ThreadPool::~ThreadPool() { stop_workers(*state_, threads_); }
+ThreadPool::~ThreadPool() {
+  Registry& reg = registry();
+  {
+    const std::lock_guard g(reg.mu);
+    reg.pools.erase(std::find(reg.pools.begin(), reg.pools.end(), this));
+    if (orphaned_.load(std::memory_order_relaxed)) {
+      // The workers are gone with the parent's process: nothing to stop or join.
+      reg.left_states.push_back(std::move(state_));
+      for (auto& t : threads_) reg.left_threads.push_back(std::move(t));
+      return;
+    }
+  }
+  stop_workers(*state_, threads_);
+}
+
+void ThreadPool::orphan_all_after_fork() noexcept {
+  // The child's only thread runs this, with the registry held since before the fork.
+  for (ThreadPool* p : registry().pools) p->orphaned_.store(true, std::memory_order_relaxed);
+}
+
+void ThreadPool::restart_after_fork() {
+  Registry& reg = registry();
+  const std::lock_guard g(reg.mu);
+  if (!orphaned_.load(std::memory_order_relaxed)) return;  // another thread was first
+  reg.left_states.reserve(reg.left_states.size() + 1);
+  reg.left_threads.reserve(reg.left_threads.size() + threads_.size());
+  auto fresh = std::make_shared<State>(n_);
+  reg.left_states.push_back(std::exchange(state_, std::move(fresh)));
+  for (auto& t : threads_) reg.left_threads.push_back(std::move(t));
+  threads_.clear();
+  start_workers();
+  orphaned_.store(false, std::memory_order_release);
+}
 
 ThreadPool& ThreadPool::global() {
   // Never destroyed: its workers may still be parked when the process exits.

@@ -10,6 +10,9 @@
 ///   jobs of the call have finished; for broadcasts the lowest worker index wins, for loops the
 ///   lowest element index among the failures.
 /// - The completion of every call orders all writes of its jobs before the return.
+/// - A forked child has none of its parent's workers: every pool of the child starts new ones on
+///   its first use there (the parent's queues and locks, which threads that are gone may have
+///   held, are left behind untouched).
 
 #include <algorithm>
 #include <atomic>
@@ -97,7 +100,7 @@ class ThreadPool {
  public:
   static constexpr std::size_t kMaxThreads = 65535;
 
-  /// Online CPUs as the system reports them, 1 when that cannot be told.
+  /// The CPUs the process may run on (its affinity mask), 1 when that cannot be told.
   static std::size_t default_threads() noexcept;
   /// The worker count for a request: 0 means the default; capped at kMaxThreads.
   static std::size_t resolve_threads(std::size_t requested) noexcept;
@@ -112,6 +115,12 @@ class ThreadPool {
   ~ThreadPool();
 
   std::size_t threads() const noexcept { return n_; }
+
+  /// Whether the workers must be started again before the next job: true in a forked child
+  /// until its first use of this pool.
+  bool orphaned() const noexcept { return orphaned_.load(std::memory_order_acquire); }
+  /// Marks every pool of the process as orphaned (a forked child's handler).
+  static void orphan_all_after_fork() noexcept;
 
   /// The process-wide pool (default worker count), created on first use and never torn down.
   static ThreadPool& global();
@@ -173,6 +182,17 @@ class ThreadPool {
   }
 
  private:
+  /// Starts the workers of an orphaned pool; throws RuntimeError (the pool stays orphaned, and
+  /// the next use tries again) when a thread cannot be started.
+  void restart_after_fork();
+  /// Every job is queued through here first.
+  void ensure_workers() {
+    if (orphaned()) [[unlikely]]
+      restart_after_fork();
+  }
+  /// Starts n_ workers on state_; on failure stops those started and throws.
+  void start_workers();
+
   void push_shared(const detail::Task* tasks, std::size_t count);
   /// Queues a job handed over by run: with the worker that ran the last such job when it runs
   /// nothing now (its caches and heap still hold what the last run left), else shared.
@@ -197,6 +217,7 @@ class ThreadPool {
   std::size_t n_;
   std::shared_ptr<detail::State> state_;
   std::vector<std::thread> threads_;
+  std::atomic<bool> orphaned_{false};
 };
 
 // ---- templates ----
@@ -205,6 +226,7 @@ template <class F>
 std::invoke_result_t<F&> ThreadPool::run(F&& f) {
   using R = std::invoke_result_t<F&>;
   if (owns_current_thread()) return f();
+  ensure_workers();
   struct Ctx {
     std::remove_reference_t<F>* f;
     detail::State* state;
@@ -244,6 +266,7 @@ void ThreadPool::broadcast(F&& f) {
     f(std::size_t{0});
     return;
   }
+  ensure_workers();
   struct Ctx {
     std::remove_reference_t<F>* f;
     std::vector<std::exception_ptr> errs;
@@ -292,6 +315,7 @@ auto ThreadPool::broadcast_map(F&& f) -> std::vector<std::invoke_result_t<F&, st
 template <class F>
 void ThreadPool::loop(std::size_t n, std::size_t min_len, F& piece) {
   // piece(begin, end, control) runs one grabbed range; it catches nothing itself.
+  ensure_workers();
   const bool own = owns_current_thread();
   const std::size_t T = n_;
   min_len = std::max<std::size_t>(min_len, 1);

@@ -1,12 +1,16 @@
 #include "core/runtime/pool.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <bit>
 #include <chrono>
 #include <cmath>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -28,6 +32,27 @@ TEST(ThreadPool, ThreadCounts) {
   EXPECT_EQ(ThreadPool::resolve_threads(100000), 65535u);
   ThreadPool pool(3);
   EXPECT_EQ(pool.threads(), 3u);
+}
+
+TEST(ThreadPool, DefaultCountIsTheCpusTheProcessMayRunOn) {
+  cpu_set_t mask;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof mask, &mask), 0);
+  EXPECT_EQ(ThreadPool::default_threads(), static_cast<std::size_t>(CPU_COUNT(&mask)));
+  // Narrowed to one CPU, as taskset or a batch scheduler would.
+  std::thread([] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    cpu_set_t all;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+      if (CPU_ISSET(c, &all)) {
+        CPU_SET(c, &one);
+        break;
+      }
+    ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+    EXPECT_EQ(ThreadPool::default_threads(), 1u);
+    EXPECT_EQ(ThreadPool(0).threads(), 1u);
+  }).join();
 }
 
 TEST(ThreadPool, CurrentPoolIsThreadLocal) {
@@ -344,6 +369,68 @@ TEST(ThreadPool, PoolsStartAndStopCleanly) {
   });
   outside.join();
   EXPECT_TRUE(done.load());
+}
+
+/// Runs `child` in a forked child (killed after 20 s); true when it returned true there.
+template <class F>
+bool succeeds_in_forked_child(F&& child) {
+  const pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    ::alarm(20);
+    ::_exit(child() ? 0 : 1);
+  }
+  int status = 0;
+  return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+/// Every kind of job a pool takes, checked by its result.
+bool pool_works(ThreadPool& pool) {
+  std::atomic<std::size_t> seen{0};
+  pool.broadcast([&](std::size_t i) { seen += i + 1; });
+  const std::size_t T = pool.threads();
+  if (seen.load() != T * (T + 1) / 2) return false;
+  if (pool.run([] { return 7; }) != 7) return false;
+  const auto squares = pool.map(1000, [](std::size_t i) { return i * i; });
+  for (std::size_t i = 0; i < squares.size(); ++i)
+    if (squares[i] != i * i) return false;
+  return pool.sum<std::size_t>(100, [](std::size_t i) { return i; }) == 4950;
+}
+
+TEST(ThreadPool, AForkedChildStartsNewWorkersOnFirstUse) {
+  ThreadPool pool(3);
+  ASSERT_TRUE(pool_works(pool));
+  ASSERT_TRUE(pool_works(ThreadPool::global()));
+  auto unused = std::make_unique<ThreadPool>(2);
+  EXPECT_TRUE(succeeds_in_forked_child([&] {
+    if (!pool.orphaned() || !ThreadPool::global().orphaned() || !unused->orphaned()) return false;
+    unused.reset();  // dropped without its workers: nothing to stop or join
+    // Twice: the second use finds the new workers.
+    const bool ok = pool_works(pool) && pool_works(pool) && pool_works(ThreadPool::global()) && !pool.orphaned();
+    // A grandchild, forked from the child's new workers, restarts its own.
+    const bool grandchild_ok =
+        succeeds_in_forked_child([&] { return pool_works(pool) && pool_works(ThreadPool::global()); });
+    return ok && grandchild_ok && pool_works(pool);
+  }));
+  EXPECT_FALSE(pool.orphaned());
+  EXPECT_TRUE(pool_works(pool));  // the parent keeps its own workers
+}
+
+TEST(ThreadPool, AForkWhileAnotherThreadIsInsideACallLeavesThePoolUsable) {
+  ThreadPool pool(2);
+  std::atomic<bool> inside{false}, release{false};
+  // Jobs that hold both workers (and the caller in its wait) across the fork.
+  std::thread busy([&] {
+    pool.broadcast([&](std::size_t) {
+      inside = true;
+      while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+  });
+  while (!inside.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(succeeds_in_forked_child([&] { return pool_works(pool) && pool_works(pool); }));
+  release = true;
+  busy.join();
+  EXPECT_TRUE(pool_works(pool));
 }
 
 }  // namespace
