@@ -18,11 +18,6 @@ thread_local bool tl_exit_thread = false;
 thread_local std::int32_t tl_taken = 0;
 thread_local std::int32_t tl_counted = 0;
 
-/// How long the hook waits at most for other threads' calls to finish or park. Cancelled work
-/// stops within a fraction of a second; only a Python callback that runs or blocks for longer
-/// makes it wait this long.
-constexpr auto kSettleLimit = std::chrono::seconds(10);
-
 constexpr const char* kSentinelName = "tarvex exit gate";
 
 /// Every other thread's call has finished or parked, and no thread of ours holds or waits for
@@ -32,11 +27,14 @@ bool settled() noexcept {
 }
 
 /// Closes the gate and waits, letting go of the lock, until the other threads have settled.
+/// There is no time limit: once finalization starts, a thread still inside our frames would be
+/// ended there by a forced unwind, which our frames (noexcept pool jobs, destructors that drop
+/// Python references) cannot let through. Cancelled work stops within one Python callback, so
+/// only a callback that itself runs or blocks for long holds the exit up, for as long as it runs.
 void close_and_settle() noexcept {
   tl_exit_thread = true;
   gate.store(kClosed);
-  const auto deadline = std::chrono::steady_clock::now() + kSettleLimit;
-  while (!settled() && std::chrono::steady_clock::now() < deadline) {
+  while (!settled()) {
     Py_BEGIN_ALLOW_THREADS std::this_thread::sleep_for(std::chrono::milliseconds(1));
     Py_END_ALLOW_THREADS
   }
@@ -60,9 +58,11 @@ void register_hook() {
 }
 
 /// Whether the exit functions run because the interpreter exits, not because a program ran
-/// them itself (or cleared them): the interpreter runs them at its exit with no Python code on
-/// the stack, a program runs them from its own code.
+/// them itself (or cleared them): the interpreter runs them at its exit on the main thread with
+/// no Python code on the stack, a program runs them from its own code (or as the target of a
+/// thread it starts, a thread with no Python code on its stack either).
 bool interpreter_exiting() noexcept {
+  if (!_PyOS_IsMainThread()) return false;
   PyFrameObject* frame = PyThreadState_GetFrame(PyThreadState_Get());
   Py_XDECREF(frame);
   return frame == nullptr;
@@ -116,6 +116,12 @@ void park() noexcept {
 }
 
 bool refuses_wait() noexcept { return gate.load() == kClosed && !tl_exit_thread && tl_taken == 0; }
+
+void park_if_exiting() noexcept {
+  if (!refuses_wait()) return;
+  PyEval_SaveThread();
+  park();
+}
 
 void enter_unusual() noexcept {
   if (gate.load() == kUnregistered) {

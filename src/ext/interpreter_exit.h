@@ -10,7 +10,10 @@
 /// thread of ours that asks for the lock for a moment (a poll for Ctrl-C, a Python noise model,
 /// a progress bar) is refused it. The hook then lets go of the lock until every call of another
 /// thread has finished or parked, and no thread of ours still holds or waits for the lock: a
-/// refused poll cancels its call.
+/// refused poll cancels its call, a cancelled run stops calling Python code at its next term,
+/// and a loop of calls into Python on a calling thread parks between two of them. The hook waits
+/// as long as that takes (a Python callback that is running finishes first): finalization must
+/// not start while a thread is inside our frames.
 ///
 /// The hook is the release of an argument that atexit holds for a function of ours: atexit lets
 /// go of its functions' arguments only after it has called every function, so atexit functions
@@ -50,6 +53,16 @@ inline thread_local std::int32_t tl_depth = 0;
 /// Whether the gate keeps the calling thread from waiting for the lock: closed, and none of the
 /// exceptions above applies (the caller knows whether it holds the lock).
 bool refuses_wait() noexcept;
+/// Called with the lock held between two calls into Python code of a loop: once the gate is
+/// closed, the thread parks (letting go of the lock) unless an exception applies, so the exit
+/// waits for one call of the loop, not for all of them.
+void park_if_exiting() noexcept;
+/// Between two calls into Python of a loop (the lock held): parks the thread once the
+/// interpreter exits; one load while it runs.
+inline void between_callbacks() noexcept {
+  if (gate.load(std::memory_order_relaxed) == kClosed) [[unlikely]]
+    park_if_exiting();
+}
 /// An entry point that finds the gate not open: registers the hook again (when that could not
 /// be done before), or on a closed gate parks the thread (letting go of the lock first) unless
 /// an exception applies, in which case the call runs as usual.

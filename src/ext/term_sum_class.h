@@ -205,6 +205,7 @@ struct TermSumClass {
     }
     Ref method = Ref::checked(PyUnicode_FromString("should_truncate"));
     storage::retain_rows(sum, [&](std::uint32_t weight, double magnitude) {
+      exit_gate::between_callbacks();
       Ref w = from_u64(weight);
       Ref m = from_f64(magnitude);
       Ref r = Ref::checked(PyObject_CallMethodObjArgs(policy, method.get(), w.get(), m.get(), nullptr));
@@ -229,6 +230,7 @@ struct TermSumClass {
     Ref modes = from_u64(n_active);
     sum.visit([&](const auto& s) {
       for (std::size_t r = 0; r < s.rows(); ++r) {
+        exit_gate::between_callbacks();
         Ref w = from_u64(storage::row_weight<B>(s, r));
         Ref f = Ref::checked(PyObject_CallMethodObjArgs(noise, method.get(), w.get(), modes.get(), nullptr));
         factors.push_back(to_f64(f.get()));

@@ -9,6 +9,7 @@ be running at that point (the script checks), so the exit meets it in the middle
 import os
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -45,6 +46,19 @@ class Noise(GateNoiseModel):
         return 0.999
 def work():
     PauliPropagator(truncation=CoefficientTruncator(1e-4), n_threads=4, noise=Noise()).expectation_value(OBS, random_circuit(30, 600))
+""",
+    # One partition, so one pass over every term holds the lock: the cancelled run must stop
+    # calling the model at once, not at the end of the pass.
+    "Python noise model, per term, one worker": """
+class Noise(GateNoiseModel):
+    def damping_factor_term(self, kind, words, n_units, weight):
+        under_way.set()
+        end = time.perf_counter() + 50e-6
+        while time.perf_counter() < end:
+            pass
+        return 0.999
+def work():
+    PauliPropagator(truncation=CoefficientTruncator(1e-4), n_threads=1, noise=Noise()).expectation_value(OBS, random_circuit(30, 600))
 """,
     # The calling thread is inside Python code that the run called before its first gate.
     "Python noise model, read before the run": """
@@ -85,7 +99,14 @@ def body():
 threading.Thread(target=body, daemon=True).start()
 assert under_way.wait(60)
 time.sleep(0.2)
+print("exiting at", time.monotonic(), flush=True)
 """
+
+
+def exit_delay(stdout):
+    """Seconds from the script's last line to the end of its process (the clock is system-wide)."""
+    (line,) = [line for line in stdout.splitlines() if line.startswith("exiting at ")]
+    return time.monotonic() - float(line.split()[-1])
 
 
 @pytest.mark.parametrize("case", list(CASES))
@@ -95,6 +116,26 @@ def test_exit_while_a_thread_is_inside_a_call(case):
         done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
         assert (done.returncode, done.stderr) == (0, "")
         assert "finished" not in done.stdout, "the call ended before the exit: make it longer"
+        # The call stops within one callback of the exit; seconds would mean a pass ran to its end.
+        assert exit_delay(done.stdout) < 3
+
+
+def test_exit_waits_for_a_python_callback_however_long_it_runs():
+    """A callback still running when the interpreter exits is waited for, however long it takes:
+    finalization never runs into the thread while it is inside the call."""
+    script = PRELUDE.format(here=HERE) + """
+class Noise(GateNoiseModel):
+    def damping_factor(self, weight, layer):
+        under_way.set()
+        time.sleep(12)
+        return 0.999
+def work():
+    PauliPropagator(n_threads=1, noise=Noise()).expectation_value(OBS, random_circuit(30, 600))
+""" + EPILOGUE
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert (done.returncode, done.stderr) == (0, "")
+    assert "finished" not in done.stdout
+    assert exit_delay(done.stdout) > 10
 
 
 def run_script(body, timeout=120):
@@ -130,13 +171,19 @@ assert ran.wait(60)
 
 
 @pytest.mark.parametrize("then", ["exit", "run, then exit"])
-@pytest.mark.parametrize("by_hand", ["atexit._run_exitfuncs()", "atexit._clear()"])
+@pytest.mark.parametrize("by_hand", [
+    "atexit._run_exitfuncs()",
+    "atexit._clear()",
+    # A thread of the program's own, with no Python code on its stack, as the interpreter's exit has.
+    "_thread.start_new_thread(atexit._run_exitfuncs, ()); time.sleep(0.3)",
+    "_thread.start_new_thread(atexit._clear, ()); time.sleep(0.3)",
+])
 def test_running_the_exit_functions_by_hand_leaves_calls_working(by_hand, then):
     """A program may run (or clear) the exit functions itself and go on, while another thread is
     inside a call: later calls and Python noise models on the pool still work, and the real exit
     is still safe, with or without a call in between."""
     done = run_script(f"""
-import atexit, threading, time
+import _thread, atexit, threading, time
 from tarvex import *
 from test_interrupt import pauli_random_circuit
 obs = PauliTermSum({{PauliString(0, 1 << 5, 30): 1.0}})
@@ -191,3 +238,37 @@ os.waitpid(pid, 0)
 print("slow" if time.monotonic() - begin > 5 else "ok", flush=True)
 """)
     assert (done.returncode, done.stderr, done.stdout) == (0, "", "ok\n")
+
+
+def test_calls_from_finalizers_run_or_say_the_interpreter_is_exiting():
+    """Objects dropped while the interpreter finalizes may still make calls: a run whose noise is
+    read on the calling thread goes through; one whose Python model would be called from the run's
+    workers, which can no longer run Python code, raises RuntimeError saying why."""
+    done = run_script("""
+from tarvex import *
+from test_interrupt import pauli_random_circuit
+obs = PauliTermSum({PauliString(0, 1 << 5, 30): 1.0})
+circuit = pauli_random_circuit(30, 40, seed=3)
+class PerWeight(GateNoiseModel):
+    def damping_factor(self, weight, layer):
+        return 0.99
+class PerTerm(GateNoiseModel):
+    def damping_factor_term(self, kind, words, n_units, weight):
+        return 0.99
+def run(noise):
+    return PauliPropagator(truncation=CoefficientTruncator(1e-3), n_threads=2, noise=noise).expectation_value(obs, circuit)
+class Late:
+    def __init__(self, noise):
+        self.noise = noise
+    def __del__(self):
+        print(type(self.noise).__name__, run(self.noise).expectation_value == want, flush=True)
+want = run(PerWeight()).expectation_value
+late_per_weight = Late(PerWeight())
+late_per_term = Late(PerTerm())
+""")
+    assert done.returncode == 0
+    assert done.stdout == "PerWeight True\n"
+    assert "KeyboardInterrupt" not in done.stderr
+    assert done.stderr.strip().endswith(
+        "RuntimeError: tarvex: the interpreter is exiting: a Python noise model's damping_factor_term cannot be "
+        "called from the run's worker threads now")

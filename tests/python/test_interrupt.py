@@ -13,6 +13,7 @@ import random
 import signal
 import struct
 import subprocess
+import time
 import zlib
 from contextlib import contextmanager
 
@@ -32,6 +33,7 @@ from tarvex import (
     PauliTermStreamer,
     PauliTermSum,
     CoefficientTruncator,
+    GateNoiseModel,
     hybrid_expectation,
 )
 
@@ -167,6 +169,41 @@ def test_numerical_runs_stop_and_leave_everything_as_it_was(algebra, tmp_path):
     assert (again.expectation_value, again.n_terms) == (want.expectation_value, want.n_terms)
     assert terms_of(prop.propagate(obs, short_circuit)) == terms_of(fresh.propagate(obs, short_circuit))
     assert log.exists() and out.exists()
+
+
+def test_a_python_noise_model_is_not_called_after_ctrl_c():
+    """One worker, so one pass of the model over every live term: the stop must come within that
+    pass, not after it."""
+    calls = []
+
+    class Noise(GateNoiseModel):
+        def damping_factor_term(self, kind, words, n_units, weight):
+            calls.append(time.monotonic())
+            end = time.perf_counter() + 20e-6
+            while time.perf_counter() < end:
+                pass
+            return 0.999
+
+    handled = []
+
+    def on_sigint(signum, frame):
+        handled.append(time.monotonic())
+        raise KeyboardInterrupt
+
+    # A pass over 50000 terms takes over a second.
+    rng = random.Random(7)
+    obs = PauliTermSum({PauliString(rng.getrandbits(30), rng.getrandbits(30), 30): 1.0 for _ in range(50000)})
+    prop = PauliPropagator(n_threads=1, noise=Noise())
+    signal.signal(signal.SIGINT, on_sigint)
+    try:
+        with interrupted(after=0.3):
+            prop.expectation_value(obs, pauli_random_circuit(30, 5))
+    finally:
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+    # The handler runs at the call's next poll; the model is not called for long after it.
+    (t_handled,) = handled
+    assert calls[-1] - t_handled < 0.1
+    assert len(calls) > 1000, "the pass ended before the signal: make it longer"
 
 
 # --- surrogate builds and batches ----------------------------------------------------------------

@@ -102,14 +102,15 @@ void PartitionedStore<C, W>::apply_noise(const policy::ResolvedNoise& noise, std
           scale_by_key<A>(*resolved.kernel, layer_index, n_layers);
         } else {
           // A Python model: one locked pass on this thread, each factor applied before the next
-          // call, so an error leaves the earlier terms scaled and the rest untouched.
+          // call, so an error leaves the earlier terms scaled and the rest untouched. A cancelled
+          // run stops before its next call: one call costs far more than the check.
           const policy::TermNoiseCallback& cb = *resolved.callback;
           cb.run_locked([&] {
             for (Partition<C, W>& p : partitions) {
-              runtime::checkpoint();
               const std::size_t n = p.rows();
               TARVEX_CHECK(p.coeffs.size() >= n, "coefficient index out of range");
               for (std::size_t r = 0; r < n; ++r) {
+                runtime::checkpoint();
                 const Key key = p.index.row(static_cast<std::uint32_t>(r));
                 policy::TermView view;
                 view.words = key.data();

@@ -2,7 +2,6 @@
 
 #include "core/policy/native_noise_py.h"
 #include "core/policy/noise_py.h"
-#include "core/runtime/cancel.h"
 #include "ext/registry.h"
 #include "ext/types.h"
 
@@ -18,6 +17,10 @@ using ext::to_f64;
 
 namespace {
 
+constexpr const char* kExiting =
+    "tarvex: the interpreter is exiting: a Python noise model's damping_factor_term cannot be called from "
+    "the run's worker threads now";
+
 /// A Python object whose `damping_factor_term` is called per term from the run's thread.
 class PyTermNoiseCallback final : public TermNoiseCallback {
  public:
@@ -32,7 +35,8 @@ class PyTermNoiseCallback final : public TermNoiseCallback {
 
   void run_locked(const std::function<void()>& pass) const override {
     AcquireGil lock;
-    if (!lock.held()) throw runtime::Cancelled{};
+    // Refused only once the interpreter exits: the run's workers may no longer run Python code.
+    if (!lock.held()) throw RuntimeError(kExiting);
     pass();
   }
 
@@ -91,6 +95,8 @@ std::optional<ResolvedNoise> resolve_noise(PyObject* noise, std::uint64_t n_unit
   }
 
   if (Ref attr = Ref::steal(PyObject_GetAttrString(noise, "damping_factor_term"))) {
+    // A call from a finalizer: refused before any work rather than at the first noisy layer.
+    if (ext::exit_gate::gate.load() == ext::exit_gate::kClosed) throw RuntimeError(kExiting);
     return NoisePerTermCallback{std::make_shared<const PyTermNoiseCallback>(Ref::borrow(noise))};
   }
   if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw ErrorAlreadySet{};
@@ -99,6 +105,7 @@ std::optional<ResolvedNoise> resolve_noise(PyObject* noise, std::uint64_t n_unit
   Ref name = Ref::checked(PyUnicode_FromString("damping_factor"));
   Ref zero = from_u64(0);
   return weight_table(n_units, [&](std::uint64_t w) {
+    ext::exit_gate::between_callbacks();
     Ref weight = from_u64(w);
     Ref r = Ref::checked(PyObject_CallMethodObjArgs(noise, name.get(), weight.get(), zero.get(), nullptr));
     return to_f64(r.get());
