@@ -62,6 +62,10 @@ struct MajoranaSumTraits {
                          "Stream terms from a file and merge them into this sum one at a time,\n"
                          "accumulating coefficients for monomials already present. The file is\n"
                          "always f64; values are cast down if this sum is float32.\n\n"
+                         "Ctrl-C stops the merge with KeyboardInterrupt between two records (or after the\n"
+                         "last, in the read to the file's end): the records merged so far stay in the sum,\n"
+                         "and the streamer stands at the first record left, so merging from it again (or\n"
+                         "iterating it) goes on from there.\n\n"
                          "Arguments:\n"
                          "    streamer: A MajoranaTermStreamer opened with MajoranaTermStreamer.from_file().",
       .dtype = "Coefficient precision: \"float64\" or \"float32\".",

@@ -56,7 +56,11 @@ struct PauliSumTraits {
                          "Add the remaining records of a PauliTermStreamer to this sum.\n\n"
                          "The file always holds 64-bit coefficients; merging into a float32 sum casts each\n"
                          "one down to 32 bits before adding it. Records merged before a read error stay\n"
-                         "merged.",
+                         "merged.\n\n"
+                         "Ctrl-C stops the merge with KeyboardInterrupt between two records (or after the\n"
+                         "last, in the read to the file's end): the records merged so far stay in the sum,\n"
+                         "and the streamer stands at the first record left, so merging from it again (or\n"
+                         "iterating it) goes on from there.",
       .dtype = "Coefficient precision: \"float64\" or \"float32\".",
       .sparse_key_bytes = "Bytes of resident sparse key storage held by this term sum.\n\n"
                           "8 bytes per reserved row boundary plus 4 bytes per reserved set-bit position of the\n"
