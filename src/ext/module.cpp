@@ -1,6 +1,5 @@
 /// The module's init function and its registration list.
 
-#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -10,7 +9,6 @@
 namespace tarvex::ext {
 namespace {
 
-std::atomic<std::int64_t> g_owner_interpreter{-1};
 PyObject* g_module = nullptr;  // filled once, never released
 bool g_building = false;
 
@@ -93,17 +91,13 @@ void register_all(PyObject* module) {
 PyModuleDef g_module_def = {PyModuleDef_HEAD_INIT, "_native_core", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr};
 
 PyObject* init() {
-  PyInterpreterState* interp = PyInterpreterState_Get();
-  const std::int64_t id = PyInterpreterState_GetID(interp);
-  if (id < 0) {
-    if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "tarvex: the interpreter id is not available");
-    return nullptr;
-  }
-  std::int64_t expected = -1;
-  if (!g_owner_interpreter.compare_exchange_strong(expected, id) && expected != id) {
+  // The module belongs to the main interpreter. Any other is refused before anything is built,
+  // so a refused import (even one the interpreter itself would refuse after init) leaves the
+  // module for the main interpreter.
+  if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
     PyErr_SetString(PyExc_ImportError,
                     "tarvex._native_core does not support sub-interpreters: it can only be imported "
-                    "by the interpreter that imported it first");
+                    "by the main interpreter");
     return nullptr;
   }
   while (g_building) {

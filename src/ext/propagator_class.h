@@ -121,7 +121,7 @@ struct PropagatorClass {
 
   /// The circuit's gates in processing order; every generator must act inside the register.
   static Layers read_gates(PyObject* circuit, std::uint64_t register_size) {
-    return runtime::read_gates<Engine>(circuit, register_size, PropagatorTraits::generator_from_python, [](PyObject* g, Term generator) {
+    return runtime::read_gates<Engine>(circuit, register_size, PropagatorTraits::generator_from_python, [](PyObject* g, std::uint64_t, Term generator) {
       const double angle = extract_gate_angle(g);
       return Gate{runtime::read_qiskit_gate_idx(g), std::move(generator), angle};
     });

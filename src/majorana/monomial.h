@@ -81,7 +81,9 @@ struct MajoranaMonomial {
   static MajoranaMonomial from_bytes_vec(std::span<const std::uint8_t> key, std::size_t key_len, std::uint64_t n_modes);
   std::uint64_t unit_count() const noexcept { return n_modes; }
   /// The lowest mode at or above n_modes in the mask, if any.
-  std::optional<std::uint64_t> first_unit_outside() const noexcept { return modes.lowest_set_from(n_modes); }
+  std::optional<std::uint64_t> first_unit_outside() const noexcept { return first_unit_from(n_modes); }
+  /// The lowest mode at or above `from` in the mask, if any.
+  std::optional<std::uint64_t> first_unit_from(std::uint64_t from) const noexcept { return modes.lowest_set_from(from); }
 };
 
 /// a·b = i^k·M(product); the product takes a's register.

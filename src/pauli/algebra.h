@@ -149,20 +149,17 @@ struct PauliAlgebra {
   }
 };
 
-/// The engine's fixed-width image of a string. Mask bits at qubits n_qubits and above are
-/// ignored; a set bit below n_qubits that does not fit in W words ends the call.
+/// The engine's fixed-width image of a string: every set mask bit, also those at or above the
+/// string's n_qubits (callers check them against the register first); a set bit that does not
+/// fit in W words ends the call.
 template <std::size_t W>
 algebra::BasisString<W> to_basis_string(const PauliString& s) {
   algebra::BasisString<W> out;
   const std::span<const std::uint64_t> xs = s.x.words(), zs = s.z.words();
   const std::size_t n_mask_words = std::max(xs.size(), zs.size());
   for (std::size_t j = 0; j < n_mask_words; ++j) {
-    const std::uint64_t first = 64 * static_cast<std::uint64_t>(j);
-    if (first >= s.n_qubits) break;
-    std::uint64_t keep = ~std::uint64_t{0};
-    if (s.n_qubits - first < 64) keep = (std::uint64_t{1} << (s.n_qubits - first)) - 1;
-    const std::uint64_t x = (j < xs.size() ? xs[j] : 0) & keep;
-    const std::uint64_t z = (j < zs.size() ? zs[j] : 0) & keep;
+    const std::uint64_t x = j < xs.size() ? xs[j] : 0;
+    const std::uint64_t z = j < zs.size() ? zs[j] : 0;
     // Mask word j holds qubits 64j..64j+63: basis words 2j (low half) and 2j+1 (high half).
     for (std::size_t h = 0; h < 2; ++h) {
       const std::uint64_t xh = (x >> (32 * h)) & 0xFFFFFFFFull, zh = (z >> (32 * h)) & 0xFFFFFFFFull;

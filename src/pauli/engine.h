@@ -21,9 +21,9 @@ using tarvex::engine::RunSwitches;
 /// The largest register the engine runs (64 words of 32 qubits).
 inline constexpr std::uint64_t kMaxDispatchQubits = 2048;
 
-/// Refuses a generator that acts on a qubit outside the register (ValueError naming the gate's
-/// index in processing order and the first such qubit). A register of no qubits refuses nothing:
-/// there every gate commutes with the observable.
+/// Refuses a generator that sets a qubit at or beyond n_qubits, whatever its own qubit count
+/// (ValueError naming the gate's index in processing order and the first such qubit). A register
+/// of no qubits refuses nothing: there every gate commutes with the observable.
 void check_register(const PauliString& generator, std::uint64_t gate_idx, std::uint64_t n_qubits);
 
 struct PauliEngineTraits {

@@ -59,8 +59,10 @@ struct PauliString {
   static PauliString from_bytes_vec(std::span<const std::uint8_t> key, std::size_t key_len, std::uint64_t n_qubits);
   std::uint64_t unit_count() const noexcept { return n_qubits; }
   /// The lowest qubit at or above n_qubits that x or z sets, if any.
-  std::optional<std::uint64_t> first_unit_outside() const noexcept {
-    const std::optional<std::size_t> in_x = x.lowest_set_from(n_qubits), in_z = z.lowest_set_from(n_qubits);
+  std::optional<std::uint64_t> first_unit_outside() const noexcept { return first_unit_from(n_qubits); }
+  /// The lowest qubit at or above `from` that x or z sets, if any.
+  std::optional<std::uint64_t> first_unit_from(std::uint64_t from) const noexcept {
+    const std::optional<std::size_t> in_x = x.lowest_set_from(from), in_z = z.lowest_set_from(from);
     if (!in_x && !in_z) return std::nullopt;
     return std::min(in_x.value_or(SIZE_MAX), in_z.value_or(SIZE_MAX));
   }

@@ -167,8 +167,13 @@ struct Methods {
     const std::vector<std::pair<Term, double>> observable_terms =
         obs.visit([](const auto& store) { return storage::materialize<typename Side::Basis>(store).take_entries(); });
     const surrogate::Layers<Term> layers = runtime::read_gates<Engine>(
-        circuit, register_size, Side::generator_from_python, [](PyObject* g, Term generator) {
+        circuit, register_size, Side::generator_from_python, [n_params](PyObject* g, std::uint64_t idx, Term generator) {
           const tarvex::surrogate::GateParam param = extract_gate_param(g);
+          // The model declares n_params parameters, so no gate may read one beyond them.
+          if (param.is_symbolic() && param.index >= n_params) {
+            throw ValueError("tarvex: gate " + std::to_string(idx) + " has param_index " + std::to_string(param.index) +
+                             " but the circuit has n_params " + std::to_string(n_params));
+          }
           return surrogate::Gate<Term>{runtime::read_qiskit_gate_idx(g), std::move(generator), param};
         });
     const policy::TruncationConfig truncation = policy::resolve_config(p.config.truncators);

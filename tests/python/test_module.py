@@ -1,5 +1,6 @@
 import importlib
 import inspect
+import math
 import subprocess
 import sys
 import textwrap
@@ -68,6 +69,55 @@ def test_sub_interpreter_import_fails():
     first, second = out.strip().splitlines()
     assert "ImportError" in first and "sub-interpreters" in first
     assert second == "True"
+
+
+# Sub-interpreter imports that come before the main interpreter's own, each tried twice.
+SUB_INTERPRETER_FIRST = {
+    "isolated": """
+        import _xxsubinterpreters as interpreters
+        interp = interpreters.create()
+        for _ in range(2):
+            try:
+                interpreters.run_string(interp, "import tarvex")
+            except Exception as e:
+                print(type(e).__name__, str(e))
+            else:
+                print("imported")
+        interpreters.destroy(interp)
+        """,
+    # A legacy sub-interpreter, destroyed when the call returns; -1 is the import's failure.
+    "legacy": """
+        import _testcapi
+        for _ in range(2):
+            print(_testcapi.run_in_subinterp("import tarvex"))
+        """,
+}
+
+
+@pytest.mark.parametrize("kind", SUB_INTERPRETER_FIRST)
+def test_a_refused_sub_interpreter_import_leaves_the_module_to_the_main_interpreter(kind):
+    if kind == "legacy" and not hasattr(pytest.importorskip("_testcapi"), "run_in_subinterp"):
+        pytest.skip("this interpreter has no legacy sub-interpreters")
+    code = textwrap.dedent(SUB_INTERPRETER_FIRST[kind]) + textwrap.dedent(
+        """
+        import tarvex
+        class Circuit:
+            layers = [[type("Gate", (), {"generator": tarvex.PauliString(1, 0, 1), "angle": 0.5})()]]
+        obs = tarvex.PauliTermSum({tarvex.PauliString(0, 1, 1): 1.0})
+        print(round(tarvex.PauliPropagator().expectation_value(obs, Circuit()).expectation_value, 6))
+        """
+    )
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    *refusals, value = done.stdout.strip().splitlines()
+    if kind == "isolated":
+        assert len(refusals) == 2
+        assert all(r.startswith("RunFailedError ") and "ImportError" in r and "does not support sub-interpreters" in r
+                   for r in refusals), refusals
+    else:
+        assert refusals == ["-1", "-1"]
+        assert done.stderr.count("ImportError: tarvex._native_core does not support sub-interpreters") == 2
+    assert value == str(round(math.cos(0.5), 6))
 
 
 SUBCLASSABLE = {

@@ -383,6 +383,9 @@ CIRCUIT_ERRORS = [
      "tarvex: gate 1 acts on qubit 2 outside the observable's 2 qubits"),
     (Obj(layers=[[_gate(generator=PauliString(0, 1 << 70, 100))]]), ValueError,
      "tarvex: gate 0 acts on qubit 70 outside the observable's 2 qubits"),
+    # Bits past the generator's own qubit count act too.
+    (Obj(layers=[[_gate(generator=PauliString(1 | 1 << 5, 0, 2))]]), ValueError,
+     "tarvex: gate 0 acts on qubit 5 outside the observable's 2 qubits"),
 ]
 
 
@@ -404,10 +407,10 @@ def test_circuit_protocol_errors(circuit, exc, text, fake_tqdm):
     assert resolved == [] and fake_tqdm.instances == []
 
 
-def test_circuit_protocol_accepts_sequences_and_masks_beyond_own_count():
+def test_circuit_protocol_accepts_sequences():
     obs = PauliTermSum({PauliString(0, 1, 2): 1.0})
-    # Tuples at both levels; a generator bit beyond the generator's own qubit count does not act.
-    circuit = Obj(layers=((_gate(generator=PauliString(1 | 1 << 5, 0, 2)),), ()))
+    # Tuples at both levels.
+    circuit = Obj(layers=((_gate(),), ()))
     got = PauliPropagator().expectation_value(obs, circuit).expectation_value
     assert got == pytest.approx(math.cos(0.3))
     # A register of no qubits holds only the identity, which every gate leaves alone.

@@ -188,13 +188,15 @@ def test_registers_odd_mode_counts_and_empty_inputs():
     assert p.build(obs, circuit, None).evaluate([0.9]) == p.build(obs, circuit, 0).evaluate([0.9])
 
 
-def test_parameter_indexes_beyond_n_params_are_asked_for_at_evaluation():
+def test_a_model_declares_every_parameter_it_reads():
     obs = PauliTermSum({PauliString(0, 1, 1): 1.0})
-    circuit = Circuit([[Gate(PauliString(1, 0, 1), param_index=3)]], 1)
-    model = PauliSurrogatePropagator().build(obs, circuit)
-    assert model.n_params == 1
-    with pytest.raises(ValueError, match="^params has 1 elements but model requires 4$"):
-        model.evaluate([0.1])
+    gates = [[Gate(PauliString(1, 0, 1), param_index=3)]]
+    with pytest.raises(ValueError, match="^tarvex: gate 0 has param_index 3 but the circuit has n_params 1$"):
+        PauliSurrogatePropagator().build(obs, Circuit(gates, 1))
+    model = PauliSurrogatePropagator().build(obs, Circuit(gates, 4))
+    assert model.n_params == 4
+    with pytest.raises(ValueError, match="^params has 3 elements but model requires 4$"):
+        model.evaluate([0.1] * 3)
     assert model.evaluate([0.0, 0.0, 0.0, 0.2]) == pytest.approx(math.cos(0.2))
 
 
@@ -251,6 +253,15 @@ CIRCUIT_ERRORS = [
     (Obj(layers=[[_gate(param_index=2**32)]], n_params=1), OverflowError, ""),
     (Obj(layers=[[_gate(), _gate(generator=PauliString(1 << 2, 0, 3))], [_gate()]], n_params=1), ValueError,
      "tarvex: gate 1 acts on qubit 2 outside the observable's 2 qubits"),
+    (Obj(layers=[[_gate(generator=PauliString(1 | 1 << 5, 0, 2))]], n_params=1), ValueError,
+     "tarvex: gate 0 acts on qubit 5 outside the observable's 2 qubits"),
+    # A parameter index at or beyond n_params, counted in processing order.
+    (Obj(layers=[[_gate(param_index=0), _gate(param_index=3)]], n_params=1), ValueError,
+     "tarvex: gate 0 has param_index 3 but the circuit has n_params 1"),
+    (Obj(layers=[[_gate(param_index=1)], [_gate(param_index=0)]], n_params=1), ValueError,
+     "tarvex: gate 1 has param_index 1 but the circuit has n_params 1"),
+    (Obj(layers=[[_gate(param_index=0)]], n_params=0), ValueError,
+     "tarvex: gate 0 has param_index 0 but the circuit has n_params 0"),
 ]
 
 
@@ -264,13 +275,15 @@ def test_circuit_protocol_errors(circuit, exc, text, fake_tqdm):
     assert fake_tqdm.instances == []
 
 
-def test_majorana_generators_outside_the_register_are_refused():
+def test_majorana_circuit_errors():
     obs = MajoranaTermSum({MajoranaMonomial(1, 4): 1.0})
     circuit = Circuit([[Gate(MajoranaMonomial(1, 4), param_index=0)], [Gate(MajoranaMonomial(1 << 5, 8))]], 1)
     with pytest.raises(ValueError, match="^tarvex: gate 0 acts on mode 5 outside the observable's 4 modes$"):
         MajoranaSurrogatePropagator().build(obs, circuit)
     with pytest.raises(TypeError, match="cannot be cast as 'MajoranaMonomial'"):
         MajoranaSurrogatePropagator().build(obs, Circuit([[Gate(PauliString(1, 0, 2))]], 0))
+    with pytest.raises(ValueError, match="^tarvex: gate 0 has param_index 2 but the circuit has n_params 2$"):
+        MajoranaSurrogatePropagator().build(obs, Circuit([[Gate(MajoranaMonomial(0b11, 4), param_index=2)]], 2))
 
 
 def test_call_argument_errors():

@@ -326,10 +326,13 @@ def test_hostile_headers_fail_without_large_allocations(tmp_path):
     assert result.stdout.splitlines() == [f"OSError {(text,)!r}" for _, _, text in cases for _ in range(3)]
 
 
-@pytest.mark.parametrize("sum_cls, streamer_cls, term", [
+STREAMED = pytest.mark.parametrize("sum_cls, streamer_cls, term", [
     (PauliTermSum, PauliTermStreamer, lambda i: PauliString(i, 3 * i, 20)),
     (MajoranaTermSum, MajoranaTermStreamer, lambda i: MajoranaMonomial(5 * i, 20)),
 ])
+
+
+@STREAMED
 def test_files_cut_before_their_trailer(tmp_path, sum_cls, streamer_cls, term):
     ts = sum_cls({term(i): float(i) for i in range(1, 30)})
     path = tmp_path / "t.bin"
@@ -352,6 +355,85 @@ def test_files_cut_before_their_trailer(tmp_path, sum_cls, streamer_cls, term):
         with pytest.raises(OSError, match="^failed to fill whole buffer$"):
             merged.merge_from_file(streamer_cls.from_file(str(path)))
         assert sorted(merged.items(), key=lambda r: r[1]) == sorted(ts.items(), key=lambda r: r[1])
+
+
+def open_descriptors():
+    return len(os.listdir("/proc/self/fd"))
+
+
+@STREAMED
+def test_ended_streamers_let_go_of_their_files(tmp_path, sum_cls, streamer_cls, term):
+    ts = sum_cls({term(i): float(i) for i in range(1, 6)})
+    whole, cut = tmp_path / "whole.bin", tmp_path / "cut.bin"
+    ts.save(str(whole))
+    cut.write_bytes(whole.read_bytes()[:-4])
+    before = open_descriptors()
+    read = [streamer_cls.from_file(str(whole)) for _ in range(10)]
+    merged = [streamer_cls.from_file(str(whole)) for _ in range(10)]
+    failed = [streamer_cls.from_file(str(cut)) for _ in range(10)]
+    assert open_descriptors() == before + 30
+    whole.unlink()
+    cut.unlink()
+    for st in read:
+        assert len(list(st)) == 5
+    for st in merged:
+        sum_cls().merge_from_file(st)
+    for st in failed:
+        with pytest.raises(OSError, match="^failed to fill whole buffer$"):
+            list(st)
+    assert open_descriptors() == before
+    # Later calls answer as before: the end again, the same error again, nothing more to merge.
+    with pytest.raises(StopIteration):
+        next(read[0])
+    with pytest.raises(OSError, match="^failed to fill whole buffer$"):
+        next(failed[0])
+    again = sum_cls()
+    again.merge_from_file(merged[0])
+    assert len(again) == 0
+    with pytest.raises(OSError, match="^failed to fill whole buffer$"):
+        again.merge_from_file(failed[0])
+
+
+def test_many_ended_streamers_leave_descriptors_for_other_work(tmp_path):
+    # 100 streamers of each kind read to their end, failed or merged, under a limit of 40
+    # descriptors: saves, loads, new streamers and runs still open their files.
+    result = run_child(
+        f"""
+        import resource
+        from tarvex import (MajoranaMonomial, MajoranaPropagator, MajoranaTermStreamer, MajoranaTermSum,
+                            PauliPropagator, PauliString, PauliTermStreamer, PauliTermSum)
+        folder = {str(tmp_path)!r}
+        resource.setrlimit(resource.RLIMIT_NOFILE, (40, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+
+        class Circuit:
+            layers = []
+
+        kept = []
+        for sum_cls, streamer_cls, propagator, term in (
+                (PauliTermSum, PauliTermStreamer, PauliPropagator, PauliString(1, 2, 4)),
+                (MajoranaTermSum, MajoranaTermStreamer, MajoranaPropagator, MajoranaMonomial(0b11, 4))):
+            whole, cut = folder + "/whole.bin", folder + "/cut.bin"
+            sum_cls({{term: 1.0}}).save(whole)
+            with open(whole, "rb") as f, open(cut, "wb") as g:
+                g.write(f.read()[:-4])
+            for _ in range(100):
+                kept.append(streamer_cls.from_file(whole))
+                assert len(list(kept[-1])) == 1
+                kept.append(streamer_cls.from_file(whole))
+                sum_cls().merge_from_file(kept[-1])
+                kept.append(streamer_cls.from_file(cut))
+                try:
+                    list(kept[-1])
+                except OSError:
+                    pass
+            loaded = sum_cls.from_file(whole)
+            loaded.save(folder + "/again.bin")
+            propagator().propagate(loaded, Circuit(), filename=folder + "/out.bin")
+            print(len(list(streamer_cls.from_file(folder + "/out.bin"))))
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["1", "1"]
 
 
 def test_failed_save_keeps_the_old_file(tmp_path):

@@ -51,6 +51,16 @@ namespace tarvex::engine {
                    " outside the observable's " + std::to_string(n) + " " + noun + "s");
 }
 
+/// Refuses a generator that sets a unit at or beyond a register of n units, the lowest such unit
+/// named. Every set bit acts, also those at or beyond the generator's own unit count. A register
+/// of no units refuses nothing: there every gate commutes with the observable.
+template <class Term>
+void check_generator_inside(const Term& generator, std::uint64_t gate_idx, std::uint64_t n) {
+  if (n == 0) return;
+  if (const std::optional<std::uint64_t> unit = generator.first_unit_from(n))
+    throw_outside_register(gate_idx, Term::kUnitNoun, *unit, n);
+}
+
 /// The run at one word width; defined in entry_impl.h and compiled per width and engine.
 template <class EngineTraits, class C, std::size_t W>
 TermRunOutput<typename EngineTraits::Term, C> run_width(const storage::TermRows<C>& terms,

@@ -26,7 +26,8 @@ class TermStreamer {
   /// The next record, or none once every counted record was returned. A failure raises OSError
   /// and the streamer stays failed: every later call raises the same error, so a record is never
   /// read from a misaligned position. The call after the last record reads on to the end of the
-  /// member, so a file cut short before its trailer fails there.
+  /// member, so a file cut short before its trailer fails there. Once finished or failed the
+  /// streamer holds no descriptor and no buffers.
   ///
   /// A cancelled call (runtime::Cancelled) is no failure: records are read whole, outside the
   /// call's cancel scope, and only the read to the end of the member stops at its checks, where
@@ -38,6 +39,7 @@ class TermStreamer {
       if (remaining_ == 0) {
         reader_->finish();
         finished_ = true;
+        let_go();
         return std::nullopt;
       }
       const runtime::CancelScope whole_record(nullptr, nullptr);
@@ -50,6 +52,7 @@ class TermStreamer {
       throw;  // the streamer is still aligned
     } catch (...) {
       failed_ = std::current_exception();
+      let_go();
       throw;
     }
   }
@@ -61,6 +64,13 @@ class TermStreamer {
  private:
   TermStreamer(std::unique_ptr<GzipFileReader> r, const Header& h)
       : reader_(std::move(r)), n_units_(h.n_units), count_(h.count), remaining_(h.count), key_len_(h.key_len) {}
+
+  /// Closes the file and frees the buffers: nothing reads them once the streamer has ended, and a
+  /// program that keeps many ended streamers must not run out of descriptors.
+  void let_go() noexcept {
+    reader_.reset();
+    std::vector<std::uint8_t>().swap(key_buf_);
+  }
 
   std::vector<std::uint8_t> key_buf_;  // grows to key_len with the first record's bytes
   std::unique_ptr<GzipFileReader> reader_;

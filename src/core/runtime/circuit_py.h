@@ -23,11 +23,11 @@ std::optional<std::uint64_t> read_qiskit_gate_idx(PyObject* gate);
 
 /// The circuit's gates in processing order, one per gate object: its `generator` is read with
 /// from_python and refused by Engine::check_register (the engine traits) when it acts outside the
-/// register, then make(gate object, generator) builds the gate.
+/// register, then make(gate object, gate index in processing order, generator) builds the gate.
 template <class Engine, class FromPython, class Make>
 auto read_gates(PyObject* circuit, std::uint64_t register_size, FromPython&& from_python, Make&& make) {
   using Term = typename Engine::Term;
-  using Gate = std::invoke_result_t<Make&, PyObject*, Term>;
+  using Gate = std::invoke_result_t<Make&, PyObject*, std::uint64_t, Term>;
   std::vector<std::vector<ext::Ref>> objects = read_circuit_layers(circuit);
   std::vector<std::vector<Gate>> layers;
   layers.reserve(objects.size());
@@ -38,8 +38,8 @@ auto read_gates(PyObject* circuit, std::uint64_t register_size, FromPython&& fro
     for (const ext::Ref& g : layer) {
       ext::Ref gen = ext::Ref::checked(PyObject_GetAttrString(g.get(), "generator"));
       Term generator = from_python(gen.get());
-      Engine::check_register(generator, idx++, register_size);
-      out.push_back(make(g.get(), std::move(generator)));
+      Engine::check_register(generator, idx, register_size);
+      out.push_back(make(g.get(), idx++, std::move(generator)));
     }
   }
   return layers;

@@ -222,15 +222,21 @@ TEST(PauliConversions, ToAndFromBasisString) {
   EXPECT_TRUE(empty.x.empty() && empty.z.empty());
   EXPECT_EQ(empty.weight, 0u);
 
-  // A set bit below n_qubits that does not fit ends the call; above n_qubits it is ignored.
+  // A set bit that does not fit ends the call, whatever the string's own qubit count.
   const algebra::Bitset x35 = algebra::Bitset::from_slice(std::vector<std::uint64_t>{std::uint64_t{1} << 35});
-  try {
-    to_basis_string<1>(PauliString::make(x35, algebra::Bitset(), 40));
-    FAIL();
-  } catch (const InvariantError& e) {
-    EXPECT_STREQ(e.what(), "index out of bounds: the len is 1 but the index is 1");
+  for (const std::uint64_t n : {40u, 30u}) {
+    try {
+      to_basis_string<1>(PauliString::make(x35, algebra::Bitset(), n));
+      FAIL() << n;
+    } catch (const InvariantError& e) {
+      EXPECT_STREQ(e.what(), "index out of bounds: the len is 1 but the index is 1");
+    }
   }
-  EXPECT_TRUE(to_basis_string<1>(PauliString::make(x35, algebra::Bitset(), 30)).is_zero());
+  // Bits at or above n_qubits are kept: X3·Z0 declared on 3 qubits is X3·Z0.
+  EXPECT_EQ(to_basis_string<1>(PauliString::make(algebra::Bitset::from_slice(std::vector<std::uint64_t>{8}),
+                                                 algebra::Bitset::from_slice(std::vector<std::uint64_t>{1}), 3))
+                .words[0],
+            0b0100'0010u);
   // The lowest offending qubit names the word.
   const algebra::Bitset z = algebra::Bitset::from_slice(std::vector<std::uint64_t>{0, std::uint64_t{1} << 40 | 1});
   try {

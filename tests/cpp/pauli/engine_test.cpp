@@ -8,6 +8,7 @@
 #include <numbers>
 #include <random>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -229,8 +230,19 @@ TEST(PauliEngine, RefusesLargeRegistersAndOutsideGates) {
   } catch (const ValueError& e) {
     EXPECT_STREQ(e.what(), "tarvex: gate 1 acts on qubit 2 outside the observable's 2 qubits");
   }
-  // Bits past the generator's own qubit count do not act; an empty register refuses nothing.
-  EXPECT_NO_THROW(check_register(pauli(1 | 8, 0, 2), 0, 2));
+  // Bits past the generator's own qubit count act, in either plane; an empty register refuses nothing.
+  for (const auto& [g, n, msg] : std::vector<std::tuple<PauliString, std::uint64_t, std::string>>{
+           {pauli(0b1000, 0b0001, 3), 3, "tarvex: gate 0 acts on qubit 3 outside the observable's 3 qubits"},
+           {pauli(1, 1ull << 40, 2), 40, "tarvex: gate 0 acts on qubit 40 outside the observable's 40 qubits"},
+           {pauli(1ull << 63, 1ull << 62, 64), 62, "tarvex: gate 0 acts on qubit 62 outside the observable's 62 qubits"}}) {
+    try {
+      check_register(g, 0, n);
+      ADD_FAILURE() << msg;
+    } catch (const ValueError& e) {
+      EXPECT_EQ(std::string(e.what()), msg);
+    }
+  }
+  EXPECT_NO_THROW(check_register(pauli(1 | 8, 0, 2), 0, 4));
   EXPECT_NO_THROW(check_register(pauli(0, 1ull << 63, 64), 0, 0));
 }
 
