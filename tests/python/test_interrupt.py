@@ -175,35 +175,36 @@ def test_a_python_noise_model_is_not_called_after_ctrl_c():
     """One worker, so one pass of the model over every live term: the stop must come within that
     pass, not after it."""
     calls = []
+    handled = []
 
     class Noise(GateNoiseModel):
         def damping_factor_term(self, kind, words, n_units, weight):
             calls.append(time.monotonic())
+            if len(calls) == 1000:
+                os.kill(os.getpid(), signal.SIGINT)  # Ctrl-C, well inside the pass
             end = time.perf_counter() + 20e-6
             while time.perf_counter() < end:
                 pass
             return 0.999
 
-    handled = []
-
     def on_sigint(signum, frame):
         handled.append(time.monotonic())
         raise KeyboardInterrupt
 
-    # A pass over 50000 terms takes over a second.
+    # One pass over 50000 terms takes over a second.
     rng = random.Random(7)
     obs = PauliTermSum({PauliString(rng.getrandbits(30), rng.getrandbits(30), 30): 1.0 for _ in range(50000)})
     prop = PauliPropagator(n_threads=1, noise=Noise())
     signal.signal(signal.SIGINT, on_sigint)
     try:
-        with interrupted(after=0.3):
+        with pytest.raises(KeyboardInterrupt):
             prop.expectation_value(obs, pauli_random_circuit(30, 5))
     finally:
         signal.signal(signal.SIGINT, signal.default_int_handler)
     # The handler runs at the call's next poll; the model is not called for long after it.
     (t_handled,) = handled
     assert calls[-1] - t_handled < 0.1
-    assert len(calls) > 1000, "the pass ended before the signal: make it longer"
+    assert len(calls) < 50000
 
 
 # --- surrogate builds and batches ----------------------------------------------------------------
