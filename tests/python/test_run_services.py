@@ -403,16 +403,22 @@ def test_a_term_file_that_cannot_be_written_leaves_the_log_as_it_was(tmp_path, f
     assert folder_state(tmp_path) == before and sorted(os.listdir(tmp_path)) == ["run.jsonl", "terms.bin"]
 
 
-# what a child does before it is ready, and the call that then opens a FIFO at `path`
+# what a child does before it is ready, and the call that then waits on a FIFO at `path`: in its
+# open (no reader) or in its writes (a reader that reads nothing)
 FIFO_CASES = {
     **{case: (f"saved = saved_object({case!r})", "saved.save(path)") for case in SAVE_CASES},
     "log of a numerical run": ("", 'start("pauli", "propagate", log=path)'),
     "term file of a numerical run": ("", 'start("majorana", "expectation_value", filename=path)'),
     "log of a build": ("", 'start("majorana", "build", log=path)'),
+    "save into a full pipe": (
+        "reader = os.open(path, os.O_RDONLY | os.O_NONBLOCK); "
+        "saved = PauliTermSum({PauliString(i, i * 7919, 64): 1.0 / (i + 1) for i in range(1, 40000)})",
+        "saved.save(path)",
+    ),
 }
 
 
-def test_ctrl_c_ends_an_open_that_waits_for_a_reader(tmp_path):
+def test_ctrl_c_ends_a_save_or_run_that_waits_on_a_fifo(tmp_path):
     jobs = {}
     for i, (case, (setup, call)) in enumerate(FIFO_CASES.items()):
         path = tmp_path / f"fifo{i}"

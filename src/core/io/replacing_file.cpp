@@ -24,9 +24,9 @@ constexpr int kMaxLinks = 40;
 
 [[noreturn]] void throw_errno() { throw_os_error(errno); }
 
-/// A signal ended a system call that would have waited (an open of a FIFO without its peer, a
-/// write into a full pipe): the call stops when the signal's handler cancelled it, else the
-/// system call is made again.
+/// A signal (or a slow reader) ended a system call that would have waited (an open of a FIFO
+/// without its peer, a write into a full pipe): the call stops when a signal's handler cancelled
+/// it, else the system call is made again.
 void stop_if_cancelled() {
   if (runtime::cancel_requested_now()) throw runtime::Cancelled{};
 }
@@ -234,13 +234,13 @@ void ReplacingFile::write(const void* data, std::size_t n) {
   const auto* p = static_cast<const std::uint8_t*>(data);
   while (n > 0) {
     const ssize_t w = ::write(fd_.get(), p, n);
-    if (w < 0) {
-      if (errno != EINTR) throw_errno();
-      stop_if_cancelled();
-      continue;
+    if (w < 0 && errno != EINTR) throw_errno();
+    if (w > 0) {
+      p += w;
+      n -= static_cast<std::size_t>(w);
     }
-    p += w;
-    n -= static_cast<std::size_t>(w);
+    // A signal cuts a waiting write short, with EINTR or after part of the bytes.
+    if (n > 0) stop_if_cancelled();
   }
 }
 
