@@ -151,6 +151,22 @@ struct PropagatorClass {
     std::optional<io::GzipFileWriter> terms;
   };
 
+  /// Resolves both targets against the working folder of this moment, refuses one file named
+  /// twice (the term file would replace the log) and opens both. Ctrl-C ends an open that waits
+  /// for a FIFO's reader.
+  static void open_outputs(const State& p, const Request& r, Outputs& out) {
+    if (!p.config.logger_filename && !r.filename) return;
+    interruptible([&] {
+      std::optional<io::OutputTarget> log;
+      std::optional<io::OutputTarget> terms;
+      if (p.config.logger_filename) log.emplace(*p.config.logger_filename);
+      if (r.filename) terms.emplace(*r.filename);
+      if (log && terms && log->same_file(*terms)) throw ValueError("tarvex: filename and the logger's filename are one file");
+      if (log) out.log.emplace(std::move(*log));
+      if (terms) out.terms.emplace(std::move(*terms));
+    });
+  }
+
   /// The engine's output with the coefficient type erased for the code after the run.
   struct Finished : engine::RunSummary {
     std::optional<Sum> final_sum;
@@ -175,8 +191,7 @@ struct PropagatorClass {
     storage::check_inside_register(obs);
     const Layers layers = read_gates(circuit, r.register_size);
     // After the arguments' own errors, before a noise model or the bar is asked anything.
-    if (p.config.logger_filename) out.log.emplace(*p.config.logger_filename);
-    if (r.filename) out.terms.emplace(*r.filename);
+    open_outputs(p, r, out);
     std::optional<policy::ResolvedNoise> noise =
         policy::resolve_noise(p.config.noise.get(), Engine::units(r.register_size), Engine::Algebra::basis_kind);
     std::uint64_t total = 0;
@@ -215,18 +230,32 @@ struct PropagatorClass {
     return done;
   }
 
-  /// Writes the log and the term file into their temporaries before putting either in place, so
-  /// a failure while writing (a full disk, Ctrl-C) leaves both targets as they were.
+  /// Writes and syncs the log and the term file before putting either in place, so a failure
+  /// while writing (a full disk, Ctrl-C) leaves both targets as they were. A file written in
+  /// place (a descriptor, a pipe) cannot wait: it is written last, once the other is complete.
   static void write_outputs(Outputs& out, const State& p, const Request& r, const Finished& done,
                             std::span<const std::pair<Term, double>> finals) {
     interruptible([&] {
-      if (out.log) {
+      const auto write_log = [&] {
+        if (!out.log) return;
         io::write_gate_log(*out.log, p.config.log_every, log_cutoffs(r.truncation), done.gate_records,
                            done.phase_stats);
+        out.log->finish();
+      };
+      const auto write_terms = [&] {
+        if (!out.terms) return;
+        io::write_terms(*out.terms, finals);
+        out.terms->finish();
+      };
+      if (out.log && out.log->in_place()) {
+        write_terms();
+        write_log();
+      } else {
+        write_log();
+        write_terms();
       }
-      if (out.terms) io::write_terms(*out.terms, finals);
-      if (out.log) out.log->commit();
-      if (out.terms) out.terms->commit();
+      if (out.log) out.log->put_in_place();
+      if (out.terms) out.terms->put_in_place();
     });
   }
 
@@ -266,9 +295,11 @@ struct PropagatorClass {
       if constexpr (PropagatorTraits::kLogsRefusedPropagate) {
         if (p.config.logger_filename) {
           // The log still records the refused run, with no gates and zero statistics.
-          io::LogFile log(*p.config.logger_filename);
-          io::write_gate_log(log, p.config.log_every, log_cutoffs(r.truncation), {}, engine::PhaseStats{});
-          log.commit();
+          interruptible([&] {
+            io::LogFile log(*p.config.logger_filename);
+            io::write_gate_log(log, p.config.log_every, log_cutoffs(r.truncation), {}, engine::PhaseStats{});
+            log.commit();
+          });
         }
       }
       throw ValueError(too_large(r.register_size));

@@ -43,9 +43,9 @@ std::uint32_t get_u32(const std::uint8_t* p) noexcept {
 }
 
 /// The raw file through an 8 KiB buffer.
-class FileOut {
+class FileOut : public io::ReplacingFileWriter<FileOut> {
  public:
-  explicit FileOut(const std::string& path) : file_(path) { buf_.reserve(kWriteBuffer); }
+  explicit FileOut(const std::string& path) : ReplacingFileWriter(io::OutputTarget(path)) { buf_.reserve(kWriteBuffer); }
   void bytes(const void* data, std::size_t n) {
     const auto* p = static_cast<const std::uint8_t*>(data);
     if (buf_.size() + n > kWriteBuffer) flush();
@@ -65,9 +65,9 @@ class FileOut {
     for (int i = 0; i < 8; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
     bytes(b, 8);
   }
-  void commit() {
+  void finish() {
     flush();
-    file_.commit();
+    file_.finish();
   }
 
  private:
@@ -75,7 +75,6 @@ class FileOut {
     if (!buf_.empty()) file_.write(buf_.data(), buf_.size());
     buf_.clear();
   }
-  io::ReplacingFile file_;
   std::vector<std::uint8_t> buf_;
 };
 

@@ -178,9 +178,10 @@ struct Methods {
         });
     const policy::TruncationConfig truncation = policy::resolve_config(p.config.truncators);
     // Opened before the build, so a path that cannot be created fails before the work; it
-    // takes its target's place only once the build has succeeded.
+    // takes its target's place only once the build has succeeded. Ctrl-C ends an open that
+    // waits for a FIFO's reader.
     std::optional<io::LogFile> log;
-    if (p.config.logger_filename) log.emplace(*p.config.logger_filename);
+    if (p.config.logger_filename) ext::interruptible([&] { log.emplace(*p.config.logger_filename); });
 
     std::uint64_t total = 0;
     for (const auto& layer : layers) total += layer.size();
@@ -210,8 +211,10 @@ struct Methods {
     }
     if (bar) bar->close();
     if (log) {
-      write_merge_log(*log, p.config.log_every, out->gates, out->merges, out->phase_stats);
-      log->commit();
+      ext::interruptible([&] {
+        write_merge_log(*log, p.config.log_every, out->gates, out->merges, out->phase_stats);
+        log->commit();
+      });
     }
     return Side::wrap(std::move(out->model));
   }

@@ -3,8 +3,13 @@ import json
 import os
 import random
 import re
+import signal
+import stat
 import subprocess
 import sys
+import tempfile
+import textwrap
+import time
 import types
 
 import pytest
@@ -18,6 +23,7 @@ from tarvex import (
     MajoranaTermSum,
     PauliPropagator,
     PauliString,
+    PauliSurrogateModel,
     PauliSurrogatePropagator,
     PauliTermSum,
     UniformNoiseModel,
@@ -135,17 +141,19 @@ class FailingNoise(GateNoiseModel):
         raise RuntimeError("noise fails")
 
 
-def start(algebra, entry, gates=None, log=None, filename=None, noise=None):
+def start(algebra, entry, gates=None, log=None, filename=None, noise=None, obs=None):
     """Runs `entry` ("propagate", "expectation_value" or "build") with a bar and the given outputs."""
-    numerical, surrogate, _, obs, inside, _ = ALGEBRAS[algebra]()
+    numerical, surrogate, _, small, inside, _ = ALGEBRAS[algebra]()
+    obs = small if obs is None else obs
     circuit = Circuit([[Gate(g, 0.3 + 0.2 * i, param_index=i) for i, g in enumerate(gates or inside)]], 2)
-    settings = dict(logger=Logger(str(log)) if log else None, progress_bar=True, n_threads=2)
+    settings = dict(logger=None if log is None else Logger(str(log)), progress_bar=True, n_threads=2)
     if entry == "build":
         return surrogate(**settings).build(obs, circuit)
     p = numerical(noise=noise, **settings)
+    filename = None if filename is None else str(filename)
     if entry == "propagate":
-        return p.propagate(obs, circuit, filename=filename and str(filename))
-    return p.expectation_value(obs, circuit, filename=filename and str(filename))
+        return p.propagate(obs, circuit, filename=filename)
+    return p.expectation_value(obs, circuit, filename=filename)
 
 
 def terms_of(ts):
@@ -166,9 +174,23 @@ OUTPUT_CASES = [
 
 
 @pytest.mark.parametrize("algebra, entry, output", OUTPUT_CASES)
-def test_an_unusable_output_path_fails_before_the_run(tmp_path, fake_tqdm, algebra, entry, output):
+def test_an_unusable_output_path_fails_before_the_run(tmp_path, monkeypatch, fake_tqdm, algebra, entry, output):
+    monkeypatch.chdir(tmp_path)  # where a relative name would land
     (tmp_path / "plain").write_bytes(b"a regular file")
-    paths = [(tmp_path / "missing" / "out", errno.ENOENT), (tmp_path / "plain" / "out", errno.ENOTDIR)]
+    read_only = os.open(tmp_path / "plain", os.O_RDONLY)
+    closed = os.dup(read_only)
+    os.close(closed)
+    paths = [
+        (tmp_path / "missing" / "out", errno.ENOENT),
+        (tmp_path / "plain" / "out", errno.ENOTDIR),
+        ("", errno.ENOENT),
+        ("x" * 300, errno.ENAMETOOLONG),
+        (tmp_path / ("x" * 300), errno.ENAMETOOLONG),
+        (tmp_path, errno.EISDIR),
+        ("new/", errno.EISDIR),
+        (f"/dev/fd/{read_only}", errno.EBADF),  # a descriptor is written through, never reopened
+        (f"/proc/self/fd/{closed}", errno.ENOENT),
+    ]
     if os.geteuid() != 0:  # root writes into any folder
         (tmp_path / "locked").mkdir(mode=0o555)
         paths.append((tmp_path / "locked" / "out", errno.EACCES))
@@ -183,6 +205,7 @@ def test_an_unusable_output_path_fails_before_the_run(tmp_path, fake_tqdm, algeb
         assert fake_tqdm.instances == []
         assert folder_state(tmp_path) == before
         assert not any((tmp_path / d).exists() and list((tmp_path / d).iterdir()) for d in ("missing", "locked"))
+    os.close(read_only)
 
     # A circuit the run cannot take is still reported first.
     gates = [ALGEBRAS[algebra]()[5]]
@@ -208,3 +231,238 @@ def test_a_failed_run_leaves_its_outputs_as_they_were(tmp_path, fake_tqdm, algeb
     assert events == ["gate", "truncation"] * 2 + ["engine_phases"]
     sum_class = ALGEBRAS[algebra]()[2]
     assert terms_of(sum_class.from_file(str(terms))) == terms_of(start(algebra, "propagate"))
+
+
+# --- output targets ---------------------------------------------------------------------------------
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+NUMERICAL_ENTRIES = [(algebra, entry) for algebra in sorted(ALGEBRAS) for entry in ("propagate", "expectation_value")]
+
+
+def child(body, **popen):
+    """Starts `body` in a fresh interpreter that has this module's names."""
+    script = f"import sys\nsys.path.insert(0, {HERE!r})\nfrom test_run_services import *\n" + textwrap.dedent(body)
+    env = dict(os.environ, PYTHONDONTWRITEBYTECODE="1")
+    return subprocess.Popen([sys.executable, "-c", script], text=True, env=env, **popen)
+
+
+def events_of(text):
+    return [json.loads(line)["event"] for line in text.splitlines()]
+
+
+def check_output(algebra, entry, output, data):
+    """`data` is what the run wrote as its log or term file."""
+    if output == "logger":
+        assert events_of(data.decode())[-1] == "engine_phases"
+    else:
+        copy = tempfile.NamedTemporaryFile(suffix=".bin")
+        with copy:
+            copy.write(data)
+            copy.flush()
+            assert terms_of(ALGEBRAS[algebra]()[2].from_file(copy.name)) == terms_of(start(algebra, "propagate"))
+
+
+class MovingNoise(GateNoiseModel):
+    """Changes the working folder from inside the run."""
+
+    def __init__(self, to):
+        self.to = to
+
+    def damping_factor_term(self, *args):
+        os.chdir(self.to)
+        return 1.0
+
+
+@pytest.mark.parametrize("algebra, entry", NUMERICAL_ENTRIES)
+def test_relative_targets_stay_where_the_run_started(tmp_path, monkeypatch, fake_tqdm, algebra, entry):
+    first, moved = tmp_path / "first", tmp_path / "moved"
+    first.mkdir()
+    moved.mkdir()
+    (first / "run.jsonl").write_bytes(b"an earlier log\n")  # one target replaced, one created
+    monkeypatch.chdir(first)
+    start(algebra, entry, log="run.jsonl", filename="terms.bin", noise=MovingNoise(moved))
+    assert os.getcwd() == str(moved)
+    assert sorted(os.listdir(first)) == ["run.jsonl", "terms.bin"] and os.listdir(moved) == []
+    check_output(algebra, entry, "logger", (first / "run.jsonl").read_bytes())
+    check_output(algebra, entry, "filename", (first / "terms.bin").read_bytes())
+
+
+# (log, term file) that are one file, made in the working folder by the set-up
+ONE_FILE = {
+    "same name": (lambda d: None, "out", "out"),
+    "relative and absolute": (lambda d: None, "out", lambda d: d / "out"),
+    "through a linked folder": (lambda d: ((d / "sub").mkdir(), os.symlink("sub", d / "via")), "sub/out", "via/out"),
+    "link to the log": (lambda d: ((d / "log").write_text("old"), os.symlink("log", d / "link")), "log", "link"),
+    "dangling link": (lambda d: os.symlink("new", d / "link"), "link", "new"),
+    "hard link": (lambda d: ((d / "log").write_text("old"), os.link(d / "log", d / "hard")), "hard", "log"),
+}
+
+
+@pytest.mark.parametrize("algebra, entry", NUMERICAL_ENTRIES)
+def test_a_log_and_term_file_that_are_one_file_are_refused(tmp_path, monkeypatch, fake_tqdm, algebra, entry):
+    for case, (setup, log, terms) in ONE_FILE.items():
+        folder = tmp_path / case.replace(" ", "_")
+        folder.mkdir()
+        monkeypatch.chdir(folder)
+        setup(folder)
+        before = sorted(os.listdir(folder)), folder_state(folder)
+        noise = CountingNoise()
+        with pytest.raises(ValueError, match="^tarvex: filename and the logger's filename are one file$"):
+            start(algebra, entry, log=log, filename=terms(folder) if callable(terms) else terms, noise=noise)
+        assert (noise.calls, fake_tqdm.instances) == (0, []), case
+        assert (sorted(os.listdir(folder)), folder_state(folder)) == before, case
+
+
+@pytest.mark.parametrize("algebra, entry, output", OUTPUT_CASES)
+def test_a_descriptors_name_is_written_through_it(tmp_path, monkeypatch, fake_tqdm, algebra, entry, output):
+    monkeypatch.chdir(tmp_path)
+    for name in ("/dev/fd/{}", "/proc/self/fd/{}", "link"):
+        fd = os.open("out", os.O_RDWR | os.O_CREAT | os.O_TRUNC)
+        try:
+            os.write(fd, b"before\n")
+            if name == "link":  # to a descriptor whose file is gone
+                os.symlink(f"/proc/self/fd/{fd}", "link")
+                os.unlink("out")
+            start(algebra, entry, **{"log" if output == "logger" else "filename": name.format(fd)})
+            os.write(fd, b"after\n")
+            data = os.pread(fd, 1 << 20, 0)
+        finally:
+            os.close(fd)
+        # Neither truncated nor replaced: written at the descriptor's position, which moved on.
+        assert data.startswith(b"before\n") and data.endswith(b"after\n"), name
+        check_output(algebra, entry, output, data[len(b"before\n"):-len(b"after\n")])
+        assert os.listdir() == (["link"] if name == "link" else ["out"]), name
+        os.unlink(os.listdir()[0])
+
+
+def test_a_redirected_stdout_keeps_what_the_script_printed(tmp_path):
+    out = tmp_path / "job.out"
+    with open(out, "w") as f:
+        job = child("""
+            print("before", flush=True)
+            start("pauli", "propagate", log="/dev/stdout")
+            print("after")
+        """, stdout=f, stderr=subprocess.PIPE)
+        _, err = job.communicate(timeout=60)
+    assert job.returncode == 0, err
+    lines = out.read_text().splitlines()
+    assert lines[0] == "before" and lines[-1] == "after"
+    assert events_of("\n".join(lines[1:-1])) == ["gate", "truncation"] * 2 + ["engine_phases"]
+
+
+SAVE_CASES = [f"{algebra} {kind}" for algebra in sorted(ALGEBRAS) for kind in ("sum", "model")]
+
+
+def saved_object(case):
+    algebra, kind = case.split()
+    return ALGEBRAS[algebra]()[3] if kind == "sum" else start(algebra, "build")
+
+
+def content(case, saved):
+    """What must come back of a saved object, or of its file given by path."""
+    algebra, kind = case.split()
+    if kind == "sum":
+        return terms_of(ALGEBRAS[algebra]()[2].from_file(saved) if isinstance(saved, str) else saved)
+    return (PauliSurrogateModel.load(saved) if isinstance(saved, str) else saved).evaluate([0.1, 0.2])
+
+
+@pytest.mark.parametrize("case", [*SAVE_CASES, *(" ".join(c) for c in OUTPUT_CASES)])
+def test_a_dangling_link_gets_its_file_where_it_points(tmp_path, monkeypatch, fake_tqdm, case):
+    # links/out -> hop -> ../sub/new: each relative to its link's folder, not the working folder
+    monkeypatch.chdir(tmp_path)
+    for folder in ("links", "sub"):
+        (tmp_path / folder).mkdir()
+    os.symlink("hop", "links/out")
+    os.symlink("../sub/new", "links/hop")
+    if case in SAVE_CASES:
+        saved = saved_object(case)
+        saved.save("links/out")
+        assert content(case, "sub/new") == content(case, saved)
+    else:
+        algebra, entry, output = case.split()
+        start(algebra, entry, **{"log" if output == "logger" else "filename": "links/out"})
+        check_output(algebra, entry, output, (tmp_path / "sub" / "new").read_bytes())
+    assert [os.path.islink(f"links/{n}") for n in ("out", "hop")] == [True, True]
+    assert os.listdir("sub") == ["new"]
+
+
+def big_observable(algebra):
+    """A term file far larger than the log of a two-gate run, and written out whole as it ends."""
+    rng = random.Random(3)
+    if algebra == "pauli":
+        return PauliTermSum({PauliString(rng.getrandbits(12), rng.getrandbits(12), 12): rng.uniform(-1, 1) for _ in range(1000)})
+    return MajoranaTermSum({MajoranaMonomial(rng.getrandbits(16), 16): rng.uniform(-1, 1) for _ in range(1000)})
+
+
+@pytest.mark.parametrize("algebra, entry", NUMERICAL_ENTRIES)
+def test_a_term_file_that_cannot_be_written_leaves_the_log_as_it_was(tmp_path, fake_tqdm, algebra, entry):
+    log, terms = tmp_path / "run.jsonl", tmp_path / "terms.bin"
+    start(algebra, entry, log=log, filename=terms, obs=big_observable(algebra))
+    sizes = log.stat().st_size, terms.stat().st_size
+    assert 2 * sizes[0] < sizes[1]
+    log.write_bytes(b"an earlier log\n")
+    terms.write_bytes(b"earlier terms")
+    before = folder_state(tmp_path)
+    # A file size limit between the two sizes: the log can be written, the term file cannot.
+    job = child(f"""
+        import resource, signal
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        obs = big_observable({algebra!r})
+        resource.setrlimit(resource.RLIMIT_FSIZE, ({sum(sizes) // 2}, resource.getrlimit(resource.RLIMIT_FSIZE)[1]))
+        try:
+            start({algebra!r}, {entry!r}, log={str(log)!r}, filename={str(terms)!r}, obs=obs)
+        except OSError as e:
+            print(e)
+    """, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    out, err = job.communicate(timeout=60)
+    assert out == "File too large (os error 27)\n", err
+    assert folder_state(tmp_path) == before and sorted(os.listdir(tmp_path)) == ["run.jsonl", "terms.bin"]
+
+
+# what a child does before it is ready, and the call that then waits on a FIFO at `path`: in its
+# open (no reader) or in its writes (a reader that reads nothing)
+FIFO_CASES = {
+    **{case: (f"saved = saved_object({case!r})", "saved.save(path)") for case in SAVE_CASES},
+    "log of a numerical run": ("", 'start("pauli", "propagate", log=path)'),
+    "term file of a numerical run": ("", 'start("majorana", "expectation_value", filename=path)'),
+    "log of a build": ("", 'start("majorana", "build", log=path)'),
+    "save into a full pipe": (
+        "reader = os.open(path, os.O_RDONLY | os.O_NONBLOCK); "
+        "saved = PauliTermSum({PauliString(i, i * 7919, 64): 1.0 / (i + 1) for i in range(1, 40000)})",
+        "saved.save(path)",
+    ),
+}
+
+
+def test_ctrl_c_ends_a_save_or_run_that_waits_on_a_fifo(tmp_path):
+    jobs = {}
+    for i, (case, (setup, call)) in enumerate(FIFO_CASES.items()):
+        path = tmp_path / f"fifo{i}"
+        os.mkfifo(path)
+        jobs[case] = child(f"""
+            import signal
+            signal.signal(signal.SIGINT, signal.default_int_handler)
+            path = {str(path)!r}
+            {setup}
+            print("ready", flush=True)
+            try:
+                {call}
+            except KeyboardInterrupt:
+                print("KeyboardInterrupt")
+        """, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        for job in jobs.values():
+            assert job.stdout.readline() == "ready\n"
+        time.sleep(0.5)  # each child is now inside its open
+        for job in jobs.values():
+            job.send_signal(signal.SIGINT)
+        for case, job in jobs.items():
+            out, err = job.communicate(timeout=30)
+            assert (out, job.returncode) == ("KeyboardInterrupt\n", 0), (case, err)
+    finally:
+        for job in jobs.values():
+            if job.poll() is None:
+                job.kill()
+            job.wait()
+    assert all(stat.S_ISFIFO(os.lstat(p).st_mode) for p in tmp_path.iterdir())
+    assert len(os.listdir(tmp_path)) == len(FIFO_CASES)

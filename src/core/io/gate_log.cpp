@@ -19,9 +19,9 @@ void LogFile::put(const char* s, std::size_t n) {
   }
 }
 
-void LogFile::commit() {
+void LogFile::finish() {
   flush();
-  file_.commit();
+  file_.finish();
 }
 
 void LogFile::flush() {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "core/engine/phase_stats.h"
 #include "core/io/replacing_file.h"
@@ -34,24 +35,24 @@ struct GateLogCutoffs {
 };
 
 /// A JSON Lines log written through an 8 KiB buffer into a ReplacingFile. A run opens it before
-/// its first gate, so that a path that cannot be created fails before the work, and commits it
-/// only once the run has succeeded; a log dropped without a commit leaves the old file as it
+/// its first gate, so that a name that cannot be created fails before the work, and puts it in
+/// place only once the run has succeeded; a log dropped before that leaves the old file as it
 /// was. Every open, write, flush, sync or close failure throws OSError.
-class LogFile {
+class LogFile : public ReplacingFileWriter<LogFile> {
  public:
-  explicit LogFile(const std::string& path) : file_(path) {}
+  explicit LogFile(OutputTarget target) : ReplacingFileWriter(std::move(target)) {}
+  explicit LogFile(const std::string& path) : LogFile(OutputTarget(path)) {}
   LogFile(const LogFile&) = delete;
   LogFile& operator=(const LogFile&) = delete;
 
   void put(const std::string& s) { put(s.data(), s.size()); }
   void put(const char* s, std::size_t n);
-  /// Writes out the buffer and puts the file in place.
-  void commit();
+  /// Writes out the buffer and syncs the file (see ReplacingFile::finish).
+  void finish();
 
  private:
   void flush();
 
-  ReplacingFile file_;
   std::size_t used_ = 0;
   char buf_[8192];
 };

@@ -7,8 +7,8 @@
 namespace tarvex::io {
 
 struct Logger {
-  /// The log file path as given; a run tries it before its first gate and replaces the file
-  /// only once it has succeeded.
+  /// The log file path as given; a run resolves and tries it before its first gate and puts the
+  /// file in place only once it has succeeded.
   std::string filename;
   /// Interval of gate events, at least 1.
   std::uint64_t log_every = 1;

@@ -32,8 +32,13 @@ const Logger& self_of(PyObject* self) noexcept { return unbox<Logger>(self); }
 constexpr char kDoc[] =
     "Logger(filename, log_every=1)\n--\n\n"
     "Settings of a propagator's JSON Lines run log.\n\n"
-    "After each run the propagator rewrites *filename* with the run's events, logging every\n"
-    "*log_every*-th gate (0 counts as 1). The file is not opened here.";
+    "Each run writes its events to *filename*, logging every *log_every*-th gate (0 counts\n"
+    "as 1). The run tries the name when it starts, before its first gate, and raises the\n"
+    "OSError that opening it would raise; the file is created or replaced only once the run\n"
+    "has succeeded, so a failing run leaves the old one untouched. A relative name is taken\n"
+    "against the working folder of the run's start, and a symbolic link is followed. A name\n"
+    "of one of the process's descriptors (/dev/stdout, /dev/stderr, /dev/fd/N) is written\n"
+    "in place, through that descriptor at its position. The file is not opened here.";
 
 PyObject* logger_new(PyTypeObject* tp, PyObject* args, PyObject* kwargs) noexcept {
   return entry([&] {

@@ -1,17 +1,17 @@
 #include "core/io/replacing_file.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
+#include <limits.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 #include <random>
 
 #include "core/errors.h"
 #include "core/invariant.h"
+#include "core/runtime/cancel.h"
 
 namespace tarvex::io {
 
@@ -19,42 +19,39 @@ namespace {
 
 std::atomic<bool> g_force_named{false};
 
+/// Links a path may pass through, as the kernel allows.
+constexpr int kMaxLinks = 40;
+
 [[noreturn]] void throw_errno() { throw_os_error(errno); }
 
-std::string folder_of(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
+/// A signal (or a slow reader) ended a system call that would have waited (an open of a FIFO
+/// without its peer, a write into a full pipe): the call stops when a signal's handler cancelled
+/// it, else the system call is made again.
+void stop_if_cancelled() {
+  if (runtime::cancel_requested_now()) throw runtime::Cancelled{};
 }
 
-std::string base_of(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-/// A fresh hidden name next to the target: "<folder>/.<base>.<8 random characters>.tmp".
-std::string temp_name(const std::string& folder, const std::string& base) {
+/// A fresh hidden name for a file beside base: ".<base>.<8 random characters>.tmp".
+std::string temp_name(const std::string& base) {
   static constexpr char kAlnum[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   std::random_device rd;
   std::string suffix;
   for (int i = 0; i < 8; ++i) suffix += kAlnum[rd() % (sizeof(kAlnum) - 1)];
-  return folder + "/." + base + "." + suffix + ".tmp";
+  return "." + base + "." + suffix + ".tmp";
 }
 
 /// Creates a new file with a fresh name in folder; mode 0666 before the process's umask.
 /// Returns -1 with errno set when the folder refuses it.
-int create_named(const std::string& folder, const std::string& base, std::string& name) {
+int create_named(int folder, const std::string& base, std::string& name) {
   for (int attempt = 0; attempt < 100; ++attempt) {
-    name = temp_name(folder, base);
-    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    name = temp_name(base);
+    const int fd = ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0 || errno != EEXIST) return fd;
   }
   return -1;
 }
 
-/// The errors of a file system (or kernel) that makes no unnamed files; a missing folder gives
-/// ENOENT here too, and the named attempt then reports it.
+/// The errors of a file system (or kernel) that makes no unnamed files.
 bool no_unnamed_files(int e) { return e == EOPNOTSUPP || e == EISDIR || e == ENOENT || e == EINVAL; }
 
 std::string proc_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
@@ -67,55 +64,157 @@ bool proc_reaches(int fd) {
          a.st_ino == b.st_ino;
 }
 
+bool same_inode(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+/// The descriptor that `base` in `folder` names when the folder is this process's descriptor
+/// folder (/proc/self/fd, which /dev/fd and /dev/stdout lead to), else -1. The kernel reads a
+/// number with a leading zero as no entry at all.
+int own_descriptor(int folder, const std::string& base) {
+  if (base.empty() || base.size() > 9 || (base.size() > 1 && base[0] == '0')) return -1;
+  int n = 0;
+  for (const char c : base) {
+    if (c < '0' || c > '9') return -1;
+    n = n * 10 + (c - '0');
+  }
+  struct stat f {}, own {};
+  if (::fstat(folder, &f) != 0) return -1;
+  for (const char* p : {"/proc/self/fd", "/proc/thread-self/fd"})
+    if (::stat(p, &own) == 0 && same_inode(own, f)) return n;
+  return -1;
+}
+
+/// The text of the symbolic link `base` in `folder`.
+std::string read_link(int folder, const std::string& base) {
+  char buf[PATH_MAX];
+  const ssize_t n = ::readlinkat(folder, base.c_str(), buf, sizeof buf);
+  if (n < 0) throw_errno();
+  if (static_cast<std::size_t>(n) == sizeof buf) throw_os_error(ENAMETOOLONG);
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
 }  // namespace
+
+FileDescriptor& FileDescriptor::operator=(FileDescriptor&& o) noexcept {
+  if (this != &o) reset(o.release());
+  return *this;
+}
+
+void FileDescriptor::reset(int fd) noexcept {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+// ---- target ----
+
+OutputTarget::OutputTarget(const std::string& path) {
+  if (path.empty()) throw_os_error(ENOENT);
+  std::string name = path;
+  bool must_be_folder = false;  // a trailing slash: only a folder can take the name
+  for (int links = 0;; ++links) {
+    if (links > kMaxLinks) throw_os_error(ELOOP);
+    while (name.size() > 1 && name.back() == '/') {
+      name.pop_back();
+      must_be_folder = true;
+    }
+    const std::size_t slash = name.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : name.substr(0, slash);
+    base_ = name == "/" ? "." : slash == std::string::npos ? name : name.substr(slash + 1);
+    // Relative to the folder of the link that led here, or to the working folder at the start.
+    const int at = folder_.get() < 0 ? AT_FDCWD : folder_.get();
+    const int fd = ::openat(at, folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) throw_errno();
+    folder_.reset(fd);
+
+    if (const int n = own_descriptor(folder_.get(), base_); n >= 0) {
+      // No such descriptor is no such entry, as opening its name finds; the folder's own
+      // descriptor, just opened, was not there when the call started.
+      if (n == folder_.get()) throw_os_error(ENOENT);
+      desc_.reset(::fcntl(n, F_DUPFD_CLOEXEC, 0));
+      if (desc_.get() < 0) throw_os_error(errno == EBADF ? ENOENT : errno);
+      const int flags = ::fcntl(desc_.get(), F_GETFL);
+      if (flags < 0) throw_errno();
+      if ((flags & O_PATH) != 0 || (flags & O_ACCMODE) == O_RDONLY) throw_os_error(EBADF);
+      if (::fstat(desc_.get(), &st_) != 0) throw_errno();
+      kind_ = Kind::Descriptor;
+      return;
+    }
+    if (::fstatat(folder_.get(), base_.c_str(), &st_, AT_SYMLINK_NOFOLLOW) != 0) {
+      // Any failure but a missing name is what creating the name would meet too (too long...).
+      if (errno != ENOENT) throw_errno();
+      if (must_be_folder) throw_os_error(EISDIR);
+      if (::fstat(folder_.get(), &st_) != 0) throw_errno();
+      kind_ = Kind::Missing;
+      return;
+    }
+    if (S_ISLNK(st_.st_mode)) {  // followed, never replaced: a dangling one is created where it points
+      name = read_link(folder_.get(), base_);
+      continue;
+    }
+    if (S_ISDIR(st_.st_mode)) throw_os_error(EISDIR);
+    if (must_be_folder) throw_os_error(ENOTDIR);
+    if (!S_ISREG(st_.st_mode)) {
+      kind_ = Kind::InPlace;
+      return;
+    }
+    // A file that may not be written stays refused, as opening it for writing would be.
+    if (::faccessat(folder_.get(), base_.c_str(), W_OK, 0) != 0) throw_errno();
+    kind_ = Kind::Regular;
+    return;
+  }
+}
+
+bool OutputTarget::same_file(const OutputTarget& other) const noexcept {
+  if ((kind_ == Kind::Missing) != (other.kind_ == Kind::Missing)) return false;
+  return same_inode(st_, other.st_) && (kind_ != Kind::Missing || base_ == other.base_);
+}
+
+// ---- file ----
 
 void ReplacingFile::force_named_temporaries(bool on) noexcept { g_force_named.store(on); }
 
-ReplacingFile::ReplacingFile(const std::string& path) : target_(path) {
-  struct stat st {};
-  const bool exists = ::stat(path.c_str(), &st) == 0;
-  // A file that may not be written stays refused, as opening it for writing would be.
-  if (exists && S_ISREG(st.st_mode) && ::access(path.c_str(), W_OK) != 0) throw_errno();
-  if (exists && !S_ISREG(st.st_mode)) {  // a device, a pipe, a folder: as asked
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd_ < 0) throw_errno();
-    return;
-  }
-  if (exists) {
-    // Replace the file a symbolic link points at, not the link itself.
-    if (char* real = ::realpath(path.c_str(), nullptr)) {
-      target_ = real;
-      std::free(real);
-    }
-  }
-  folder_ = folder_of(target_);
-  base_ = base_of(target_);
-  // A folder that takes no new files refuses the save: rewriting the target in place would
-  // lose the old content if the write failed half-way.
-  open_temporary();
-  if (exists && ::fchmod(fd_, st.st_mode & 07777) != 0) {
-    const int e = errno;
-    close_fd();
-    if (!temp_.empty()) ::unlink(temp_.c_str());
-    throw_os_error(e);
+ReplacingFile::ReplacingFile(OutputTarget target) : target_(std::move(target)) {
+  switch (target_.kind_) {
+    case OutputTarget::Kind::Descriptor:
+      fd_ = std::move(target_.desc_);
+      return;
+    case OutputTarget::Kind::InPlace:
+      for (;;) {
+        fd_.reset(::openat(target_.folder_.get(), target_.base_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+        if (fd_.get() >= 0) return;
+        if (errno != EINTR) throw_errno();
+        stop_if_cancelled();
+      }
+    case OutputTarget::Kind::Missing:
+    case OutputTarget::Kind::Regular:
+      // A folder that takes no new files refuses the save: rewriting the target in place would
+      // lose the old content if the write failed half-way.
+      open_temporary();
+      if (target_.kind_ == OutputTarget::Kind::Regular && ::fchmod(fd_.get(), target_.st_.st_mode & 07777) != 0) {
+        const int e = errno;
+        fd_.reset();
+        if (!temp_.empty()) ::unlinkat(target_.folder_.get(), temp_.c_str(), 0);
+        throw_os_error(e);
+      }
+      return;
   }
 }
 
 void ReplacingFile::open_temporary() {
+  const int folder = target_.folder_.get();
   if (!g_force_named.load()) {
-    fd_ = ::open(folder_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-    if (fd_ >= 0) {
-      if (proc_reaches(fd_)) {
+    fd_.reset(::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+    if (fd_.get() >= 0) {
+      if (proc_reaches(fd_.get())) {
         mode_ = Mode::Unnamed;
         return;
       }
-      close_fd();
+      fd_.reset();
     } else if (!no_unnamed_files(errno)) {
       throw_errno();
     }
   }
-  fd_ = create_named(folder_, base_, temp_);
-  if (fd_ < 0) {
+  fd_.reset(create_named(folder, target_.base_, temp_));
+  if (fd_.get() < 0) {
     const int e = errno;
     temp_.clear();
     throw_os_error(e);
@@ -124,43 +223,44 @@ void ReplacingFile::open_temporary() {
 }
 
 ReplacingFile::~ReplacingFile() {
-  if (!committed_) {
-    close_fd();  // an unnamed temporary goes with its last descriptor
-    if (!temp_.empty()) ::unlink(temp_.c_str());
-  }
-}
-
-void ReplacingFile::close_fd() noexcept {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
+  if (stage_ != Stage::Placed) {
+    fd_.reset();  // an unnamed temporary goes with its last descriptor
+    if (!temp_.empty()) ::unlinkat(target_.folder_.get(), temp_.c_str(), 0);
   }
 }
 
 void ReplacingFile::write(const void* data, std::size_t n) {
-  TARVEX_CHECK(!committed_ && fd_ >= 0, "file written after its commit");
+  TARVEX_CHECK(stage_ == Stage::Writing, "file written after it was finished");
   const auto* p = static_cast<const std::uint8_t*>(data);
   while (n > 0) {
-    const ssize_t w = ::write(fd_, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      throw_errno();
+    const ssize_t w = ::write(fd_.get(), p, n);
+    if (w < 0 && errno != EINTR) throw_errno();
+    if (w > 0) {
+      p += w;
+      n -= static_cast<std::size_t>(w);
     }
-    p += w;
-    n -= static_cast<std::size_t>(w);
+    // A signal cuts a waiting write short, with EINTR or after part of the bytes.
+    if (n > 0) stop_if_cancelled();
   }
 }
 
+void ReplacingFile::finish() {
+  TARVEX_CHECK(stage_ == Stage::Writing, "file finished twice");
+  if (mode_ != Mode::InPlace && ::fsync(fd_.get()) != 0) throw_errno();
+  stage_ = Stage::Finished;
+}
+
 bool ReplacingFile::link_into_place() {
-  const std::string proc = proc_path(fd_);
+  const int folder = target_.folder_.get();
+  const std::string proc = proc_path(fd_.get());
   // A missing target takes the file at once, leaving no name behind at any moment.
-  if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, target_.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+  if (::linkat(AT_FDCWD, proc.c_str(), folder, target_.base_.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
   if (errno != EEXIST) throw_errno();
   // linkat never replaces a file: link to a fresh name and rename that over the target. Until
   // the rename (two system calls later) a kill would leave this name behind.
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string name = temp_name(folder_, base_);
-    if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+    std::string name = temp_name(target_.base_);
+    if (::linkat(AT_FDCWD, proc.c_str(), folder, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
       temp_ = std::move(name);
       return false;
     }
@@ -169,19 +269,17 @@ bool ReplacingFile::link_into_place() {
   throw_os_error(EEXIST);
 }
 
-void ReplacingFile::commit() {
-  TARVEX_CHECK(!committed_ && fd_ >= 0, "file committed twice");
-  if (mode_ != Mode::InPlace && ::fsync(fd_) != 0) throw_errno();
+void ReplacingFile::put_in_place() {
+  TARVEX_CHECK(stage_ == Stage::Finished, "file put in place before it was finished, or twice");
+  const int folder = target_.folder_.get();
   const bool linked_as_target = mode_ == Mode::Unnamed && link_into_place();
-  const int fd = fd_;
-  fd_ = -1;
-  if (::close(fd) != 0) {
+  if (::close(fd_.release()) != 0) {
     const int e = errno;
-    if (linked_as_target) ::unlink(target_.c_str());  // there was no target before
+    if (linked_as_target) ::unlinkat(folder, target_.base_.c_str(), 0);  // there was no target before
     throw_os_error(e);
   }
-  if (!temp_.empty() && ::rename(temp_.c_str(), target_.c_str()) != 0) throw_errno();
-  committed_ = true;
+  if (!temp_.empty() && ::renameat(folder, temp_.c_str(), folder, target_.base_.c_str()) != 0) throw_errno();
+  stage_ = Stage::Placed;
 }
 
 }  // namespace tarvex::io

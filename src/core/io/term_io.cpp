@@ -23,7 +23,8 @@ constexpr int kLevel = 6;
 
 // ---- writer ----
 
-GzipFileWriter::GzipFileWriter(const std::string& path) : file_(path), in_(kFileBuffer), out_(kFileBuffer) {
+GzipFileWriter::GzipFileWriter(OutputTarget target)
+    : ReplacingFileWriter(std::move(target)), in_(kFileBuffer), out_(kFileBuffer) {
   const int rc = deflateInit2(&zs_, kLevel, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
   if (rc != Z_OK) {
     if (rc == Z_MEM_ERROR) throw std::bad_alloc();
@@ -71,9 +72,9 @@ void GzipFileWriter::deflate_input(int flush) {
   in_len_ = 0;
 }
 
-void GzipFileWriter::commit() {
+void GzipFileWriter::finish() {
   deflate_input(Z_FINISH);
-  file_.commit();
+  file_.finish();
 }
 
 // ---- reader ----

@@ -33,12 +33,13 @@ inline constexpr const char* kShortRead = "failed to fill whole buffer";
 /// Writes one gzip member (header 1F 8B 08 00 00000000 00 FF, level 6) to a file, replacing
 /// the target only when complete (see ReplacingFile). Every failure, the last flush and the
 /// close included, raises OSError "<system text> (os error N)".
-class GzipFileWriter {
+class GzipFileWriter : public ReplacingFileWriter<GzipFileWriter> {
  public:
-  explicit GzipFileWriter(const std::string& path);
+  explicit GzipFileWriter(OutputTarget target);
+  explicit GzipFileWriter(const std::string& path) : GzipFileWriter(OutputTarget(path)) {}
   GzipFileWriter(const GzipFileWriter&) = delete;
   GzipFileWriter& operator=(const GzipFileWriter&) = delete;
-  /// Without a commit the temporary file is removed and the target left as it was.
+  /// Unless put in place, the temporary file is removed and the target left as it was.
   ~GzipFileWriter();
 
   void write(const void* data, std::size_t n);
@@ -48,13 +49,12 @@ class GzipFileWriter {
     write(b, 8);
   }
   void write_f64(double v) { write_u64(std::bit_cast<std::uint64_t>(v)); }
-  /// Ends the member, writes the trailer, syncs and closes the file, and puts it in place.
-  void commit();
+  /// Ends the member, writes the trailer and syncs the file (see ReplacingFile::finish).
+  void finish();
 
  private:
   void deflate_input(int flush);
 
-  ReplacingFile file_;
   z_stream zs_{};
   bool z_ready_ = false;
   std::vector<std::uint8_t> in_;

@@ -2,21 +2,34 @@
 
 #include <chrono>
 
-namespace tarvex::runtime::cancel_detail {
+namespace tarvex::runtime {
 
 namespace {
-thread_local std::uint64_t tl_last_poll_ns = 0;
-}  // namespace
 
-void poll_due() noexcept {
-  CancelToken* token = tl_token;
-  CancelPoller* poller = tl_poller;
+thread_local std::uint64_t tl_last_poll_ns = 0;
+
+/// Asks the poller when the interval has passed since the last poll (or at once); cancels the
+/// token on a stop.
+void poll(bool at_once) noexcept {
+  CancelToken* token = cancel_detail::tl_token;
+  CancelPoller* poller = cancel_detail::tl_poller;
   if (token == nullptr || poller == nullptr || token->cancelled()) return;
   const auto now = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
-  if (now - tl_last_poll_ns < kPollIntervalNs) return;
+  if (!at_once && now - tl_last_poll_ns < kPollIntervalNs) return;
   tl_last_poll_ns = now;
   if (poller->poll()) token->cancel();
 }
 
-}  // namespace tarvex::runtime::cancel_detail
+}  // namespace
+
+void cancel_detail::poll_due() noexcept { poll(false); }
+
+bool cancel_requested_now() noexcept {
+  CancelToken* token = cancel_detail::tl_token;
+  if (token == nullptr) return false;
+  poll(true);
+  return token->cancelled();
+}
+
+}  // namespace tarvex::runtime

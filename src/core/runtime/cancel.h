@@ -79,6 +79,10 @@ inline bool cancel_requested() noexcept {
   return t->cancelled();
 }
 
+/// Whether the calling thread's call was cancelled, polling at once whatever the interval: a
+/// system call a signal interrupted may be what the signal's handler is to stop.
+bool cancel_requested_now() noexcept;
+
 /// A safe point: throws Cancelled when the call was cancelled.
 inline void checkpoint() {
   if (cancel_requested()) throw Cancelled{};

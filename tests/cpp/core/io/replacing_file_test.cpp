@@ -155,6 +155,40 @@ TEST_F(ReplacingFileTest, FailuresRaiseTheSystemTextAndLeaveNoTemporary) {
   });
 }
 
+TEST_F(ReplacingFileTest, ARelativeTargetStaysInTheFolderOfItsStart) {
+  const fs::path cwd = fs::current_path();
+  struct Back {
+    fs::path to;
+    ~Back() { fs::current_path(to); }
+  } back{cwd};
+  for_both_kinds([&](bool) {
+    const fs::path moved = folder_ / "moved";
+    fs::create_directory(moved);
+    fs::current_path(folder_);
+    write_file(at("old.bin"), {'o', 'l', 'd'});
+    ReplacingFile replaced("old.bin");
+    ReplacingFile created("new.bin");
+    fs::current_path(moved);  // the temporaries, the names and the renames stay where they began
+    put(replaced, "replaced");
+    put(created, "created");
+    replaced.commit();
+    created.commit();
+    EXPECT_EQ(text_of(at("old.bin")), "replaced");
+    EXPECT_EQ(text_of(at("new.bin")), "created");
+    EXPECT_EQ(listing(), (std::set<std::string>{"moved", "old.bin", "new.bin"}));
+    EXPECT_TRUE(fs::is_empty(moved));
+
+    // Dropped after the move: nothing is left in either folder.
+    fs::current_path(folder_);
+    {
+      ReplacingFile dropped("dropped.bin");
+      fs::current_path(moved);
+    }
+    EXPECT_EQ(listing(), (std::set<std::string>{"moved", "old.bin", "new.bin"}));
+    EXPECT_TRUE(fs::is_empty(moved));
+  });
+}
+
 TEST_F(ReplacingFileTest, DevicesAreWrittenInPlace) {
   for_both_kinds([&](bool) {
     ReplacingFile f("/dev/null");
