@@ -247,8 +247,9 @@ struct TermSumClass {
     // A key's bytes hold only the register: a term with bits past it would come back as another.
     storage::check_inside_register(of(self));
     interruptible([&] {
+      io::OutputTarget target(file);  // the name is tried, and resolved, before any work
       const std::vector<std::pair<Term, double>> rows = of(self).items();
-      io::save_terms_to_file(std::span<const std::pair<Term, double>>(rows), file);
+      io::save_terms_to_file(std::span<const std::pair<Term, double>>(rows), std::move(target));
     });
     return none();
   }

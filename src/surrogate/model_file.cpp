@@ -45,7 +45,7 @@ std::uint32_t get_u32(const std::uint8_t* p) noexcept {
 /// The raw file through an 8 KiB buffer.
 class FileOut : public io::ReplacingFileWriter<FileOut> {
  public:
-  explicit FileOut(const std::string& path) : ReplacingFileWriter(io::OutputTarget(path)) { buf_.reserve(kWriteBuffer); }
+  explicit FileOut(io::OutputTarget target) : ReplacingFileWriter(std::move(target)) { buf_.reserve(kWriteBuffer); }
   void bytes(const void* data, std::size_t n) {
     const auto* p = static_cast<const std::uint8_t*>(data);
     if (buf_.size() + n > kWriteBuffer) flush();
@@ -349,6 +349,8 @@ std::vector<std::uint8_t> gunzip_block(std::span<const std::uint8_t> block) {
 // ---- the model ----
 
 void SurrogateModel::save(const std::string& path) const {
+  // The name is tried, and resolved, before the blocks are compressed; nothing is created yet.
+  io::OutputTarget target(path);
   runtime::ThreadPool& pool = runtime::ThreadPool::current();
   const std::size_t threads = pool.threads();
   std::vector<std::vector<std::uint8_t>> op_blocks = tape_.serialize_shards_with(threads, gzip_block);
@@ -361,7 +363,7 @@ void SurrogateModel::save(const std::string& path) const {
   });
 
   // Only now is the file touched: a failed compression leaves no trace.
-  FileOut out(path);
+  FileOut out(std::move(target));
   out.bytes(kModelMagic, 4);
   out.u32(kModelVersion);
   out.u64(n_params_);

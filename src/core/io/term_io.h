@@ -205,10 +205,15 @@ void write_terms(GzipFileWriter& w, std::span<const std::pair<T, double>> terms)
 
 /// Writes the whole file.
 template <algebra::AbstractTerm T>
-void save_terms_to_file(std::span<const std::pair<T, double>> terms, const std::string& path) {
-  GzipFileWriter w(path);
+void save_terms_to_file(std::span<const std::pair<T, double>> terms, OutputTarget target) {
+  GzipFileWriter w(std::move(target));
   write_terms<T>(w, terms);
   w.commit();
+}
+
+template <algebra::AbstractTerm T>
+void save_terms_to_file(std::span<const std::pair<T, double>> terms, const std::string& path) {
+  save_terms_to_file<T>(terms, OutputTarget(path));
 }
 
 template <algebra::AbstractTerm T>
