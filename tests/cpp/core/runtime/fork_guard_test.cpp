@@ -1,31 +1,20 @@
 #include "core/runtime/fork_guard.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
 
+#include "forked_child_test.h"
+
 namespace tarvex::runtime {
 namespace {
 
 using namespace std::chrono_literals;
 
-/// Runs `child` in a forked child (killed after 20 s); true when it returned true there.
-template <class F>
-bool succeeds_in_forked_child(F&& child) {
-  const pid_t pid = ::fork();
-  if (pid < 0) return false;
-  if (pid == 0) {
-    ::alarm(20);
-    ::_exit(child() ? 0 : 1);
-  }
-  int status = 0;
-  return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+using test::succeeds_in_forked_child;
 
 TEST(NoForkSection, AForkWaitsForSectionsSoTheChildFindsTheirLocksFree) {
   std::mutex guarded;  // a lock taken only inside sections

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <sched.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,6 +14,8 @@
 #include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include "forked_child_test.h"
 
 namespace tarvex::runtime {
 namespace {
@@ -371,18 +371,7 @@ TEST(ThreadPool, PoolsStartAndStopCleanly) {
   EXPECT_TRUE(done.load());
 }
 
-/// Runs `child` in a forked child (killed after 20 s); true when it returned true there.
-template <class F>
-bool succeeds_in_forked_child(F&& child) {
-  const pid_t pid = ::fork();
-  if (pid < 0) return false;
-  if (pid == 0) {
-    ::alarm(20);
-    ::_exit(child() ? 0 : 1);
-  }
-  int status = 0;
-  return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+using test::succeeds_in_forked_child;
 
 /// Every kind of job a pool takes, checked by its result.
 bool pool_works(ThreadPool& pool) {
