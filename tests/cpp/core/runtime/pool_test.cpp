@@ -391,6 +391,9 @@ TEST(ThreadPool, AForkedChildStartsNewWorkersOnFirstUse) {
   ASSERT_TRUE(pool_works(pool));
   ASSERT_TRUE(pool_works(ThreadPool::global()));
   auto unused = std::make_unique<ThreadPool>(2);
+  // Every worker past its start-up: the sanitizers' allocator does not survive a fork that comes
+  // while another thread allocates.
+  ASSERT_TRUE(pool_works(*unused));
   EXPECT_TRUE(succeeds_in_forked_child([&] {
     if (!pool.orphaned() || !ThreadPool::global().orphaned() || !unused->orphaned()) return false;
     unused.reset();  // dropped without its workers: nothing to stop or join
