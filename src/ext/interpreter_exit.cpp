@@ -128,9 +128,7 @@ void enter_unusual() noexcept {
     register_again();
     return;
   }
-  if (!refuses_wait()) return;
-  PyEval_SaveThread();
-  park();
+  park_if_exiting();
 }
 
 Take begin_take() noexcept {

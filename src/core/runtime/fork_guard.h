@@ -4,8 +4,9 @@
 /// A forked child has only the thread that forked: a lock that any other thread held at that
 /// moment would stay locked in the child for good. Code that takes such a lock (one the child may
 /// take again) first enters a `NoForkSection`; a fork waits until every section has been left and
-/// holds new ones off until the child is made, so the child finds those locks free. A section
-/// is short, never forks, and neither calls into Python nor waits on a pool.
+/// holds new ones off until the child is made, so the child finds those locks free (and what
+/// they guard whole). A section is short, never forks, and neither calls into Python nor waits on
+/// a pool's jobs.
 
 #include <shared_mutex>
 

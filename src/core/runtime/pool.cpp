@@ -7,11 +7,11 @@
 #include <cerrno>
 #include <chrono>
 #include <deque>
-#include <new>
 #include <system_error>
 #include <thread>
 
 #include "core/errors.h"
+#include "core/runtime/fork_guard.h"
 
 namespace tarvex::runtime {
 namespace detail {
@@ -311,40 +311,38 @@ std::size_t ThreadPool::resolve_threads(std::size_t requested) noexcept {
 
 namespace {
 
-/// Every pool of the process, for the fork handlers. Never destroyed: it keeps what forked
+/// Every pool of the process, for the fork handler. Never destroyed: it keeps what forked
 /// children leave behind of their parent's pools.
 struct Registry {
-  /// Held across a fork (so no pool is being made, dropped or restarted when the child's copy is
-  /// taken) and while a pool starts its workers again.
+  /// Taken only inside a NoForkSection, so a child always finds it free and the list whole.
   std::mutex mu;
   std::vector<ThreadPool*> pools;
   /// The parent's workers as a child inherits them: threads that do not exist, and the queues and
   /// locks they may have held. Kept, never touched again, so nothing waits on or frees them.
   std::vector<std::shared_ptr<State>> left_states;
   std::vector<std::thread> left_threads;
+
+  /// Keeps a pool's inherited workers here for good.
+  void leave_behind(std::shared_ptr<State>& state, std::vector<std::thread>& threads) {
+    left_states.reserve(left_states.size() + 1);
+    left_threads.reserve(left_threads.size() + threads.size());
+    left_states.push_back(std::move(state));
+    for (auto& t : threads) left_threads.push_back(std::move(t));
+    threads.clear();
+  }
 };
 
-void lock_registry() noexcept;
-void unlock_registry() noexcept;
-void orphan_in_child() noexcept;
+void orphan_in_child() noexcept { ThreadPool::orphan_all_after_fork(); }
 
 Registry& registry() {
   static Registry* const r = [] {
     auto* fresh = new Registry;
-    // A process that cannot register the handlers would hang its forked children.
-    if (::pthread_atfork(&lock_registry, &unlock_registry, &orphan_in_child) != 0)
+    // A process that cannot register the handler would hang its forked children.
+    if (::pthread_atfork(nullptr, nullptr, &orphan_in_child) != 0)
       throw RuntimeError("tarvex: cannot register the worker pool's fork handlers");
     return fresh;
   }();
   return *r;
-}
-
-void lock_registry() noexcept { registry().mu.lock(); }
-void unlock_registry() noexcept { registry().mu.unlock(); }
-void orphan_in_child() noexcept {
-  ThreadPool::orphan_all_after_fork();
-  // Held by the forking thread, whose copy in the child is another thread to the lock: a fresh one.
-  new (&registry().mu) std::mutex;
 }
 
 /// Joins every started worker; the calling thread, if one of them, is detached instead.
@@ -367,6 +365,7 @@ void stop_workers(State& st, std::vector<std::thread>& threads) noexcept {
 
 ThreadPool::ThreadPool(std::size_t n_threads) : n_(resolve_threads(n_threads)), state_(std::make_shared<State>(n_)) {
   Registry& reg = registry();
+  const NoForkSection no_fork;
   const std::lock_guard g(reg.mu);
   reg.pools.reserve(reg.pools.size() + 1);
   start_workers();
@@ -391,12 +390,12 @@ void ThreadPool::start_workers() {
 ThreadPool::~ThreadPool() {
   Registry& reg = registry();
   {
+    const NoForkSection no_fork;
     const std::lock_guard g(reg.mu);
     reg.pools.erase(std::find(reg.pools.begin(), reg.pools.end(), this));
     if (orphaned_.load(std::memory_order_relaxed)) {
       // The workers are gone with the parent's process: nothing to stop or join.
-      reg.left_states.push_back(std::move(state_));
-      for (auto& t : threads_) reg.left_threads.push_back(std::move(t));
+      reg.leave_behind(state_, threads_);
       return;
     }
   }
@@ -404,20 +403,18 @@ ThreadPool::~ThreadPool() {
 }
 
 void ThreadPool::orphan_all_after_fork() noexcept {
-  // The child's only thread runs this, with the registry held since before the fork.
+  // The child's only thread runs this; no thread was inside a NoForkSection at the fork.
   for (ThreadPool* p : registry().pools) p->orphaned_.store(true, std::memory_order_relaxed);
 }
 
 void ThreadPool::restart_after_fork() {
   Registry& reg = registry();
+  const NoForkSection no_fork;
   const std::lock_guard g(reg.mu);
   if (!orphaned_.load(std::memory_order_relaxed)) return;  // another thread was first
-  reg.left_states.reserve(reg.left_states.size() + 1);
-  reg.left_threads.reserve(reg.left_threads.size() + threads_.size());
   auto fresh = std::make_shared<State>(n_);
-  reg.left_states.push_back(std::exchange(state_, std::move(fresh)));
-  for (auto& t : threads_) reg.left_threads.push_back(std::move(t));
-  threads_.clear();
+  reg.leave_behind(state_, threads_);
+  state_ = std::move(fresh);
   start_workers();
   orphaned_.store(false, std::memory_order_release);
 }
