@@ -17,24 +17,40 @@ thread_local bool tl_exit_thread = false;
 /// those it counts in `takers`.
 thread_local std::int32_t tl_taken = 0;
 thread_local std::int32_t tl_counted = 0;
+/// The calling thread's callbacks running (its share of `callbacks`), and of its counted takes
+/// the ones they took out of `takers`.
+thread_local std::int32_t tl_callbacks = 0;
+thread_local std::int32_t tl_in_callback = 0;
 
 constexpr const char* kSentinelName = "tarvex exit gate";
 
 /// Every other thread's call has finished or parked, and no thread of ours holds or waits for
-/// the lock through the gate. `calls` is read with the lock held.
+/// the lock through the gate. Read with the lock held.
 bool settled() noexcept {
-  return calls.load(std::memory_order_relaxed) == parked.load() && takers.load() == 0;
+  return calls.load(std::memory_order_relaxed) == parked.load() && takers.load() == 0 && callbacks.load() == 0;
+}
+
+/// Whether the exit may go on without the threads that are still inside callbacks: the wait for
+/// them is over, and no other thread of ours is between asking for the lock and giving it back
+/// (such a thread gets it within a millisecond and gives it back within a poll). Read with the
+/// lock held.
+bool only_callbacks_left(std::chrono::steady_clock::time_point until) noexcept {
+  return callbacks.load() > 0 && takers.load() == 0 && std::chrono::steady_clock::now() >= until;
 }
 
 /// Closes the gate and waits, letting go of the lock, until the other threads have settled.
-/// There is no time limit: once finalization starts, a thread still inside our frames would be
-/// ended there by a forced unwind, which our frames (noexcept pool jobs, destructors that drop
-/// Python references) cannot let through. Cancelled work stops within one Python callback, so
-/// only a callback that itself runs or blocks for long holds the exit up, for as long as it runs.
+/// Cancelled work stops within a poll, and finalization must not start while a thread is inside
+/// our frames outside a callback, so that wait has no time limit. A Python callback may never
+/// return: it is waited for `kCallbackWaitMs`, and then left behind (see `call_python`).
 void close_and_settle() noexcept {
   tl_exit_thread = true;
   gate.store(kClosed);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kCallbackWaitMs);
   while (!settled()) {
+    if (only_callbacks_left(until)) {
+      left_behind.store(true);
+      return;
+    }
     Py_BEGIN_ALLOW_THREADS std::this_thread::sleep_for(std::chrono::milliseconds(1));
     Py_END_ALLOW_THREADS
   }
@@ -105,7 +121,8 @@ void on_sentinel_release(PyObject*) noexcept {
 void reset_in_child() noexcept {
   calls.store(tl_depth, std::memory_order_relaxed);
   parked.store(0);
-  takers.store(tl_counted);
+  takers.store(tl_counted - tl_in_callback);
+  callbacks.store(tl_callbacks);
 }
 
 }  // namespace
@@ -113,6 +130,34 @@ void reset_in_child() noexcept {
 void park() noexcept {
   parked.fetch_add(tl_depth);
   for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+}
+
+[[noreturn]] void park_unwound() noexcept {
+  parked.fetch_add(tl_depth);
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+}
+
+std::int64_t enter_callback() noexcept {
+  // The thread's counted takes are the callback's while it runs: the hook tells them apart.
+  const std::int32_t moved = tl_counted - tl_in_callback;
+  tl_in_callback += moved;
+  ++tl_callbacks;
+  takers.fetch_sub(moved);
+  callbacks.fetch_add(1);
+  return moved;
+}
+
+void leave_callback(std::int64_t entered) noexcept {
+  callbacks.fetch_sub(1);
+  takers.fetch_add(entered);
+  --tl_callbacks;
+  tl_in_callback -= static_cast<std::int32_t>(entered);
+  // Back after the exit went on: the interpreter is about to finalize (or finalizes on this
+  // thread's own behalf, for the exit thread, which goes on).
+  if (left_behind.load() && !tl_exit_thread) [[unlikely]] {
+    PyEval_SaveThread();
+    park();
+  }
 }
 
 bool refuses_wait() noexcept { return gate.load() == kClosed && !tl_exit_thread && tl_taken == 0; }

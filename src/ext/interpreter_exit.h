@@ -11,9 +11,17 @@
 /// a progress bar) is refused it. The hook then lets go of the lock until every call of another
 /// thread has finished or parked, and no thread of ours still holds or waits for the lock: a
 /// refused poll cancels its call, a cancelled run stops calling Python code at its next term,
-/// and a loop of calls into Python on a calling thread parks between two of them. The hook waits
-/// as long as that takes (a Python callback that is running finishes first): finalization must
-/// not start while a thread is inside our frames.
+/// and a loop of calls into Python on a calling thread parks between two of them.
+///
+/// A Python callback (a noise model, a truncation policy, a progress bar) is the one thing the
+/// hook cannot make stop: it may wait on an event or a lock that nothing will ever release. Such
+/// calls go through `ext::call_python`, and the hook waits for them only `kCallbackWait`; then,
+/// once no thread of ours is between asking for the lock and giving it back outside a callback,
+/// it lets the exit go on without them, as the interpreter goes on without a daemon thread. A
+/// thread whose callback returns after that never comes back into our frames: one that gets the
+/// lock back before the interpreter finalizes parks at once, and the forced unwind of one that
+/// asks for it later is stopped where our code called Python, and the thread parks there. What
+/// such a thread was doing stays as it was: nothing of ours is freed under it.
 ///
 /// The hook is the release of an argument that atexit holds for a function of ours: atexit lets
 /// go of its functions' arguments only after it has called every function, so atexit functions
@@ -44,6 +52,13 @@ inline std::atomic<std::int64_t> parked{0};
 /// Threads of ours between asking for the lock and giving it back, or (on the way back from a
 /// released stretch) having it again.
 inline std::atomic<std::int64_t> takers{0};
+
+/// Threads inside a Python callback (`ext::call_python`). Changed only with the lock held.
+inline std::atomic<std::int64_t> callbacks{0};
+/// Set once the exit went on without the threads still inside callbacks.
+inline std::atomic<bool> left_behind{false};
+/// How long the exit waits for Python callbacks before it goes on without them.
+inline constexpr std::int64_t kCallbackWaitMs = 500;
 
 /// The calling thread's entry points running (its share of `calls`).
 inline thread_local std::int32_t tl_depth = 0;
@@ -77,6 +92,15 @@ enum class Take : std::uint8_t { refused, already_held, counted };
 /// is held again).
 Take begin_take() noexcept;
 void end_take(Take t) noexcept;
+
+/// Around one call into Python code that a user wrote, with the lock held (`ext::call_python`).
+/// enter returns what leave is given; leave parks the thread (letting go of the lock) when the
+/// exit went on without it meanwhile.
+std::int64_t enter_callback() noexcept;
+void leave_callback(std::int64_t entered) noexcept;
+/// Parks a thread whose callback the interpreter's forced unwind was ending: it holds no lock,
+/// and its thread state is gone.
+[[noreturn]] void park_unwound() noexcept;
 
 /// Counts one entry point for its lifetime; made on entry, with the lock held.
 class CallScope {

@@ -112,6 +112,7 @@ PyObject* init() {
     try {
       register_all(m);
       exit_gate::install_hook();
+      install_borrow_fork_handler();
     } catch (...) {
       set_error_from_current_exception();
       Py_CLEAR(m);

@@ -268,12 +268,13 @@ struct PropagatorClass {
   }
 
   /// What a run method holds for its whole call: the propagator exclusively, the observable
-  /// shared (converted first, so a wrong type is reported before any borrow is refused).
+  /// shared (converted first, so a wrong type is reported before any borrow is refused). Listed:
+  /// the run lets other threads go on while it holds them.
   struct Call {
-    ExclusiveBorrow hold;
+    ListedExclusiveBorrow hold;
     State& p;
     Sum& obs;
-    SharedBorrow obs_hold;
+    ListedSharedBorrow obs_hold;
     Call(PyObject* self, const Param& observable)
         : hold(flag(self)),
           p(state(self)),

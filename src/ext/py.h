@@ -5,6 +5,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cxxabi.h>
+
 #include <cstdint>
 #include <exception>
 #include <new>
@@ -98,6 +100,26 @@ R guard(R fallback, F&& f) noexcept {
 template <class F>
 PyObject* entry(F&& f) noexcept {
   return guard<PyObject*>(nullptr, [&]() -> PyObject* { return f().release(); });
+}
+
+/// Calls Python code that a user wrote (a noise model, a truncation policy, a progress bar) from
+/// our frames, with the lock held: `call` makes the one API call and returns its new reference
+/// (null with an exception set), holding nothing that needs destroying. The exit waits for such a
+/// call only for a moment (see exit_gate): when the interpreter finalizes while it runs, the
+/// interpreter ends the thread inside it by a forced unwind as soon as it asks for the lock, and
+/// that unwind stops here, before any frame of ours: the thread parks for good.
+template <class F>
+PyObject* call_python(F&& call) noexcept {
+  const std::int64_t entered = exit_gate::enter_callback();
+  PyObject* result;
+  try {
+    result = call();
+  } catch (abi::__forced_unwind&) {
+    // Never rethrown, never left: the catch does not end, so the unwind does not resume.
+    exit_gate::park_unwound();
+  }
+  exit_gate::leave_callback(entered);
+  return result;
 }
 
 /// Releases the interpreter lock for its lifetime. Once the interpreter exits, a thread that would

@@ -196,7 +196,8 @@ struct TermSumClass {
 
   static Ref truncate(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     const auto [policy] = bind<signature(SumTraits::docs.truncate)>(args, nargsf, kwnames);
-    ExclusiveBorrow hold(flag(self));
+    // Listed: a Python policy's calls let other threads go on meanwhile.
+    ListedExclusiveBorrow hold(flag(self));
     Sum& sum = of(self);
     if (is_instance(policy, policy::truncation_policy_type())) {
       const policy::TruncationPolicySettings& s = policy::truncation_policy_settings(policy);
@@ -208,7 +209,8 @@ struct TermSumClass {
       exit_gate::between_callbacks();
       Ref w = from_u64(weight);
       Ref m = from_f64(magnitude);
-      Ref r = Ref::checked(PyObject_CallMethodObjArgs(policy, method.get(), w.get(), m.get(), nullptr));
+      Ref r = Ref::checked(
+          call_python([&] { return PyObject_CallMethodObjArgs(policy, method.get(), w.get(), m.get(), nullptr); }));
       return !to_bool(r.get());  // True removes the row
     });
     return none();
@@ -216,7 +218,8 @@ struct TermSumClass {
 
   static Ref apply_damping(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     const auto [noise, active_modes] = bind<signature(SumTraits::docs.apply_damping)>(args, nargsf, kwnames);
-    ExclusiveBorrow hold(flag(self));
+    // Listed: a Python model's calls let other threads go on meanwhile.
+    ListedExclusiveBorrow hold(flag(self));
     const std::uint32_t n_active = active_modes.as(to_u32);
     Sum& sum = of(self);
     if (is_instance(noise, policy::uniform_noise_model_type())) {
@@ -232,7 +235,8 @@ struct TermSumClass {
       for (std::size_t r = 0; r < s.rows(); ++r) {
         exit_gate::between_callbacks();
         Ref w = from_u64(storage::row_weight<B>(s, r));
-        Ref f = Ref::checked(PyObject_CallMethodObjArgs(noise, method.get(), w.get(), modes.get(), nullptr));
+        Ref f = Ref::checked(
+            call_python([&] { return PyObject_CallMethodObjArgs(noise, method.get(), w.get(), modes.get(), nullptr); }));
         factors.push_back(to_f64(f.get()));
       }
     });

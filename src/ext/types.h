@@ -1,6 +1,8 @@
 #pragma once
 /// Python objects that box a C++ value, their borrow flags and their type objects.
 
+#include <pthread.h>
+
 #include <new>
 #include <string>
 #include <type_traits>
@@ -46,6 +48,89 @@ class ExclusiveBorrow {
  private:
   BorrowFlag* f_;
 };
+
+/// A link of the list of listed borrows in force.
+struct BorrowLink {
+  BorrowLink* prev;
+  BorrowLink* next;
+};
+
+namespace borrow_detail {
+/// Every listed borrow in force, in every thread; changed with the interpreter lock held, as the
+/// flags are, so a fork (made with the lock held) finds it whole.
+inline BorrowLink listed{&listed, &listed};
+
+/// The calling thread, as a value that a forked child's only thread still has.
+inline const void* this_thread() noexcept {
+#if defined(__has_builtin) && __has_builtin(__builtin_thread_pointer)
+  return __builtin_thread_pointer();
+#else
+  return reinterpret_cast<const void*>(pthread_self());
+#endif
+}
+}  // namespace borrow_detail
+
+/// A borrow that its call holds while other threads may run: across a stretch without the
+/// interpreter lock (a run, a build, a batch evaluation) or a call into Python code a user wrote
+/// (a noise model, a truncation policy, a progress bar). A thread may fork meanwhile, and a
+/// forked child has only the thread that forked: the call never ends there. So such borrows are
+/// listed with their thread, and the child gives back those of other threads as it starts
+/// (`release_borrows_of_other_threads`), which leaves the object free, and whole: the calls
+/// only read what they hold while they let other threads run. A short call, which does
+/// neither, takes a plain SharedBorrow or ExclusiveBorrow, at no extra cost.
+class ListedBorrow : BorrowLink {
+ protected:
+  explicit ListedBorrow(BorrowFlag& f) noexcept
+      : BorrowLink{&borrow_detail::listed, borrow_detail::listed.next}, thread_(borrow_detail::this_thread()), flag_(&f) {
+    next->prev = this;
+    borrow_detail::listed.next = this;
+  }
+  ~ListedBorrow() {
+    prev->next = next;
+    next->prev = prev;
+  }
+  ListedBorrow(const ListedBorrow&) = delete;
+  ListedBorrow& operator=(const ListedBorrow&) = delete;
+
+  BorrowFlag& flag() const noexcept { return *flag_; }
+
+ private:
+  friend void release_borrows_of_other_threads() noexcept;
+
+  const void* thread_;
+  BorrowFlag* flag_;
+};
+
+/// SharedBorrow, listed (see ListedBorrow).
+class ListedSharedBorrow : ListedBorrow {
+ public:
+  explicit ListedSharedBorrow(BorrowFlag& f) : ListedBorrow((check(f), f)) { ++f.state; }
+  ~ListedSharedBorrow() { --flag().state; }
+
+ private:
+  static void check(const BorrowFlag& f) {
+    if (f.state < 0) throw RuntimeError("Already mutably borrowed");
+  }
+};
+
+/// ExclusiveBorrow, listed (see ListedBorrow).
+class ListedExclusiveBorrow : ListedBorrow {
+ public:
+  explicit ListedExclusiveBorrow(BorrowFlag& f) : ListedBorrow((check(f), f)) { f.state = -1; }
+  ~ListedExclusiveBorrow() { flag().state = 0; }
+
+ private:
+  static void check(const BorrowFlag& f) {
+    if (f.state != 0) throw RuntimeError("Already borrowed");
+  }
+};
+
+/// In a forked child, gives back every listed borrow that a thread other than the calling one
+/// took, and drops it from the list.
+void release_borrows_of_other_threads() noexcept;
+
+/// Registers `release_borrows_of_other_threads` to run in every forked child (module init).
+void install_borrow_fork_handler();
 
 /// A Python object boxing one C++ value. The value is constructed after allocation, so
 /// `ready` tells dealloc whether there is anything to destroy.

@@ -131,6 +131,8 @@ Ref from_u128(u128 v) {
 }
 
 const SurrogateModel& model(PyObject* self) noexcept { return unbox<SurrogateModel>(self); }
+/// A model is only ever borrowed shared, so the plain borrows of calls that let other threads go
+/// on (evaluation) never stand in the way of a forked child's calls.
 BorrowFlag& flag(PyObject* self) noexcept { return flag_of<SurrogateModel>(self); }
 
 Ref get_n_params(PyObject* self) {

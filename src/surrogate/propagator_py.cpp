@@ -36,6 +36,8 @@ namespace tarvex::surrogate {
 using ext::BorrowFlag;
 using ext::Box;
 using ext::ExclusiveBorrow;
+using ext::ListedExclusiveBorrow;
+using ext::ListedSharedBorrow;
 using ext::Ref;
 using ext::ReleaseGil;
 using ext::SharedBorrow;
@@ -143,10 +145,11 @@ struct Methods {
 
   static Ref build(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     const auto [observable, circuit, initial_state] = bind<signature(Side::kBuildDoc)>(args, nargsf, kwnames);
-    ExclusiveBorrow hold(flag(self));
+    // Listed: the build lets other threads go on while it holds them.
+    ListedExclusiveBorrow hold(flag(self));
     Propagator& p = state(self);
     Sum& obs = observable.as(Side::sum_of);
-    SharedBorrow obs_hold(Side::sum_flag(observable));
+    ListedSharedBorrow obs_hold(Side::sum_flag(observable));
 
     Ref n_params_obj = Ref::checked(PyObject_GetAttrString(circuit, "n_params"));
     const std::uint64_t n_params = to_u64(n_params_obj.get());

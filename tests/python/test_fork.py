@@ -108,3 +108,135 @@ for _ in range(5):
     assert in_child(lambda: (model.evaluate_batch(sets), other.expectation_value(obs, short).expectation_value)) == want
 print("ok")
 """) == (0, "", "ok\n")
+
+
+# A call that another thread has under way when the fork comes. A callback holds it in the parent
+# until the test lets it go (in a child, it goes straight through): `call()` makes it, `use()` is
+# another use of the same objects, exclusive of the call's (so "Already borrowed" while it runs).
+HELD_PRELUDE = """
+PARENT = os.getpid()
+holding, under_way, go = False, threading.Event(), threading.Event()
+def wait_in_parent():
+    if holding and os.getpid() == PARENT:
+        under_way.set()
+        go.wait()
+obs = PauliTermSum({PauliString(0, 1 << 5, 12): 1.0, PauliString(1 << 7, 1 << 7, 12): 0.5})
+circuit = pauli_random_circuit(12, 40, seed=3)
+"""
+
+HELD_CALLS = {
+    "numerical run": """
+class Noise(GateNoiseModel):
+    def damping_factor_term(self, kind, words, n_units, weight):
+        wait_in_parent()
+        return 0.99
+prop = PauliPropagator(n_threads=2, noise=Noise())
+def call():
+    return prop.expectation_value(obs, circuit).expectation_value
+def use():
+    prop.set_noise(Noise())
+""",
+    "surrogate build": """
+import types
+class Bar:  # stands in for tqdm's bar, which the build updates
+    def __init__(self, **kwargs):
+        pass
+    def set_postfix(self, *args, **kwargs):
+        pass
+    def update(self, n):
+        wait_in_parent()
+    def close(self):
+        pass
+sys.modules["tqdm.auto"] = types.SimpleNamespace(tqdm=Bar)
+prop = PauliSurrogatePropagator(n_threads=2, progress_bar=True)
+circuit = kicked_ising(12, 2)
+def call():
+    return prop.build(obs, circuit).evaluate([0.3] * circuit.n_params)
+def use():
+    prop.set_truncation(None)
+""",
+    "Python noise model on a term sum": """
+class Noise(GateNoiseModel):
+    def damping_factor(self, weight, active_modes):
+        wait_in_parent()
+        return 0.5 ** weight
+def call():
+    obs.apply_damping(Noise(), 0)
+    return sorted(obs.items(), key=repr)
+def use():
+    obs.scale(1.0)
+""",
+}
+
+
+@pytest.mark.parametrize("case", list(HELD_CALLS))
+def test_a_call_under_way_in_another_thread_does_not_exist_in_the_child(case):
+    """In the child, the objects of a call that another thread of the parent has under way are
+    free: the child uses them, changes them and drops them. The parent's call goes on, holding
+    them until it ends."""
+    assert run_script(HELD_PRELUDE + HELD_CALLS[case] + """
+def child():
+    first = call()
+    use()
+    obs.scale(2.0)  # the observable changes
+    second = call()
+    return first, second
+want = in_child(child)
+holding = True
+result = []
+thread = threading.Thread(target=lambda: result.append(call()))
+thread.start()
+assert under_way.wait(20)
+assert in_child(child) == want  # objects the other thread holds
+assert in_child(lambda: in_child(child)) == want
+try:
+    use()
+except RuntimeError as e:
+    print(e)
+go.set()
+thread.join(20)
+assert [result[0]] == [want[0]]
+use()
+print("ok")
+""") == (0, "", "Already borrowed\nok\n")
+
+
+def test_a_fork_pool_sweeps_while_a_thread_uses_the_module_level_propagator():
+    assert run_script(HELD_PRELUDE + HELD_CALLS["numerical run"] + """
+def shared(_):
+    return call()
+want = call()
+holding = True
+threading.Thread(target=call, daemon=True).start()
+assert under_way.wait(20)
+with multiprocessing.get_context("fork").Pool(2) as pool:
+    assert pool.map_async(shared, range(4)).get(timeout=20) == [want] * 4
+print("ok")
+""") == (0, "", "ok\n")
+
+
+def test_what_the_forking_thread_holds_stays_held_in_the_child():
+    """A callback that forks inside the call that holds the propagator: in the child that call
+    goes on, and still holds it."""
+    assert run_script(HELD_PRELUDE + """
+forked = {}
+class Noise(GateNoiseModel):
+    def damping_factor(self, weight, layer):
+        if holding and not forked:
+            forked["pid"] = os.fork()
+            if forked["pid"] == 0:
+                try:
+                    prop.set_noise(None)
+                except RuntimeError as e:
+                    forked["refused"] = str(e)
+        return 0.99
+prop = PauliPropagator(n_threads=2, noise=Noise())
+want = prop.expectation_value(obs, circuit).expectation_value
+holding = True
+value = prop.expectation_value(obs, circuit).expectation_value
+if forked["pid"] == 0:
+    print(forked["refused"], value == want, flush=True)
+    os._exit(0)
+os.waitpid(forked["pid"], 0)
+print(value == want)
+""") == (0, "", "Already borrowed True\nTrue\n")

@@ -120,22 +120,124 @@ def test_exit_while_a_thread_is_inside_a_call(case):
         assert exit_delay(done.stdout) < 3
 
 
-def test_exit_waits_for_a_python_callback_however_long_it_runs():
-    """A callback still running when the interpreter exits is waited for, however long it takes:
-    finalization never runs into the thread while it is inside the call."""
-    script = PRELUDE.format(here=HERE) + """
+# Where a callback of the user's runs during a call: `callback()` is its body, `work()` the call.
+CALLBACKS = {
+    # The calling thread reads the model before the run.
+    "noise model, per weight": """
 class Noise(GateNoiseModel):
     def damping_factor(self, weight, layer):
-        under_way.set()
-        time.sleep(12)
-        return 0.999
+        return callback()
 def work():
-    PauliPropagator(n_threads=1, noise=Noise()).expectation_value(OBS, random_circuit(30, 600))
-""" + EPILOGUE
+    PauliPropagator(n_threads=2, noise=Noise()).expectation_value(OBS, random_circuit(30, 60))
+""",
+    # A pool worker calls it, with the lock taken from the interpreter.
+    "noise model, per term": """
+class Noise(GateNoiseModel):
+    def damping_factor_term(self, kind, words, n_units, weight):
+        return callback()
+def work():
+    PauliPropagator(n_threads=2, noise=Noise()).expectation_value(OBS, random_circuit(30, 60))
+""",
+    "truncation policy": """
+class Policy:
+    def should_truncate(self, weight, magnitude):
+        return callback() < 0
+def work():
+    OBS.copy().truncate(Policy())
+""",
+    # The bar the run draws: a stand-in for tqdm's, whose every update is the callback.
+    "progress bar": """
+import types
+class Bar:
+    def __init__(self, **kwargs):
+        pass
+    def set_postfix(self, *args, **kwargs):
+        pass
+    def update(self, n):
+        callback()
+    def close(self):
+        pass
+sys.modules["tqdm.auto"] = types.SimpleNamespace(tqdm=Bar)
+def work():
+    PauliPropagator(n_threads=2, progress_bar=True).expectation_value(OBS, random_circuit(30, 60))
+""",
+}
+
+# How a callback keeps from returning.
+BLOCKS = {
+    "an event never set": "threading.Event().wait()",
+    "a long sleep": "time.sleep(1000)",
+    "a lock the main thread holds": "held.acquire()",
+}
+
+
+@pytest.mark.parametrize("where, block, end", [
+    ("noise model, per weight", "an event never set", ""),
+    ("noise model, per weight", "a lock the main thread holds", "sys.exit(3)"),
+    ("noise model, per term", "an event never set", "sys.exit(3)"),
+    ("noise model, per term", "a long sleep", ""),
+    ("noise model, per term", "a lock the main thread holds", ""),
+    ("truncation policy", "a long sleep", "sys.exit(3)"),
+    ("progress bar", "an event never set", ""),
+    ("progress bar", "a lock the main thread holds", "sys.exit(3)"),
+])
+def test_exit_goes_on_without_a_callback_that_never_returns(where, block, end, tmp_path):
+    """The process ends within about a second of its last line, with its own status, as it does
+    when a pure-Python daemon thread is blocked in the same call; exit functions and finalizers
+    still run, and files are still flushed and closed."""
+    kept = tmp_path / "kept.txt"
+    script = PRELUDE.format(here=HERE) + f"""
+import atexit
+held = threading.Lock()
+held.acquire()
+def callback():
+    under_way.set()
+    {BLOCKS[block]}
+    return 0.99
+""" + CALLBACKS[where] + EPILOGUE + f"""
+import types
+atexit.register(print, "exit function ran")
+print("left in the buffer")
+holder = types.ModuleType("holder")  # a module's objects are finalized while the interpreter ends
+holder.unclosed = open({str(kept)!r}, "w")
+holder.unclosed.write("flushed at exit")
+sys.modules["holder"] = holder
+{end}
+"""
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
-    assert (done.returncode, done.stderr) == (0, "")
+    assert (done.returncode, done.stderr) == (3 if end else 0, "")
     assert "finished" not in done.stdout
-    assert exit_delay(done.stdout) > 10
+    assert done.stdout.endswith("left in the buffer\nexit function ran\n")
+    assert kept.read_text() == "flushed at exit"
+    assert exit_delay(done.stdout) < 3
+
+
+@pytest.mark.parametrize("where", list(CALLBACKS))
+def test_a_callback_that_returns_while_the_interpreter_finalizes_never_comes_back(where):
+    """The exit went on without the callback, which returns while the interpreter finalizes (a
+    finalizer there takes its time): its thread does not come back into the call; the process
+    ends as usual, with the finalizer's work done."""
+    script = PRELUDE.format(here=HERE) + """
+import os, types
+def callback():
+    under_way.set()
+    time.sleep(1.5)
+    os.write(1, b"came back\\n")
+    return 0.99
+class Slow:
+    def __del__(self):
+        time.sleep(3)
+        os.write(1, b"finalized\\n")
+holder = types.ModuleType("holder")  # a module's objects are finalized while the interpreter ends
+holder.slow = Slow()
+sys.modules["holder"] = holder
+del holder
+""" + CALLBACKS[where] + EPILOGUE + """
+sys.exit(3)
+"""
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert (done.returncode, done.stderr) == (3, "")
+    assert done.stdout.splitlines()[1:] == ["finalized"]
 
 
 def run_script(body, timeout=120):

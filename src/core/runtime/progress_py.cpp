@@ -62,7 +62,7 @@ class TqdmBar final : public Progress::Bar {
     SavedError keep;
     if (k > 0) call_update(k);
     PyErr_Clear();
-    discard(PyObject_CallMethod(bar_.get(), "close", nullptr));
+    discard(ext::call_python([&] { return PyObject_CallMethod(bar_.get(), "close", nullptr); }));
   }
 
  private:
@@ -94,7 +94,7 @@ class TqdmBar final : public Progress::Bar {
       return false;
     }
     PyObject* args = PyTuple_Pack(1, postfix_.get());
-    PyObject* result = args ? PyObject_Call(method, args, refresh_kw_.get()) : nullptr;
+    PyObject* result = args ? ext::call_python([&] { return PyObject_Call(method, args, refresh_kw_.get()); }) : nullptr;
     Py_XDECREF(args);
     Py_DECREF(method);
     return discard(result);
@@ -106,7 +106,7 @@ class TqdmBar final : public Progress::Bar {
       PyErr_Clear();
       return;
     }
-    discard(PyObject_CallMethod(bar_.get(), "update", "O", n));
+    discard(ext::call_python([&] { return PyObject_CallMethod(bar_.get(), "update", "O", n); }));
     Py_DECREF(n);
   }
 
@@ -126,7 +126,7 @@ std::unique_ptr<Progress> progress_new(bool enabled, std::uint64_t total, std::u
   Ref module = Ref::checked(PyImport_ImportModule("tqdm.auto"));
   Ref tqdm = Ref::checked(PyObject_GetAttrString(module.get(), "tqdm"));
   Ref empty = Ref::checked(PyTuple_New(0));
-  Ref bar = Ref::checked(PyObject_Call(tqdm.get(), empty.get(), kwargs.get()));
+  Ref bar = Ref::checked(ext::call_python([&] { return PyObject_Call(tqdm.get(), empty.get(), kwargs.get()); }));
   Ref postfix = Ref::checked(PyDict_New());
   Ref refresh_kw = Ref::checked(PyDict_New());
   check_status(PyDict_SetItemString(refresh_kw.get(), "refresh", Py_False));
