@@ -5,8 +5,6 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include <cxxabi.h>
-
 #include <cstdint>
 #include <exception>
 #include <new>
@@ -114,8 +112,10 @@ PyObject* call_python(F&& call) noexcept {
   PyObject* result;
   try {
     result = call();
-  } catch (abi::__forced_unwind&) {
-    // Never rethrown, never left: the catch does not end, so the unwind does not resume.
+  } catch (...) {
+    // The interpreter's forced unwind (abi::__forced_unwind) is the one exception that can leave
+    // the API (caught without binding it: it has no object). Never rethrown, never left: the
+    // catch does not end, so the unwind does not resume.
     exit_gate::park_unwound();
   }
   exit_gate::leave_callback(entered);

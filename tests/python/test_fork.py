@@ -121,7 +121,7 @@ def wait_in_parent():
         under_way.set()
         go.wait()
 obs = PauliTermSum({PauliString(0, 1 << 5, 12): 1.0, PauliString(1 << 7, 1 << 7, 12): 0.5})
-circuit = pauli_random_circuit(12, 40, seed=3)
+circuit = pauli_random_circuit(12, 12, seed=3)
 """
 
 HELD_CALLS = {
@@ -138,15 +138,10 @@ def use():
 """,
     "surrogate build": """
 import types
-class Bar:  # stands in for tqdm's bar, which the build updates
-    def __init__(self, **kwargs):
-        pass
-    def set_postfix(self, *args, **kwargs):
-        pass
+from conftest import FakeBar
+class Bar(FakeBar):
     def update(self, n):
         wait_in_parent()
-    def close(self):
-        pass
 sys.modules["tqdm.auto"] = types.SimpleNamespace(tqdm=Bar)
 prop = PauliSurrogatePropagator(n_threads=2, progress_bar=True)
 circuit = kicked_ising(12, 2)

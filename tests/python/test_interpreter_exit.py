@@ -148,15 +148,10 @@ def work():
     # The bar the run draws: a stand-in for tqdm's, whose every update is the callback.
     "progress bar": """
 import types
-class Bar:
-    def __init__(self, **kwargs):
-        pass
-    def set_postfix(self, *args, **kwargs):
-        pass
+from conftest import FakeBar
+class Bar(FakeBar):
     def update(self, n):
         callback()
-    def close(self):
-        pass
 sys.modules["tqdm.auto"] = types.SimpleNamespace(tqdm=Bar)
 def work():
     PauliPropagator(n_threads=2, progress_bar=True).expectation_value(OBS, random_circuit(30, 60))
