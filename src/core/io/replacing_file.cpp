@@ -344,6 +344,7 @@ bool ReplacingFile::link_into_place() {
 
 void ReplacingFile::rename_into_place(bool keep_old) {
   const int folder = target_.folder_.get();
+  bool no_old_file = false;
   if (keep_old) {
     // The old file swaps names with the new one and waits under the hidden name until the
     // call keeps or takes back the new one.
@@ -359,20 +360,18 @@ void ReplacingFile::rename_into_place(bool keep_old) {
       temp_.clear();
       return;
     }
-    if (errno == ENOENT) {  // no old file (any more): nothing to keep
-      if (::renameat(folder, temp_.c_str(), folder, target_.base_.c_str()) != 0) throw_errno();
-      temp_.clear();
-      created_ = true;
-      return;
-    }
+    no_old_file = errno == ENOENT;
     // A file system that cannot exchange names (EINVAL, ENOSYS): the old file is kept through
-    // a second link. A failure of another kind meets the rename below too.
-    for (int attempt = 0; attempt < 100 && old_.empty(); ++attempt) {
+    // a second link. Without hard links it cannot be kept; a failure of another kind meets the
+    // rename below too.
+    for (int attempt = 0; attempt < 100 && !no_old_file && old_.empty(); ++attempt) {
       std::string name = temp_name(target_.base_);
       if (::linkat(folder, target_.base_.c_str(), folder, name.c_str(), 0) == 0) {
         old_ = std::move(name);
+      } else if (errno == ENOENT) {
+        no_old_file = true;
       } else if (errno != EEXIST) {
-        break;  // nor hard links: the old file cannot be kept
+        break;
       }
     }
   }
@@ -382,6 +381,7 @@ void ReplacingFile::rename_into_place(bool keep_old) {
     throw_os_error(e);
   }
   temp_.clear();
+  created_ = no_old_file;
 }
 
 void ReplacingFile::place(bool keep_old) {
