@@ -236,7 +236,7 @@ ReplacingFile::ReplacingFile(OutputTarget target) : target_(std::move(target)) {
       // Opened now, so that a file that cannot be written fails before the work; a regular file
       // is truncated only when its writing starts, so a failing run leaves it whole. No O_CREAT:
       // another user's file in a sticky folder refuses it (protected_regular).
-      const int flags = target_.kind_ == OutputTarget::Kind::InPlace ? O_WRONLY | O_TRUNC | O_CLOEXEC : O_WRONLY | O_CLOEXEC;
+      const int flags = O_WRONLY | O_CLOEXEC | (target_.kind_ == OutputTarget::Kind::InPlace ? O_TRUNC : 0);
       for (;;) {
         fd_.reset(::openat(target_.folder_.get(), target_.base_.c_str(), flags));
         if (fd_.get() >= 0) return;
@@ -246,8 +246,7 @@ ReplacingFile::ReplacingFile(OutputTarget target) : target_(std::move(target)) {
     }
     case OutputTarget::Kind::Missing:
     case OutputTarget::Kind::Regular:
-      // A folder that takes no new files refuses the save: rewriting the target in place would
-      // lose the old content if the write failed half-way.
+      // A new target in a folder that takes no new files is refused, as creating it would be.
       open_temporary();
       if (target_.kind_ == OutputTarget::Kind::Regular && ::fchmod(fd_.get(), target_.st_.st_mode & 07777) != 0) {
         const int e = errno;
