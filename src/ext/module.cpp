@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "core/io/logger_py.h"
 #include "ext/registry.h"
 #include "ext/types.h"
 
@@ -113,6 +114,7 @@ PyObject* init() {
       register_all(m);
       exit_gate::install_hook();
       install_borrow_fork_handler();
+      io::install_stream_flush();
     } catch (...) {
       set_error_from_current_exception();
       Py_CLEAR(m);

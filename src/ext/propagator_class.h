@@ -231,31 +231,39 @@ struct PropagatorClass {
   }
 
   /// Writes and syncs the log and the term file before putting either in place, so a failure
-  /// while writing (a full disk, Ctrl-C) leaves both targets as they were. A file written in
-  /// place (a descriptor, a pipe) cannot wait: it is written last, once the other is complete.
+  /// while writing (a full disk, Ctrl-C) leaves both targets as they were; a failure while
+  /// putting the second in place takes the first back. A file written in place (a descriptor, a
+  /// pipe, a file its folder will not let be replaced) cannot wait or be taken back: it is
+  /// written last, once the other is in place, and a failure there takes the other back.
   static void write_outputs(Outputs& out, const State& p, const Request& r, const Finished& done,
                             std::span<const std::pair<Term, double>> finals) {
     interruptible([&] {
       const auto write_log = [&] {
-        if (!out.log) return;
         io::write_gate_log(*out.log, p.config.log_every, log_cutoffs(r.truncation), done.gate_records,
                            done.phase_stats);
         out.log->finish();
       };
       const auto write_terms = [&] {
-        if (!out.terms) return;
         io::write_terms(*out.terms, finals);
         out.terms->finish();
       };
-      if (out.log && out.log->in_place()) {
+      const bool replace_log = out.log && !out.log->in_place();
+      const bool replace_terms = out.terms && !out.terms->in_place();
+      io::OutputGroup placed;
+      if (replace_log) write_log();
+      if (replace_terms) write_terms();
+      if (replace_log) placed.place(out.log->file());
+      if (replace_terms) placed.place(out.terms->file());
+      // A log written in place comes after everything else.
+      if (out.terms && !replace_terms) {
         write_terms();
-        write_log();
-      } else {
-        write_log();
-        write_terms();
+        placed.place(out.terms->file());
       }
-      if (out.log) out.log->put_in_place();
-      if (out.terms) out.terms->put_in_place();
+      if (out.log && !replace_log) {
+        write_log();
+        placed.place(out.log->file());
+      }
+      placed.keep();
     });
   }
 

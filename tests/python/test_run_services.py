@@ -1,8 +1,10 @@
 import errno
 import json
 import os
+import pathlib
 import random
 import re
+import shutil
 import signal
 import stat
 import subprocess
@@ -239,10 +241,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 NUMERICAL_ENTRIES = [(algebra, entry) for algebra in sorted(ALGEBRAS) for entry in ("propagate", "expectation_value")]
 
 
-def child(body, **popen):
+def child(body, env=None, **popen):
     """Starts `body` in a fresh interpreter that has this module's names."""
     script = f"import sys\nsys.path.insert(0, {HERE!r})\nfrom test_run_services import *\n" + textwrap.dedent(body)
-    env = dict(os.environ, PYTHONDONTWRITEBYTECODE="1")
+    env = dict(os.environ if env is None else env, PYTHONDONTWRITEBYTECODE="1")
     return subprocess.Popen([sys.executable, "-c", script], text=True, env=env, **popen)
 
 
@@ -466,3 +468,229 @@ def test_ctrl_c_ends_a_save_or_run_that_waits_on_a_fifo(tmp_path):
             job.wait()
     assert all(stat.S_ISFIFO(os.lstat(p).st_mode) for p in tmp_path.iterdir())
     assert len(os.listdir(tmp_path)) == len(FIFO_CASES)
+
+
+TARGET_CASES = [*SAVE_CASES, *(" ".join(c) for c in OUTPUT_CASES)]
+
+
+def write_target(case, path, noise=None):
+    """Writes what `case` names (a save, or a run's log or term file) to path."""
+    if case in SAVE_CASES:
+        saved_object(case).save(str(path))
+    else:
+        algebra, entry, output = case.split()
+        noise = None if entry == "build" else noise
+        start(algebra, entry, noise=noise, **{"log" if output == "logger" else "filename": path})
+
+
+def check_target(case, path):
+    """The file at path holds what `case` writes."""
+    if case in SAVE_CASES:
+        assert content(case, str(path)) == content(case, saved_object(case))
+    else:
+        check_output(*case.split(), open(path, "rb").read())
+
+
+# Names whose temporary would pass NAME_MAX (255 bytes) if it were the name plus 14 bytes; the
+# last is of two-byte characters, cut between characters.
+LONG_NAMES = ["a" * 242, "b" * 255, "\u00e9" * 127 + "c"]
+
+
+@pytest.mark.parametrize("case", TARGET_CASES)
+def test_existing_files_with_the_longest_names_are_replaced(tmp_path, fake_tqdm, case):
+    for name in LONG_NAMES:
+        assert len(name.encode()) <= 255
+        (tmp_path / name).write_bytes(b"old")
+        write_target(case, tmp_path / name)
+        check_target(case, tmp_path / name)
+        assert os.listdir(tmp_path) == [name]
+        os.unlink(tmp_path / name)
+
+
+@pytest.mark.parametrize("algebra, entry", NUMERICAL_ENTRIES)
+def test_a_log_and_term_file_with_the_longest_names_are_replaced_together(tmp_path, fake_tqdm, algebra, entry):
+    log, terms = tmp_path / LONG_NAMES[1], tmp_path / LONG_NAMES[2]
+    log.write_bytes(b"an earlier log\n")
+    terms.write_bytes(b"earlier terms")
+    start(algebra, entry, log=log, filename=terms)
+    check_output(algebra, entry, "logger", log.read_bytes())
+    check_output(algebra, entry, "filename", terms.read_bytes())
+    assert sorted(os.listdir(tmp_path)) == sorted(LONG_NAMES[1:])
+
+
+NOBODY = 65534
+needs_root = pytest.mark.skipif(os.geteuid() != 0, reason="needs root to make files of other users and drop to one")
+
+
+@pytest.fixture
+def shared_tmp():
+    """A fresh folder that another user can reach (pytest's own are private to root)."""
+    base = tempfile.mkdtemp()
+    os.chmod(base, 0o755)
+    if any(not os.stat(p).st_mode & stat.S_IXOTH for p in (os.path.dirname(base), base)):
+        pytest.skip("no folder that other users can reach")
+    yield base
+    for folder, _, _ in os.walk(base):
+        os.chmod(folder, 0o755)
+    shutil.rmtree(base)
+
+
+# A child's progress bars: the fixture's stand-in for tqdm, which prints nothing.
+FAKE_TQDM = """
+from conftest import FakeBar
+tqdm = types.ModuleType("tqdm")
+tqdm.auto = types.ModuleType("tqdm.auto")
+tqdm.auto.tqdm = FakeBar
+sys.modules.update({"tqdm": tqdm, "tqdm.auto": tqdm.auto})
+"""
+
+
+def as_nobody(body):
+    """Runs `body` like `child`, as user and group 65534 without capabilities, and returns what it
+    printed. The modules it needs are imported before the drop: the interpreter's own files may be
+    private to root."""
+    drop = FAKE_TQDM + textwrap.dedent("""
+        import traceback
+        os.setgroups([])
+        os.setgid(NOBODY)
+        os.setuid(NOBODY)
+    """)
+    job = child(drop + textwrap.dedent(body), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    out, err = job.communicate(timeout=120)
+    assert job.returncode == 0, err
+    return out
+
+
+# An existing file that its folder will not let be replaced: (folder mode, file mode, file owner)
+LOCKED_LAYOUTS = {
+    "read-only folder": (0o555, 0o666, 0),
+    "sticky folder, another user's file": (0o1777, 0o666, 12345),
+    "read-only folder, read-only file": (0o555, 0o444, 0),
+}
+
+
+@needs_root
+@pytest.mark.parametrize("case", TARGET_CASES)
+def test_a_file_its_folder_will_not_let_be_replaced_is_written_in_place(shared_tmp, case):
+    before = {}
+    for i, (layout, (folder_mode, file_mode, owner)) in enumerate(LOCKED_LAYOUTS.items()):
+        folder, out = os.path.join(shared_tmp, str(i)), os.path.join(shared_tmp, str(i), "out")
+        os.mkdir(folder)
+        with open(out, "wb") as f:
+            f.write(b"old")
+        os.link(out, os.path.join(shared_tmp, f"link{i}"))
+        os.chown(out, owner, owner)
+        os.chmod(out, file_mode)
+        os.chmod(folder, folder_mode)
+        before[layout] = os.stat(out)
+    numerical = case.split()[1:2] in (["propagate"], ["expectation_value"])
+    report = json.loads(as_nobody(f"""
+        import json
+        report = {{}}
+        for i, layout in enumerate({list(LOCKED_LAYOUTS)!r}):
+            path = os.path.join({shared_tmp!r}, str(i), "out")
+            if {numerical!r}:  # a failing run leaves the file whole
+                try:
+                    write_target({case!r}, path, noise=FailingNoise())
+                except (RuntimeError, OSError) as e:
+                    report[layout + " failing"] = [str(e), open(path, "rb").read().decode()]
+            noise = CountingNoise()
+            try:
+                write_target({case!r}, path, noise=noise)
+                report[layout] = ["written", noise.calls > 0]
+            except OSError as e:
+                report[layout] = [str(e), noise.calls > 0]
+        print(json.dumps(report))
+    """))
+    for i, (layout, (folder_mode, file_mode, owner)) in enumerate(LOCKED_LAYOUTS.items()):
+        out = os.path.join(shared_tmp, str(i), "out")
+        after = os.stat(out)
+        if numerical:
+            failing = ["noise fails", "old"] if file_mode == 0o666 else ["Permission denied (os error 13)", "old"]
+            assert report[layout + " failing"] == failing, layout
+        if file_mode == 0o666:
+            assert report[layout][0] == "written", layout
+            check_target(case, out)
+            assert open(os.path.join(shared_tmp, f"link{i}"), "rb").read() == open(out, "rb").read()
+        else:  # neither replaced nor written: refused before the first gate
+            assert report[layout] == ["Permission denied (os error 13)", False], layout
+            assert open(out, "rb").read() == b"old"
+        kept = ("st_ino", "st_uid", "st_gid", "st_mode", "st_nlink")
+        assert [getattr(after, k) for k in kept] == [getattr(before[layout], k) for k in kept], layout
+        assert os.listdir(os.path.dirname(out)) == ["out"], layout
+
+
+class LockingNoise(GateNoiseModel):
+    """Takes away the right to add files to a folder from inside the run."""
+
+    def __init__(self, folder):
+        self.folder = folder
+
+    def damping_factor_term(self, *args):
+        os.chmod(self.folder, 0o500)
+        return 1.0
+
+
+@needs_root
+@pytest.mark.parametrize("algebra, entry", NUMERICAL_ENTRIES)
+def test_a_term_file_that_cannot_be_put_in_place_puts_the_log_back(shared_tmp, algebra, entry):
+    logs, terms = os.path.join(shared_tmp, "logs"), os.path.join(shared_tmp, "terms")
+    for folder in (logs, terms):
+        os.mkdir(folder)
+        os.chown(folder, NOBODY, NOBODY)
+    with open(os.path.join(logs, "old.jsonl"), "wb") as f:
+        f.write(b"an earlier log\n")
+    with open(os.path.join(terms, "terms.bin"), "wb") as f:
+        f.write(b"earlier terms")
+    for path in (os.path.join(logs, "old.jsonl"), os.path.join(terms, "terms.bin")):
+        os.chown(path, NOBODY, NOBODY)
+    inode = os.stat(os.path.join(logs, "old.jsonl")).st_ino
+    before = folder_state(pathlib.Path(logs)), folder_state(pathlib.Path(terms))
+    # The log replaces an old file, then creates a new one; the term file's folder refuses both.
+    out = as_nobody(f"""
+        for log in ("old.jsonl", "new.jsonl"):
+            os.chmod({terms!r}, 0o700)
+            try:
+                start({algebra!r}, {entry!r}, log=os.path.join({logs!r}, log),
+                      filename=os.path.join({terms!r}, "terms.bin"), noise=LockingNoise({terms!r}))
+            except OSError as e:
+                print(e)
+    """)
+    assert out == "Permission denied (os error 13)\n" * 2
+    assert (folder_state(pathlib.Path(logs)), folder_state(pathlib.Path(terms))) == before
+    assert os.stat(os.path.join(logs, "old.jsonl")).st_ino == inode
+    assert sorted(os.listdir(logs)) == ["old.jsonl"] and os.listdir(terms) == ["terms.bin"]
+
+
+STDOUT_CASES = [("pauli", "propagate", "logger"), ("majorana", "build", "logger"), ("majorana", "expectation_value", "filename")]
+
+
+@pytest.mark.parametrize("algebra, entry, output", STDOUT_CASES)
+def test_what_a_script_printed_comes_before_its_output_on_stdout(tmp_path, algebra, entry, output):
+    # `python job.py > job.out`: stdout is block-buffered, and nothing flushes it before the run.
+    where = "log" if output == "logger" else "filename"
+    buffered = {k: v for k, v in os.environ.items() if k != "PYTHONUNBUFFERED"}
+    out = tmp_path / "job.out"
+    with open(out, "wb") as f:
+        job = child(FAKE_TQDM + textwrap.dedent(f"""
+            print("before")
+            start({algebra!r}, {entry!r}, {where}="/dev/stdout")
+            print("after")
+            # A stream whose flush fails is passed by.
+            class Broken:
+                def write(self, s):
+                    return len(s)
+                def flush(self):
+                    raise OSError("broken")
+            sys.stdout.flush()
+            sys.stdout = Broken()
+            start({algebra!r}, {entry!r}, {where}="/dev/stdout")
+            sys.stdout = sys.__stdout__
+        """), env=buffered, stdout=f, stderr=subprocess.PIPE)
+        _, err = job.communicate(timeout=60)
+    assert job.returncode == 0, err
+    data = out.read_bytes()
+    assert data.startswith(b"before\n"), data[:40]
+    first, second = data[len(b"before\n"):].split(b"after\n")
+    check_output(algebra, entry, output, first)
+    check_output(algebra, entry, output, second)

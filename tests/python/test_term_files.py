@@ -4,6 +4,7 @@ import pathlib
 import random
 import struct
 import shutil
+import stat
 import subprocess
 import sys
 import tempfile
@@ -513,6 +514,7 @@ def test_save_respects_file_and_folder_permissions():
     open_file.chmod(0o666)
     folder.chmod(0o555)  # no new files here
     before = locked.read_bytes()
+    inode = open_file.stat().st_ino
     try:
         result = run_child(
             f"""
@@ -526,17 +528,15 @@ def test_save_respects_file_and_folder_permissions():
                 ts.save({str(locked)!r})
             except OSError as e:
                 print(e.args)
-            try:
-                ts.save({str(open_file)!r})  # the folder takes no temporary file: refused
-            except OSError as e:
-                print(e.args)
+            ts.save({str(open_file)!r})  # the folder takes no new file: written in place
             print(len(PauliTermSum.from_file({str(open_file)!r})))
             """
         )
         denied = "('Permission denied (os error 13)',)"
-        assert result.stdout.splitlines() == [denied, denied, "1"], result.stderr
+        assert result.stdout.splitlines() == [denied, "1"], result.stderr
         assert locked.read_bytes() == before
-        assert PauliTermSum.from_file(str(open_file))[PauliString(1, 0, 1)] == 1.0
+        assert PauliTermSum.from_file(str(open_file))[PauliString(3, 0, 2)] == 2.0
+        assert (open_file.stat().st_ino, stat.S_IMODE(open_file.stat().st_mode)) == (inode, 0o666)
         assert os.listdir(folder) == ["open.bin"] and os.listdir(writable) == ["locked.bin"]
     finally:
         folder.chmod(0o755)

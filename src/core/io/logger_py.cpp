@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "core/io/replacing_file.h"
+
 #include "ext/args.h"
 #include "ext/types.h"
 
@@ -72,7 +74,23 @@ PyTypeObject* create_type() {
   return make_type("tarvex._native_core.Logger", sizeof(Box<Logger>), 0, false, slots);
 }
 
+/// Flushes sys.stdout and sys.stderr; a stream that is missing or fails to flush is passed by,
+/// and an error already set stays as it was.
+void flush_streams() noexcept {
+  const PyGILState_STATE gil = PyGILState_Ensure();
+  PyObject* raised = PyErr_GetRaisedException();
+  for (const char* name : {"stdout", "stderr"}) {
+    const Ref stream = Ref::borrow(PySys_GetObject(name));  // held: the flush may replace it
+    if (!stream || stream.get() == Py_None) continue;
+    if (!Ref::steal(PyObject_CallMethod(stream.get(), "flush", nullptr))) PyErr_Clear();
+  }
+  PyErr_SetRaisedException(raised);
+  PyGILState_Release(gil);
+}
+
 }  // namespace
+
+void install_stream_flush() noexcept { set_descriptor_write_hook(&flush_streams); }
 
 PyTypeObject* logger_type() {
   static PyTypeObject* tp = create_type();

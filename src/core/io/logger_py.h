@@ -12,4 +12,9 @@ PyTypeObject* logger_type();
 /// "'{type}' object cannot be cast as 'Logger'".
 const Logger& logger_of(PyObject* obj);
 
+/// Makes every write through one of the process's descriptors (a log to /dev/stdout) flush
+/// Python's sys.stdout and sys.stderr first, so that what a script printed before comes first.
+/// Module init.
+void install_stream_flush() noexcept;
+
 }  // namespace tarvex::io

@@ -2,8 +2,12 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/capability.h>
+#include <stdio.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -18,6 +22,8 @@ namespace tarvex::io {
 namespace {
 
 std::atomic<bool> g_force_named{false};
+std::atomic<bool> g_force_link_backups{false};
+std::atomic<DescriptorWriteHook> g_descriptor_write_hook{nullptr};
 
 /// Links a path may pass through, as the kernel allows.
 constexpr int kMaxLinks = 40;
@@ -31,13 +37,25 @@ void stop_if_cancelled() {
   if (runtime::cancel_requested_now()) throw runtime::Cancelled{};
 }
 
-/// A fresh hidden name for a file beside base: ".<base>.<8 random characters>.tmp".
+/// A fresh hidden name for a file beside base: ".<base>.<8 random characters>.tmp", with base
+/// cut short (at a character's first byte) where the whole would pass NAME_MAX bytes.
 std::string temp_name(const std::string& base) {
   static constexpr char kAlnum[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  static constexpr std::size_t kAdded = 14;  // ".", "." and 8 characters, ".tmp"
   std::random_device rd;
   std::string suffix;
   for (int i = 0; i < 8; ++i) suffix += kAlnum[rd() % (sizeof(kAlnum) - 1)];
-  return "." + base + "." + suffix + ".tmp";
+  std::size_t keep = std::min(base.size(), std::size_t{NAME_MAX} - kAdded);
+  // UTF-8 continuation bytes are 10xxxxxx.
+  while (keep > 0 && keep < base.size() && (static_cast<unsigned char>(base[keep]) & 0xC0) == 0x80) --keep;
+  std::string name;
+  name.reserve(keep + kAdded);
+  name.push_back('.');
+  name.append(base, 0, keep);
+  name.push_back('.');
+  name.append(suffix);
+  name.append(".tmp");
+  return name;
 }
 
 /// Creates a new file with a fresh name in folder; mode 0666 before the process's umask.
@@ -81,6 +99,38 @@ int own_descriptor(int folder, const std::string& base) {
   for (const char* p : {"/proc/self/fd", "/proc/thread-self/fd"})
     if (::stat(p, &own) == 0 && same_inode(own, f)) return n;
   return -1;
+}
+
+/// Whether this process may remove other users' files from sticky folders (CAP_FOWNER in its
+/// effective set).
+bool may_remove_others_files() {
+  __user_cap_header_struct head{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (::syscall(SYS_capget, &head, data) != 0) return false;
+  return (data[CAP_FOWNER / 32].effective & (1u << (CAP_FOWNER % 32))) != 0;
+}
+
+/// Whether `file` (the stat of an existing entry) may be replaced in `folder`, as the kernel
+/// decides for a rename over it: write and search permission on the folder and, in a sticky
+/// folder, the file's or the folder's owner as the effective user, or CAP_FOWNER. Asked before
+/// the work, without touching either.
+bool folder_lets_replace(int folder, const struct stat& file) {
+  if (::faccessat(folder, ".", W_OK | X_OK, AT_EACCESS) != 0) return false;
+  struct stat f {};
+  if (::fstat(folder, &f) != 0) return false;
+  if ((f.st_mode & S_ISVTX) == 0) return true;
+  const uid_t me = ::geteuid();
+  return file.st_uid == me || f.st_uid == me || may_remove_others_files();
+}
+
+/// A rename that swaps two names, or false with errno EINVAL or ENOSYS where the file system
+/// or kernel cannot.
+bool exchange(int folder, const std::string& a, const std::string& b) {
+  if (g_force_link_backups.load()) {
+    errno = EINVAL;
+    return false;
+  }
+  return ::renameat2(folder, a.c_str(), folder, b.c_str(), RENAME_EXCHANGE) == 0;
 }
 
 /// The text of the symbolic link `base` in `folder`.
@@ -158,7 +208,7 @@ OutputTarget::OutputTarget(const std::string& path) {
     }
     // A file that may not be written stays refused, as opening it for writing would be.
     if (::faccessat(folder_.get(), base_.c_str(), W_OK, 0) != 0) throw_errno();
-    kind_ = Kind::Regular;
+    kind_ = folder_lets_replace(folder_.get(), st_) ? Kind::Regular : Kind::Overwrite;
     return;
   }
 }
@@ -172,22 +222,31 @@ bool OutputTarget::same_file(const OutputTarget& other) const noexcept {
 
 void ReplacingFile::force_named_temporaries(bool on) noexcept { g_force_named.store(on); }
 
+void ReplacingFile::force_link_backups(bool on) noexcept { g_force_link_backups.store(on); }
+
+void set_descriptor_write_hook(DescriptorWriteHook hook) noexcept { g_descriptor_write_hook.store(hook); }
+
 ReplacingFile::ReplacingFile(OutputTarget target) : target_(std::move(target)) {
   switch (target_.kind_) {
     case OutputTarget::Kind::Descriptor:
       fd_ = std::move(target_.desc_);
       return;
     case OutputTarget::Kind::InPlace:
+    case OutputTarget::Kind::Overwrite: {
+      // Opened now, so that a file that cannot be written fails before the work; a regular file
+      // is truncated only when its writing starts, so a failing run leaves it whole. No O_CREAT:
+      // another user's file in a sticky folder refuses it (protected_regular).
+      const int flags = O_WRONLY | O_CLOEXEC | (target_.kind_ == OutputTarget::Kind::InPlace ? O_TRUNC : 0);
       for (;;) {
-        fd_.reset(::openat(target_.folder_.get(), target_.base_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+        fd_.reset(::openat(target_.folder_.get(), target_.base_.c_str(), flags));
         if (fd_.get() >= 0) return;
         if (errno != EINTR) throw_errno();
         stop_if_cancelled();
       }
+    }
     case OutputTarget::Kind::Missing:
     case OutputTarget::Kind::Regular:
-      // A folder that takes no new files refuses the save: rewriting the target in place would
-      // lose the old content if the write failed half-way.
+      // A new target in a folder that takes no new files is refused, as creating it would be.
       open_temporary();
       if (target_.kind_ == OutputTarget::Kind::Regular && ::fchmod(fd_.get(), target_.st_.st_mode & 07777) != 0) {
         const int e = errno;
@@ -227,10 +286,21 @@ ReplacingFile::~ReplacingFile() {
     fd_.reset();  // an unnamed temporary goes with its last descriptor
     if (!temp_.empty()) ::unlinkat(target_.folder_.get(), temp_.c_str(), 0);
   }
+  drop_old();
+}
+
+void ReplacingFile::start_writing() {
+  if (started_) return;
+  started_ = true;
+  if (target_.kind_ == OutputTarget::Kind::Overwrite && ::ftruncate(fd_.get(), 0) != 0) throw_errno();
+  if (target_.kind_ == OutputTarget::Kind::Descriptor) {
+    if (const DescriptorWriteHook hook = g_descriptor_write_hook.load()) hook();
+  }
 }
 
 void ReplacingFile::write(const void* data, std::size_t n) {
   TARVEX_CHECK(stage_ == Stage::Writing, "file written after it was finished");
+  start_writing();
   const auto* p = static_cast<const std::uint8_t*>(data);
   while (n > 0) {
     const ssize_t w = ::write(fd_.get(), p, n);
@@ -246,7 +316,9 @@ void ReplacingFile::write(const void* data, std::size_t n) {
 
 void ReplacingFile::finish() {
   TARVEX_CHECK(stage_ == Stage::Writing, "file finished twice");
-  if (mode_ != Mode::InPlace && ::fsync(fd_.get()) != 0) throw_errno();
+  start_writing();
+  const bool regular = mode_ != Mode::InPlace || target_.kind_ == OutputTarget::Kind::Overwrite;
+  if (regular && ::fsync(fd_.get()) != 0) throw_errno();
   stage_ = Stage::Finished;
 }
 
@@ -269,7 +341,49 @@ bool ReplacingFile::link_into_place() {
   throw_os_error(EEXIST);
 }
 
-void ReplacingFile::put_in_place() {
+void ReplacingFile::rename_into_place(bool keep_old) {
+  const int folder = target_.folder_.get();
+  bool no_old_file = false;
+  if (keep_old) {
+    // The old file swaps names with the new one and waits under the hidden name until the
+    // call keeps or takes back the new one.
+    if (exchange(folder, temp_, target_.base_)) {
+      struct stat st {};
+      if (::fstatat(folder, temp_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+        // A folder took the name meanwhile: it gets it back, and the replacement fails as a
+        // rename over it would.
+        exchange(folder, temp_, target_.base_);
+        throw_os_error(EISDIR);
+      }
+      old_ = std::move(temp_);
+      temp_.clear();
+      return;
+    }
+    no_old_file = errno == ENOENT;
+    // A file system that cannot exchange names (EINVAL, ENOSYS): the old file is kept through
+    // a second link. Without hard links it cannot be kept; a failure of another kind meets the
+    // rename below too.
+    for (int attempt = 0; attempt < 100 && !no_old_file && old_.empty(); ++attempt) {
+      std::string name = temp_name(target_.base_);
+      if (::linkat(folder, target_.base_.c_str(), folder, name.c_str(), 0) == 0) {
+        old_ = std::move(name);
+      } else if (errno == ENOENT) {
+        no_old_file = true;
+      } else if (errno != EEXIST) {
+        break;
+      }
+    }
+  }
+  if (::renameat(folder, temp_.c_str(), folder, target_.base_.c_str()) != 0) {
+    const int e = errno;
+    drop_old();
+    throw_os_error(e);
+  }
+  temp_.clear();
+  created_ = no_old_file;
+}
+
+void ReplacingFile::place(bool keep_old) {
   TARVEX_CHECK(stage_ == Stage::Finished, "file put in place before it was finished, or twice");
   const int folder = target_.folder_.get();
   const bool linked_as_target = mode_ == Mode::Unnamed && link_into_place();
@@ -278,8 +392,44 @@ void ReplacingFile::put_in_place() {
     if (linked_as_target) ::unlinkat(folder, target_.base_.c_str(), 0);  // there was no target before
     throw_os_error(e);
   }
-  if (!temp_.empty() && ::renameat(folder, temp_.c_str(), folder, target_.base_.c_str()) != 0) throw_errno();
+  if (!temp_.empty()) rename_into_place(keep_old);
+  created_ = created_ || linked_as_target;
   stage_ = Stage::Placed;
+}
+
+void ReplacingFile::take_back() noexcept {
+  if (stage_ != Stage::Placed) return;
+  const int folder = target_.folder_.get();
+  if (!old_.empty()) {
+    // The new file loses its only name; a failure leaves the old one under its hidden name.
+    ::renameat(folder, old_.c_str(), folder, target_.base_.c_str());
+    old_.clear();
+  } else if (created_) {
+    ::unlinkat(folder, target_.base_.c_str(), 0);
+  }
+  created_ = false;
+}
+
+void ReplacingFile::drop_old() noexcept {
+  if (old_.empty()) return;
+  ::unlinkat(target_.folder_.get(), old_.c_str(), 0);
+  old_.clear();
+}
+
+// ---- group ----
+
+OutputGroup::~OutputGroup() {
+  for (auto it = placed_.rbegin(); it != placed_.rend(); ++it) (*it)->take_back();
+}
+
+void OutputGroup::place(ReplacingFile& file) {
+  placed_.push_back(&file);
+  file.place(true);
+}
+
+void OutputGroup::keep() noexcept {
+  for (ReplacingFile* f : placed_) f->drop_old();
+  placed_.clear();
 }
 
 }  // namespace tarvex::io

@@ -10,17 +10,22 @@
 /// once complete, so the old content stays until the new one is whole. The temporary file has
 /// no name while it is written (O_TMPFILE), so a process killed mid-save leaves nothing behind;
 /// where the file system cannot make unnamed files, it is a named file removed on every error
-/// path. A target that may not be written is refused as opening it would be, and so is any
-/// target in a folder that takes no new files. Other targets (devices, pipes) are written in
-/// place, and a name of one of this process's descriptors (/dev/stdout, /proc/self/fd/N) is
-/// written through a duplicate of that descriptor, at its position. Every failure, the last sync
-/// and the close included, raises OSError "<system text> (os error N)".
+/// path. A target that may not be written is refused as opening it would be, and so is a new
+/// target in a folder that takes no new files. An existing file that its folder will not let be
+/// replaced (no write permission on the folder, another user's file in a sticky folder) but that
+/// may itself be written is written in place, as opening it for writing would: it keeps its
+/// inode, owner, links and mode, and is truncated only when its writing starts. Other targets
+/// (devices, pipes) are written in place, and a name of one of this process's descriptors
+/// (/dev/stdout, /proc/self/fd/N) is written through a duplicate of that descriptor, at its
+/// position. Every failure, the last sync and the close included, raises OSError
+/// "<system text> (os error N)".
 
 #include <sys/stat.h>
 
 #include <cstddef>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace tarvex::io {
 
@@ -60,7 +65,8 @@ class OutputTarget {
 
  private:
   friend class ReplacingFile;
-  enum class Kind { Missing, Regular, InPlace, Descriptor };
+  /// Overwrite: an existing regular file its folder will not let be replaced, written in place.
+  enum class Kind { Missing, Regular, Overwrite, InPlace, Descriptor };
 
   Kind kind_ = Kind::Missing;
   FileDescriptor folder_;  // O_PATH, the folder holding base_
@@ -85,32 +91,78 @@ class ReplacingFile {
   /// Syncs the new content: putting it in place is all that is left.
   void finish();
   /// Puts the finished file in place and closes it.
-  void put_in_place();
+  void put_in_place() { place(false); }
   void commit() {
     finish();
     put_in_place();
   }
-  /// Whether the target is written as it goes (a device, a pipe, a descriptor): such a file has
-  /// no old content to keep.
+  /// Whether the target is written as it goes (a device, a pipe, a descriptor, a file its
+  /// folder will not let be replaced): such a file cannot keep its old content.
   bool in_place() const noexcept { return mode_ == Mode::InPlace; }
 
   /// Makes saves use named temporary files, as on a file system without unnamed ones (tests).
   static void force_named_temporaries(bool on) noexcept;
+  /// Makes replacements keep the old file through a hard link, as on a file system that cannot
+  /// exchange two names (tests).
+  static void force_link_backups(bool on) noexcept;
 
  private:
+  friend class OutputGroup;
   enum class Mode { InPlace, Unnamed, Named };
   enum class Stage { Writing, Finished, Placed };
 
   void open_temporary();
+  /// What the first write or the finish does first: truncates a file written in place, and lets
+  /// the process's own buffered output for a descriptor go ahead of this file's.
+  void start_writing();
   /// Gives the unnamed file a name; true when that name is the target's own.
   bool link_into_place();
+  /// Puts a replacement's file on the target's name; with keep_old, an old file it replaces
+  /// stays under a hidden name (old_) so that it can be taken back.
+  void rename_into_place(bool keep_old);
+  /// Puts the finished file in place and closes it (see rename_into_place).
+  void place(bool keep_old);
+  /// Undoes `place`: the old file back on the target's name, or the new name removed when there
+  /// was none. A failure is left as it is: the old file then keeps its hidden name.
+  void take_back() noexcept;
+  /// Removes the old file kept by `place`.
+  void drop_old() noexcept;
 
   OutputTarget target_;
   Mode mode_ = Mode::InPlace;
   Stage stage_ = Stage::Writing;
+  bool started_ = false;  // start_writing has run
   std::string temp_;  // a named temporary in the target's folder that exists and must go on failure
+  std::string old_;   // placed with keep_old: the hidden name of the target's old file
+  bool created_ = false;  // placed on a name that had no file
   FileDescriptor fd_;
 };
+
+/// The outputs of one call, put in place together: if one fails, those already placed are taken
+/// back (their old files restored, or their new names removed), so every replaced target stays
+/// as it was. A file written in place cannot be taken back: such files are best placed last.
+class OutputGroup {
+ public:
+  OutputGroup() = default;
+  OutputGroup(const OutputGroup&) = delete;
+  OutputGroup& operator=(const OutputGroup&) = delete;
+  /// Takes back every file placed, unless kept.
+  ~OutputGroup();
+
+  /// Puts a finished file in place (see ReplacingFile::put_in_place), keeping the target's old
+  /// file until `keep`. The file must outlive the group.
+  void place(ReplacingFile& file);
+  /// The call has succeeded: the old files go.
+  void keep() noexcept;
+
+ private:
+  std::vector<ReplacingFile*> placed_;
+};
+
+/// Called before the first write through one of this process's descriptors, so that what the
+/// process buffered for it elsewhere (the interpreter's sys.stdout) comes first. Never throws.
+using DescriptorWriteHook = void (*)() noexcept;
+void set_descriptor_write_hook(DescriptorWriteHook hook) noexcept;
 
 /// The steps a writer that buffers into a ReplacingFile shares: Writer::finish writes out what
 /// it holds and then calls `file_.finish()`.
@@ -124,6 +176,8 @@ class ReplacingFileWriter {
     put_in_place();
   }
   bool in_place() const noexcept { return file_.in_place(); }
+  /// The file itself, to be put in place with others (OutputGroup) once finished.
+  ReplacingFile& file() noexcept { return file_; }
 
  protected:
   explicit ReplacingFileWriter(OutputTarget target) : file_(std::move(target)) {}

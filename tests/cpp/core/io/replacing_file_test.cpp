@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "temp_dir_test.h"
 
@@ -18,8 +19,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-/// Runs each test once with unnamed temporaries and once with the named ones that file systems
-/// without O_TMPFILE get, each in a folder of its own.
+/// Runs each test once with unnamed temporaries and exchanging renames, and once with the named
+/// temporaries and hard-link backups that file systems without either get, each in a folder of
+/// its own.
 class ReplacingFileTest : public tarvex::test::TempDirTest {
  protected:
   template <class F>
@@ -27,9 +29,13 @@ class ReplacingFileTest : public tarvex::test::TempDirTest {
     for (const bool named : {false, true}) {
       SCOPED_TRACE(named ? "named temporaries" : "unnamed temporaries");
       struct Reset {
-        ~Reset() { ReplacingFile::force_named_temporaries(false); }
+        ~Reset() {
+          ReplacingFile::force_named_temporaries(false);
+          ReplacingFile::force_link_backups(false);
+        }
       } reset;
       ReplacingFile::force_named_temporaries(named);
+      ReplacingFile::force_link_backups(named);
       folder_ = dir_ / (named ? "named" : "unnamed");
       fs::create_directories(folder_);
       body(named);
@@ -49,6 +55,10 @@ class ReplacingFileTest : public tarvex::test::TempDirTest {
     return true;
   }
   static void put(ReplacingFile& f, const std::string& s) { f.write(s.data(), s.size()); }
+  static ino_t inode_of(const std::string& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+  }
   static std::string text_of(const std::string& p) {
     const Bytes b = read_file(p);
     return std::string(b.begin(), b.end());
@@ -186,6 +196,82 @@ TEST_F(ReplacingFileTest, ARelativeTargetStaysInTheFolderOfItsStart) {
     }
     EXPECT_EQ(listing(), (std::set<std::string>{"moved", "old.bin", "new.bin"}));
     EXPECT_TRUE(fs::is_empty(moved));
+  });
+}
+
+TEST_F(ReplacingFileTest, ExistingFilesWithTheLongestNamesAreReplaced) {
+  for_both_kinds([&](bool) {
+    // The temporary's name adds 14 bytes to the target's; NAME_MAX counts bytes, so a name of
+    // two-byte characters is cut between characters.
+    std::string accents;
+    for (int i = 0; i < 127; ++i) accents += "\xc3\xa9";
+    const std::vector<std::string> names = {std::string(242, 'a'), std::string(255, 'b'), accents + "c"};
+    std::set<std::string> all;
+    for (const std::string& name : names) {
+      ASSERT_LE(name.size(), 255u);
+      write_file(at(name), {'o', 'l', 'd'});
+      all.insert(name);
+      ReplacingFile f(at(name));
+      put(f, "new");
+      f.commit();
+      EXPECT_EQ(text_of(at(name)), "new");
+    }
+    // Placed together, each old file is kept under a hidden name of its own until the end.
+    ReplacingFile a(at(names[1])), b(at(names[2]));
+    put(a, "a");
+    put(b, "b");
+    a.finish();
+    b.finish();
+    OutputGroup group;
+    group.place(a);
+    group.place(b);
+    group.keep();
+    EXPECT_EQ(text_of(at(names[1])) + text_of(at(names[2])), "ab");
+    EXPECT_EQ(listing(), all);
+  });
+}
+
+TEST_F(ReplacingFileTest, AGroupTakesBackWhatItPlacedWhenALaterFileFails) {
+  for_both_kinds([&](bool) {
+    write_file(at("old.bin"), {'o', 'l', 'd'});
+    const ino_t old_inode = inode_of(at("old.bin"));
+    {
+      ReplacingFile replaced(at("old.bin")), created(at("new.bin")), failing(at("later"));
+      for (ReplacingFile* f : {&replaced, &created, &failing}) {
+        put(*f, "x");
+        f->finish();
+      }
+      fs::create_directory(at("later"));  // the last target turns into a folder
+      const std::string error = os_error_of([&] {
+        OutputGroup group;
+        group.place(replaced);
+        group.place(created);
+        EXPECT_EQ(text_of(at("old.bin")), "x");
+        group.place(failing);
+        group.keep();
+      });
+      EXPECT_EQ(error, "Is a directory (os error 21)");
+    }
+    // The old file itself is back, the new name is gone, the folder is untouched.
+    EXPECT_EQ(text_of(at("old.bin")), "old");
+    EXPECT_EQ(inode_of(at("old.bin")), old_inode);
+    EXPECT_TRUE(fs::is_empty(at("later")));
+    EXPECT_EQ(listing(), (std::set<std::string>{"old.bin", "later"}));
+
+    // Kept: the new files stay and the old ones go.
+    {
+      ReplacingFile replaced(at("old.bin")), created(at("new.bin"));
+      put(replaced, "replaced");
+      put(created, "created");
+      replaced.finish();
+      created.finish();
+      OutputGroup group;
+      group.place(replaced);
+      group.place(created);
+      group.keep();
+    }
+    EXPECT_EQ(text_of(at("old.bin")) + text_of(at("new.bin")), "replacedcreated");
+    EXPECT_EQ(listing(), (std::set<std::string>{"old.bin", "new.bin", "later"}));
   });
 }
 
