@@ -685,12 +685,25 @@ def test_what_a_script_printed_comes_before_its_output_on_stdout(tmp_path, algeb
             sys.stdout.flush()
             sys.stdout = Broken()
             start({algebra!r}, {entry!r}, {where}="/dev/stdout")
+            # Ctrl-C during the flush is not lost with it.
+            def interrupted():
+                raise KeyboardInterrupt
+            Broken.flush = lambda self: interrupted()
+            os.write(1, b"third\\n")
+            try:
+                start({algebra!r}, {entry!r}, {where}="/dev/stdout")
+                for _ in range(100):
+                    pass
+            except KeyboardInterrupt:
+                print("interrupted", file=sys.stderr)
             sys.stdout = sys.__stdout__
         """), env=buffered, stdout=f, stderr=subprocess.PIPE)
         _, err = job.communicate(timeout=60)
-    assert job.returncode == 0, err
+    assert (job.returncode, err) == (0, "interrupted\n")
     data = out.read_bytes()
     assert data.startswith(b"before\n"), data[:40]
-    first, second = data[len(b"before\n"):].split(b"after\n")
+    first, rest = data[len(b"before\n"):].split(b"after\n")
+    second, third = rest.split(b"third\n")
     check_output(algebra, entry, output, first)
     check_output(algebra, entry, output, second)
+    check_output(algebra, entry, output, third)

@@ -3,6 +3,7 @@
 #include "core/io/logger_py.h"
 
 #include <algorithm>
+#include <csignal>
 
 #include "core/io/replacing_file.h"
 
@@ -75,17 +76,20 @@ PyTypeObject* create_type() {
 }
 
 /// Flushes sys.stdout and sys.stderr; a stream that is missing or fails to flush is passed by,
-/// and an error already set stays as it was.
+/// and an error already set stays as it was. Ctrl-C during a flush is not lost: the signal is
+/// raised again, for the call's next poll (or the interpreter's next check) to see.
 void flush_streams() noexcept {
-  const PyGILState_STATE gil = PyGILState_Ensure();
+  ext::AcquireGil gil;
+  if (!gil.held()) return;  // an exiting interpreter flushes them itself
   PyObject* raised = PyErr_GetRaisedException();
   for (const char* name : {"stdout", "stderr"}) {
     const Ref stream = Ref::borrow(PySys_GetObject(name));  // held: the flush may replace it
     if (!stream || stream.get() == Py_None) continue;
-    if (!Ref::steal(PyObject_CallMethod(stream.get(), "flush", nullptr))) PyErr_Clear();
+    if (Ref::steal(ext::call_python([&] { return PyObject_CallMethod(stream.get(), "flush", nullptr); }))) continue;
+    if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) PyErr_SetInterruptEx(SIGINT);
+    PyErr_Clear();
   }
   PyErr_SetRaisedException(raised);
-  PyGILState_Release(gil);
 }
 
 }  // namespace
