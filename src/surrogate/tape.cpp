@@ -65,10 +65,10 @@ std::pair<CompiledCoeff, std::vector<std::uint64_t>> CompiledCoeff::merge_shards
                              " overflows when shifted by shard offset " + std::to_string(off));
       return slot + off;
     };
-    // A safe point per piece of operations: shards of millions of operations.
+    // A safe point between pieces of operations: shards of millions of operations.
     constexpr std::size_t kPiece = std::size_t{1} << 16;
     for (std::size_t begin = 0; begin < s.ops.size(); begin += kPiece) {
-      runtime::checkpoint();
+      if (begin != 0) runtime::checkpoint();
       const std::size_t end = std::min(s.ops.size(), begin + kPiece);
       for (std::size_t i = begin; i < end; ++i) {
         CompiledOp op = s.ops[i];

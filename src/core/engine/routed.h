@@ -91,14 +91,14 @@ class Outboxes {
   }
 
   /// Empties one buffer, keeping its capacity. Shared coefficients are let go in clear()'s order
-  /// a piece at a time, with a safe point before each piece: after a large gate they hold the
-  /// last handles of millions of expression nodes.
+  /// a piece at a time, with a safe point between pieces: after a large gate they hold the last
+  /// handles of millions of expression nodes.
   static void empty(Buffer& b) {
     if constexpr (!std::is_trivially_destructible_v<C>) {
       // One handle can free a graph of thousands of nodes.
       constexpr std::size_t kPiece = 16;
       for (std::size_t i = 0; i < b.size(); ++i) {
-        if (i % kPiece == 0) runtime::checkpoint();
+        if (i != 0 && i % kPiece == 0) runtime::checkpoint();
         b[i].coeff = C{};
       }
     }

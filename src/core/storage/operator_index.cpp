@@ -58,7 +58,7 @@ void OperatorIndex<W>::rehash_to(std::size_t n) {
   // second to re-file. A stop leaves this index as it was (the fresh table is dropped).
   constexpr std::size_t kCheckSlots = std::size_t{1} << 18;
   for (std::size_t base = 0; base < old_n; base += kBlock) {
-    if (base % kCheckSlots == 0) runtime::checkpoint();
+    if (base != 0 && base % kCheckSlots == 0) runtime::checkpoint();
     if (base % kPageSlots == 0) {
       touch(base + 2 * kPageSlots);
       touch(old_n + base + 2 * kPageSlots);
