@@ -235,16 +235,21 @@ struct PropagatorClass {
   /// putting the second in place takes the first back. A file written in place (a descriptor, a
   /// pipe, a file its folder will not let be replaced) cannot wait or be taken back: it is
   /// written last, once the other is in place, and a failure there takes the other back.
+  /// The final terms come from list_finals() when there is a term file, called inside the same
+  /// interruptible call: listing millions of terms is a long loop of its own.
+  template <class ListFinals>
   static void write_outputs(Outputs& out, const State& p, const Request& r, const Finished& done,
-                            std::span<const std::pair<Term, double>> finals) {
+                            ListFinals&& list_finals) {
     interruptible([&] {
+      std::vector<std::pair<Term, double>> finals;
+      if (out.terms) finals = list_finals();
       const auto write_log = [&] {
         io::write_gate_log(*out.log, p.config.log_every, log_cutoffs(r.truncation), done.gate_records,
                            done.phase_stats);
         out.log->finish();
       };
       const auto write_terms = [&] {
-        io::write_terms(*out.terms, finals);
+        io::write_terms(*out.terms, std::span<const std::pair<Term, double>>(finals));
         out.terms->finish();
       };
       const bool replace_log = out.log && !out.log->in_place();
@@ -314,11 +319,7 @@ struct PropagatorClass {
       throw ValueError(too_large(r.register_size));
     }
     Sum result = std::move(*done->final_sum);
-    {
-      std::vector<std::pair<Term, double>> finals;
-      if (out.terms) finals = result.items();
-      write_outputs(out, p, r, *done, finals);
-    }
+    write_outputs(out, p, r, *done, [&] { return result.items(); });
     return PropagatorTraits::sum_into_python(std::move(result));
   }
 
@@ -340,12 +341,14 @@ struct PropagatorClass {
     std::optional<Finished> done =
         run(p, call.obs, r, circuit, &state_words, switches_for(p, true, r.filename.has_value()), out);
     if (!done) throw ValueError(too_large(r.register_size));
-    std::vector<std::pair<Term, double>> finals;
-    if (done->final_sum) {
-      finals = done->final_sum->items();
-      done->final_sum.reset();
-    }
-    write_outputs(out, p, r, *done, finals);
+    write_outputs(out, p, r, *done, [&] {
+      std::vector<std::pair<Term, double>> finals;
+      if (done->final_sum) {
+        finals = done->final_sum->items();
+        done->final_sum.reset();
+      }
+      return finals;
+    });
     runtime::PropagationResult result;
     result.expectation_value = done->expectation_value;
     result.n_terms = std::move(done->n_terms);

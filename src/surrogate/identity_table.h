@@ -6,12 +6,15 @@
 /// Values must be trivially destructible (indexes, addresses): a clear forgets them without
 /// running destructors. Owned things live in side vectors that the caller clears.
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include "core/runtime/cancel.h"
 
 namespace tarvex::surrogate {
 
@@ -77,25 +80,38 @@ class IdentityTable {
     std::uint32_t gen = 0;
   };
 
+  /// Doubles the table into fresh storage, which replaces the old only once complete: a table
+  /// of millions of entries takes a large part of a second to fill and re-file, with a safe
+  /// point every kCheckSlots slots, and a stop leaves the table as it was.
   void grow() {
-    std::vector<Slot> old = std::move(slots_);
-    const std::uint32_t old_gen = gen_;
-    const std::size_t cap = old.empty() ? 64 : 2 * old.size();
-    slots_.assign(cap, Slot{});
-    mask_ = cap - 1;
-    gen_ = 1;
-    size_ = 0;
-    for (const Slot& s : old)
-      if (s.gen == old_gen) {
-        for (std::size_t i = Hash{}(s.key) & mask_;; i = (i + 1) & mask_) {
-          Slot& d = slots_[i];
-          if (d.gen != gen_) {
-            d = Slot{s.key, s.value, gen_};
-            ++size_;
-            break;
-          }
+    constexpr std::size_t kCheckSlots = std::size_t{1} << 16;
+    const std::size_t cap = slots_.empty() ? 64 : 2 * slots_.size();
+    std::vector<Slot> fresh;
+    fresh.reserve(cap);
+    while (fresh.size() < cap) {
+      if (!fresh.empty()) runtime::checkpoint();
+      fresh.resize(std::min(cap, fresh.size() + kCheckSlots), Slot{});
+    }
+    const std::size_t mask = cap - 1;
+    constexpr std::uint32_t fresh_gen = 1;
+    std::size_t size = 0;
+    for (std::size_t j = 0; j < slots_.size(); ++j) {
+      if (j != 0 && j % kCheckSlots == 0) runtime::checkpoint();
+      const Slot& s = slots_[j];
+      if (s.gen != gen_) continue;
+      for (std::size_t i = Hash{}(s.key) & mask;; i = (i + 1) & mask) {
+        Slot& d = fresh[i];
+        if (d.gen != fresh_gen) {
+          d = Slot{s.key, s.value, fresh_gen};
+          ++size;
+          break;
         }
       }
+    }
+    slots_ = std::move(fresh);
+    mask_ = mask;
+    gen_ = fresh_gen;
+    size_ = size;
   }
 
   std::vector<Slot> slots_;

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/invariant.h"
+#include "core/runtime/cancel.h"
 
 namespace tarvex::surrogate {
 
@@ -146,49 +147,58 @@ void SymbolicCoeff::prune(std::optional<std::uint32_t> max_freq, std::optional<d
   const PruneKey root{old.node(), 0, 0};
   const bool root_unique = unique(root.node);
   s.stack.push_back({root, false, root_unique, false, false});
-  // A shared child is pushed unless it is already decided, and an entry whose key was decided in
-  // the meantime is skipped: on any DAG every child then finishes before its parent's exit.
-  while (!s.stack.empty()) {
-    const PruneScratch::Entry en = s.stack.back();
-    s.stack.pop_back();
-    const Node& n = *en.key.node;
-    if (!en.exit) {
-      if (!en.is_unique && s.memo.contains(en.key)) continue;
-      switch (lim.decide(n, en.key.path_freq, en.key.path_log2)) {
-        case Outcome::cut:
-          record(s, en, {});
-          break;
-        case Outcome::keep:
-          record(s, en, share(&n));
-          break;
-        case Outcome::expand: {
-          if (n.kind() == NodeKind::Const) {
+  // A safe point every few thousand visits (one coefficient can be a graph of millions of
+  // nodes); a stop gives the coefficient back as it was.
+  try {
+    // A shared child is pushed unless it is already decided, and an entry whose key was decided
+    // in the meantime is skipped: on any DAG every child then finishes before its parent's exit.
+    std::uint64_t visits = 0;
+    while (!s.stack.empty()) {
+      runtime::checkpoint_every(++visits);
+      const PruneScratch::Entry en = s.stack.back();
+      s.stack.pop_back();
+      const Node& n = *en.key.node;
+      if (!en.exit) {
+        if (!en.is_unique && s.memo.contains(en.key)) continue;
+        switch (lim.decide(n, en.key.path_freq, en.key.path_log2)) {
+          case Outcome::cut:
+            record(s, en, {});
+            break;
+          case Outcome::keep:
             record(s, en, share(&n));
             break;
+          case Outcome::expand: {
+            if (n.kind() == NodeKind::Const) {
+              record(s, en, share(&n));
+              break;
+            }
+            if (lim.magnitude_on && n.kind() == NodeKind::Scale && std::fabs(n.value()) != 1.0) s.settled = false;
+            const PruneKey ck = lim.child_key(n, en.key);
+            PruneScratch::Entry ex = en;
+            ex.exit = true;
+            ex.unique_a = unique(n.first());
+            ex.unique_b = n.kind() == NodeKind::Add && unique(n.second());
+            s.stack.push_back(ex);
+            if (n.kind() == NodeKind::Add) {
+              const PruneKey second{n.second(), ck.path_freq, ck.path_log2};
+              if (ex.unique_b || !s.memo.contains(second)) s.stack.push_back({second, false, ex.unique_b, false, false});
+            }
+            if (ex.unique_a || !s.memo.contains(ck)) s.stack.push_back({ck, false, ex.unique_a, false, false});
+            break;
           }
-          if (lim.magnitude_on && n.kind() == NodeKind::Scale && std::fabs(n.value()) != 1.0) s.settled = false;
-          const PruneKey ck = lim.child_key(n, en.key);
-          PruneScratch::Entry ex = en;
-          ex.exit = true;
-          ex.unique_a = unique(n.first());
-          ex.unique_b = n.kind() == NodeKind::Add && unique(n.second());
-          s.stack.push_back(ex);
-          if (n.kind() == NodeKind::Add) {
-            const PruneKey second{n.second(), ck.path_freq, ck.path_log2};
-            if (ex.unique_b || !s.memo.contains(second)) s.stack.push_back({second, false, ex.unique_b, false, false});
-          }
-          if (ex.unique_a || !s.memo.contains(ck)) s.stack.push_back({ck, false, ex.unique_a, false, false});
-          break;
         }
+        continue;
       }
-      continue;
+      const PruneKey ck = lim.child_key(n, en.key);
+      // The second child finished last: a unique one is on top of the pending results.
+      SymbolicCoeff rb;
+      if (n.kind() == NodeKind::Add) rb = child_result(s, PruneKey{n.second(), ck.path_freq, ck.path_log2}, en.unique_b);
+      const SymbolicCoeff ra = child_result(s, ck, en.unique_a);
+      record(s, en, rebuild(n, ra.node(), rb.node()));
     }
-    const PruneKey ck = lim.child_key(n, en.key);
-    // The second child finished last: a unique one is on top of the pending results.
-    SymbolicCoeff rb;
-    if (n.kind() == NodeKind::Add) rb = child_result(s, PruneKey{n.second(), ck.path_freq, ck.path_log2}, en.unique_b);
-    const SymbolicCoeff ra = child_result(s, ck, en.unique_a);
-    record(s, en, rebuild(n, ra.node(), rb.node()));
+  } catch (const runtime::Cancelled&) {
+    *this = old;
+    throw;
   }
   if (root_unique) {
     TARVEX_CHECK(s.pending.size() == 1, "no entry found for key");

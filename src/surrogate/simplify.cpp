@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "core/invariant.h"
+#include "core/runtime/cancel.h"
 #include "surrogate/identity_table.h"
 
 namespace tarvex::surrogate {
@@ -130,6 +131,7 @@ SymbolicCoeff rebuild_balanced(const MonomialList& list) {
   std::vector<SymbolicCoeff> level;
   level.reserve(list.size());
   for (std::size_t i = 0; i < list.size(); ++i) {
+    runtime::checkpoint_every(i);
     const double c = list.coeff(i);
     if (c == 0.0) continue;  // +0.0 and -0.0; NaN stays
     SymbolicCoeff node = SymbolicCoeff::constant(c);
@@ -143,8 +145,10 @@ SymbolicCoeff rebuild_balanced(const MonomialList& list) {
   while (level.size() > 1) {
     const std::size_t m = level.size();
     std::size_t k = 0;
-    for (std::size_t i = 0; i + 1 < m; i += 2)
+    for (std::size_t i = 0; i + 1 < m; i += 2) {
+      runtime::checkpoint_every(i);
       level[k++] = SymbolicCoeff::add_disjoint(std::move(level[i]), std::move(level[i + 1]));
+    }
     if (m % 2 == 1) level[k++] = std::move(level[m - 1]);
     level.resize(k);
   }
@@ -172,6 +176,9 @@ namespace {
 
 constexpr std::uint32_t kNoList = std::numeric_limits<std::uint32_t>::max();
 constexpr std::size_t kNotRoot = std::numeric_limits<std::size_t>::max();
+
+/// Units of work (nodes visited, monomials handled) between two safe points of a batch.
+constexpr std::uint64_t kCheckWork = 1u << 14;
 
 /// Per shared node of the batch: references within the batch still to be consumed, and its list.
 struct NodeInfo {
@@ -209,6 +216,7 @@ class Batch {
   void mark_kept(std::span<SymbolicCoeff> coeffs) {
     kept_.assign(coeffs.size(), false);
     for (std::size_t i = 0; i < coeffs.size(); ++i) {
+      checks_.add(1);
       const Node* r = coeffs[i].node();
       kept_[i] = r != nullptr && r->canonical() && unique(r);
     }
@@ -230,9 +238,12 @@ class Batch {
       NodeInfo& i = infos_[*idx];
       if (i.uses < std::numeric_limits<std::uint32_t>::max()) ++i.uses;
     };
-    for (std::size_t i = 0; i < coeffs.size(); ++i)
+    for (std::size_t i = 0; i < coeffs.size(); ++i) {
+      checks_.add(1);
       if (coeffs[i] && !kept_[i]) use(coeffs[i].node());
+    }
     while (!stack.empty()) {
+      checks_.add(1);
       const Node* n = stack.back();
       stack.pop_back();
       if (n->first()) use(n->first());
@@ -322,6 +333,7 @@ class Batch {
     };
     root_lists_.resize(coeffs.size());
     for (std::size_t i = 0; i < coeffs.size(); ++i) {
+      checks_.add(1);
       const Node* r = coeffs[i].node();
       if (r == nullptr || kept_[i]) continue;
       // A root reached through its slot alone is unique; the count pass saw it the same way.
@@ -336,6 +348,8 @@ class Batch {
         const Entry e = top;
         stack.pop_back();
         MonomialList l = expand_node(*e.n, e.unique_a, e.unique_b);
+        // A node's cost is the length of the list it made.
+        checks_.add(1 + l.size());
         if (e.root != kNotRoot) {
           root_lists_[e.root] = std::move(l);
         } else if (e.is_unique) {
@@ -347,6 +361,7 @@ class Batch {
         }
         continue;
       }
+      checks_.add(1);
       if (!top.is_unique && find(top.n)->state != NodeInfo::fresh) {
         stack.pop_back();
         continue;
@@ -373,11 +388,13 @@ class Batch {
     IdentityTable<const Node*, std::uint32_t, AddressHash> done;
     std::vector<SymbolicCoeff> results;
     for (std::size_t k = 0; k < coeffs.size(); ++k) {
+      checks_.add(1);
       SymbolicCoeff& c = coeffs[k];
       if (!c || kept_[k]) continue;
       const Node* root = c.node();
       NodeInfo* i = find(root);
       if (i == nullptr) {
+        checks_.add(root_lists_[k].size());
         c = rebuilt(root_lists_[k]);
         root_lists_[k] = MonomialList();
         continue;
@@ -387,6 +404,7 @@ class Batch {
         continue;
       }
       TARVEX_CHECK(i->state == NodeInfo::done, "no entry found for key");
+      checks_.add(lists_[i->list].size());
       SymbolicCoeff fresh = rebuilt(lists_[i->list]);
       lists_[i->list] = MonomialList();
       done.set(root, static_cast<std::uint32_t>(results.size()));
@@ -407,6 +425,9 @@ class Batch {
   std::vector<MonomialList> root_lists_;
   /// Roots that stay as they are, by batch index.
   std::vector<bool> kept_;
+  /// Safe points by work done: one node can stand for a list of any length. A stop leaves each
+  /// coefficient of the batch either as it was or rebuilt.
+  runtime::WorkCheck<kCheckWork> checks_;
 };
 
 }  // namespace

@@ -65,15 +65,22 @@ std::pair<CompiledCoeff, std::vector<std::uint64_t>> CompiledCoeff::merge_shards
                              " overflows when shifted by shard offset " + std::to_string(off));
       return slot + off;
     };
-    for (CompiledOp op : s.ops) {
-      switch (op.tag) {
-        case 1: op.a = shift("a", op.a); op.b = shift("b", op.b); break;
-        case 2: op.b = shift("b", op.b); break;
-        case 3:
-        case 4: op.a = shift("a", op.a); break;
-        default: break;
+    // A safe point between pieces of operations: shards of millions of operations.
+    constexpr std::size_t kPiece = std::size_t{1} << 16;
+    for (std::size_t begin = 0; begin < s.ops.size(); begin += kPiece) {
+      if (begin != 0) runtime::checkpoint();
+      const std::size_t end = std::min(s.ops.size(), begin + kPiece);
+      for (std::size_t i = begin; i < end; ++i) {
+        CompiledOp op = s.ops[i];
+        switch (op.tag) {
+          case 1: op.a = shift("a", op.a); op.b = shift("b", op.b); break;
+          case 2: op.b = shift("b", op.b); break;
+          case 3:
+          case 4: op.a = shift("a", op.a); break;
+          default: break;
+        }
+        out.ops.push_back(op);
       }
-      out.ops.push_back(op);
     }
     s = CompiledCoeff();
   }

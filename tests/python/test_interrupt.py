@@ -8,11 +8,13 @@ Every workload here takes seconds; the signal comes within a fraction of a secon
 spends little more than its set-up.
 """
 
+import hashlib
 import os
 import random
 import signal
 import struct
 import subprocess
+import sys
 import time
 import zlib
 from contextlib import contextmanager
@@ -22,6 +24,7 @@ import pytest
 
 from tarvex import (
     Logger,
+    Simplify,
     MajoranaMonomial,
     MajoranaPropagator,
     MajoranaSurrogatePropagator,
@@ -436,3 +439,128 @@ def test_model_files_stop_loading_and_saving(tmp_path):
     model.save(str(target))
     again = PauliSurrogateModel.load(str(target))
     assert (again.n_terms, again.evaluate([])) == (model.n_terms, model.evaluate([]))
+
+
+# --- within one large step -----------------------------------------------------------------------
+
+# Ctrl-C is to end a call within about half a second, whatever the size of the step it lands in;
+# the sanitizer's build runs several times slower, and its unwinding frees more slowly too.
+STOP_WITHIN = 0.5 * (8 if "libasan" in os.environ.get("LD_PRELOAD", "") else 1)
+
+# The child reports each update of its progress bar ("tick N") and how the call ended: "stopped T"
+# with the monotonic time of the KeyboardInterrupt (the clock is the machine's, so the parent can
+# compare it with the time it sent the signal), or "finished".
+LARGE_STEP_CHILD = r"""
+import signal, sys, time, types
+signal.signal(signal.SIGINT, signal.default_int_handler)
+
+class Bar:
+    def __init__(self, **kwargs):
+        self.n = 0
+    def update(self, n):
+        self.n += n
+        print("tick", self.n, flush=True)
+    def set_postfix(self, postfix, refresh=True):
+        pass
+    def close(self):
+        pass
+
+tqdm, auto = types.ModuleType("tqdm"), types.ModuleType("tqdm.auto")
+auto.tqdm, tqdm.auto = Bar, auto
+sys.modules.update({"tqdm": tqdm, "tqdm.auto": auto})
+
+from tarvex import CoefficientTruncator, PauliPropagator, PauliString, PauliSurrogatePropagator, PauliTermSum, Simplify
+from circuits import Circuit, Gate
+
+kind, out, threads = sys.argv[1], sys.argv[2], int(sys.argv[3])
+if kind == "gate":
+    # Z on 23 of 64 qubits, then an X rotation on each: the last gate turns 4 M terms into 8 M,
+    # and 8 M terms are gathered and listed for the term file.
+    n, k = 64, 23
+    obs = PauliTermSum({PauliString(0, (1 << k) - 1, n): 1.0})
+    circuit = Circuit([[Gate(PauliString(1 << q, 0, n), 0.3)] for q in range(k)], 0)
+    prop = PauliPropagator(n_threads=threads, progress_bar=True)
+    call = lambda: prop.expectation_value(obs, circuit, filename=out)
+else:
+    # Kicked Ising, 16 qubits, 5 steps: its last gates' flushes hold millions of monomials.
+    n, steps = 16, 5
+    layers = []
+    for s in range(steps):
+        layers.append([Gate(PauliString(0, 3 << q, n), param_index=2 * s) for q in range(n - 1)])
+        layers.append([Gate(PauliString(1 << q, 0, n), param_index=2 * s + 1) for q in range(n)])
+    circuit = Circuit([list(reversed(layer)) for layer in reversed(layers)], 2 * steps)
+    prop = PauliSurrogatePropagator(truncation=[CoefficientTruncator(1e-4), Simplify()], n_threads=threads,
+                                    progress_bar=True)
+    call = lambda: prop.build(PauliTermSum({PauliString(0, 1 << 2, n): 1.0}), circuit)
+try:
+    call()
+    print("finished", flush=True)
+except KeyboardInterrupt:
+    print("stopped", time.monotonic(), flush=True)
+"""
+
+
+def stop_in_large_step(kind, threads, out, tick, delay):
+    """Runs the child until its bar reports `tick` gates, sends SIGINT `delay` seconds later from
+    this process, and answers the seconds from the signal to the child's KeyboardInterrupt."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.dirname(__file__), os.environ.get("PYTHONPATH", "")]))
+    child = subprocess.Popen([sys.executable, "-c", LARGE_STEP_CHILD, kind, str(out), str(threads)], stdout=subprocess.PIPE,
+                             text=True, env=env)
+    try:
+        for line in child.stdout:
+            words = line.split()
+            assert words[0] != "finished", "the call ended before it reached the step"
+            if words[0] == "tick" and int(words[1]) >= tick:
+                break
+        time.sleep(delay)
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        rest = child.stdout.read().split()
+        assert child.wait(60) == 0
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert rest[-2] == "stopped", f"the call was not stopped: {rest[-4:]}"
+    return float(rest[-1]) - sent
+
+
+@pytest.mark.parametrize(
+    "kind, threads, tick, delays",
+    [
+        # The last gate (4 M terms into 8 M), then the gathering and listing of its 8 M terms.
+        ("gate", 2, 22, [0.3]),
+        ("gate", 2, 23, [0.2, 0.8, 1.6]),
+        # The flushes of the build's largest gates (simplification, pruning, sweeps, scans) on one
+        # worker, where a flush is one long pass over every coefficient.
+        ("build", 1, 142, [0.5, 1.4, 1.9]),
+    ],
+    ids=["gate", "gathering", "build"],
+)
+def test_ctrl_c_stops_within_one_large_step(kind, threads, tick, delays, tmp_path):
+    out = tmp_path / "terms.bin"
+    out.write_bytes(b"an earlier file")
+    for delay in delays:
+        latency = stop_in_large_step(kind, threads, out, tick, delay)
+        assert latency < STOP_WITHIN, f"stopped {latency:.2f} s after the signal sent {delay} s after tick {tick}"
+    assert out.read_bytes() == b"an earlier file"
+
+
+def test_results_are_bit_identical_to_those_before_the_checks():
+    """The checks change no order of work: a run whose store grows through millions of terms
+    (its index tables re-filed, its final terms gathered in pieces) and a build whose flushes
+    simplify and prune large graphs give exactly the values recorded before them."""
+    n, k = 24, 21
+    obs = PauliTermSum({PauliString(0, (1 << k) - 1, n): 1.0})
+    circuit = Circuit([[Gate(PauliString(1 << q, 0, n), 0.3 + 0.01 * q)] for q in range(k)], 0)
+    digest = hashlib.sha256()
+    for t, c in PauliPropagator(n_threads=3).propagate(obs, circuit).items():
+        digest.update(repr(t).encode() + struct.pack("<d", c))
+    assert digest.hexdigest()[:16] == "e29ac7f2f665068e"
+
+    observable = PauliTermSum({PauliString(0, 1 << 1, 16): 1.0})
+    for threads in (1, 2):
+        model = PauliSurrogatePropagator(truncation=[CoefficientTruncator(1e-4), Simplify()],
+                                         n_threads=threads).build(observable, kicked_ising(16, 5))
+        values = [model.evaluate([0.1 * i + 0.05 * j for i in range(10)]).hex() for j in range(3)]
+        assert (model.n_terms, values) == (5, ["0x1.9cd2ecc7fd830p-4", "0x1.60f22e3f23d61p-5", "-0x1.e6679ec485ce7p-10"])

@@ -253,7 +253,15 @@ class PartitionedStore {
       for (std::size_t b = 0; b < n; b += kBlock) blocks.push_back({i, b, std::min(n, b + kBlock), total + b});
       total += n;
     }
-    out.resize(total);
+    // Sized 16 MiB at a time with a safe point between pieces: millions of terms are hundreds of
+    // MB to fault in and fill.
+    constexpr std::size_t kSizePiece = std::max<std::size_t>((std::size_t{1} << 24) / sizeof(T), 1);
+    out.clear();
+    out.reserve(total);
+    while (out.size() < total) {
+      if (!out.empty()) runtime::checkpoint();
+      out.resize(std::min(total, out.size() + kSizePiece));
+    }
     runtime::ThreadPool::current().for_each(blocks.size(), [&](std::size_t j) {
       const Block& b = blocks[j];
       const Partition<C, W>& p = partitions[b.partition];

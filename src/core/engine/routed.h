@@ -7,10 +7,12 @@
 #include <limits>
 #include <new>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 #include "core/algebra/strings.h"
 #include "core/invariant.h"
+#include "core/runtime/cancel.h"
 #include "core/storage/flat_vector.h"
 
 namespace tarvex::engine {
@@ -85,7 +87,22 @@ class Outboxes {
   /// Empties row s, keeping every buffer's capacity (and releasing any shared coefficients).
   void clear_row(std::size_t source) {
     const Row r = row(source);
-    for (std::size_t d = 0; d < n_; ++d) r[d].clear();
+    for (std::size_t d = 0; d < n_; ++d) empty(r[d]);
+  }
+
+  /// Empties one buffer, keeping its capacity. Shared coefficients are let go in clear()'s order
+  /// a piece at a time, with a safe point between pieces: after a large gate they hold the last
+  /// handles of millions of expression nodes.
+  static void empty(Buffer& b) {
+    if constexpr (!std::is_trivially_destructible_v<C>) {
+      // One handle can free a graph of thousands of nodes.
+      constexpr std::size_t kPiece = 16;
+      for (std::size_t i = 0; i < b.size(); ++i) {
+        if (i != 0 && i % kPiece == 0) runtime::checkpoint();
+        b[i].coeff = C{};
+      }
+    }
+    b.clear();
   }
 
   /// Frees every buffer of row s (capacity 0).

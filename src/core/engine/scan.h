@@ -31,7 +31,7 @@ template <class A>
 void Partition<C, W>::scan(OutboxRow outbox_row, const typename A::template Context<W>& ctx, Angle angle,
                             const EmitCutoff& cutoff, std::atomic<std::uint64_t>* busy_ns) {
   const BusyClock clock(busy_ns);
-  for (std::size_t d = 0; d < outbox_row.size(); ++d) outbox_row[d].clear();
+  for (std::size_t d = 0; d < outbox_row.size(); ++d) Outboxes<C, W>::empty(outbox_row[d]);
   reset_pending();
 
   const typename Traits::Rotation rot = Traits::rotation(angle);

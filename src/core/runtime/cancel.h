@@ -95,4 +95,22 @@ inline void checkpoint_every(std::uint64_t i) {
   if ((i & (Grain - 1)) == 0) checkpoint();
 }
 
+/// A safe point once every `Grain` units of work, for loops whose steps differ widely in cost
+/// (a graph walk whose nodes carry lists of any length): each step adds what it cost.
+template <std::uint64_t Grain>
+class WorkCheck {
+ public:
+  void add(std::uint64_t units) {
+    if (units < left_) {
+      left_ -= units;
+      return;
+    }
+    left_ = Grain;
+    checkpoint();
+  }
+
+ private:
+  std::uint64_t left_ = Grain;
+};
+
 }  // namespace tarvex::runtime

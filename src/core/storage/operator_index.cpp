@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <new>
 
+#include "core/runtime/cancel.h"
+
 namespace tarvex::storage {
 
 template <std::size_t W>
@@ -52,7 +54,11 @@ void OperatorIndex<W>::rehash_to(std::size_t n) {
   constexpr std::size_t kBlock = 64;
   Slot held[kBlock];
   std::size_t start[kBlock];
+  // A safe point every few hundred thousand slots: a table of millions takes a large part of a
+  // second to re-file. A stop leaves this index as it was (the fresh table is dropped).
+  constexpr std::size_t kCheckSlots = std::size_t{1} << 18;
   for (std::size_t base = 0; base < old_n; base += kBlock) {
+    if (base != 0 && base % kCheckSlots == 0) runtime::checkpoint();
     if (base % kPageSlots == 0) {
       touch(base + 2 * kPageSlots);
       touch(old_n + base + 2 * kPageSlots);

@@ -305,6 +305,8 @@ class OperatorIndex {
 
   /// Resizes the slot table to the smallest power of two >= max(n, 16); a table holding
   /// entries is never shrunk or rebuilt at its own size. Fingerprints are re-filed as stored.
+  /// A cancelled call stops here (runtime::Cancelled) with the table as it was; a registration
+  /// it stops leaves its row unfiled, in a store the stopped run discards.
   void rehash_to(std::size_t n);
 
   /// A new index with inline_hint positions holding the rows r for which keep(r) is true, in

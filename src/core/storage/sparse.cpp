@@ -6,8 +6,16 @@
 #include <string>
 
 #include "core/invariant.h"
+#include "core/runtime/cancel.h"
 
 namespace tarvex::storage {
+
+namespace {
+
+/// Positions append_blank_rows zeroes between two safe points (16 MiB).
+constexpr std::size_t kZeroPiece = std::size_t{1} << 22;
+
+}  // namespace
 
 SparseRows::SparseRows(std::size_t words) {
   constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();
@@ -51,7 +59,21 @@ std::span<std::uint32_t> SparseRows::append_blank_rows(std::span<const std::uint
   grow_stepwise(offsets_, counts.size());
   grow_stepwise(positions_, bits);
   const std::size_t at = positions_.size();
-  positions_.resize(at + bits);
+  if (bits <= kZeroPiece) {
+    positions_.resize(at + bits);
+  } else {
+    // Zeroed a piece at a time with a safe point before each: millions of rows are hundreds
+    // of MB. A stop takes the positions back off, so the rows stay as they were.
+    try {
+      for (std::size_t done = 0; done < bits; done += std::min(bits - done, kZeroPiece)) {
+        runtime::checkpoint();
+        positions_.resize(at + done + std::min(bits - done, kZeroPiece));
+      }
+    } catch (...) {
+      positions_.resize(at);
+      throw;
+    }
+  }
   std::size_t end = at;
   for (const std::uint32_t c : counts) {
     end += c;

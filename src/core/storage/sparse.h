@@ -36,7 +36,7 @@ class SparseRows {
   void push_planes(std::span<const std::uint64_t> p0, std::span<const std::uint64_t> p1);
   /// Appends rows of the given position counts, with the capacities push_planes reaches row by
   /// row, and returns their positions (row after row, all zero) for the caller to write, e.g.
-  /// with write_planes. Nothing changes when an allocation fails.
+  /// with write_planes. Nothing changes when an allocation fails or a cancelled call stops it.
   std::span<std::uint32_t> append_blank_rows(std::span<const std::uint32_t> counts);
   /// Writes the set bits of both planes as a row's positions (plane 1 offset by plane_bits),
   /// ascending, and returns how many; `out` holds at least that many.
