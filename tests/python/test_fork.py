@@ -130,7 +130,8 @@ class Noise(GateNoiseModel):
     def damping_factor_term(self, kind, words, n_units, weight):
         wait_in_parent()
         return 0.99
-prop = PauliPropagator(n_threads=2, noise=Noise())
+# One worker, the run's only thread: no other thread is busy (say allocating) when the fork comes.
+prop = PauliPropagator(n_threads=1, noise=Noise())
 def call():
     return prop.expectation_value(obs, circuit).expectation_value
 def use():
