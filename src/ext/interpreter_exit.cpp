@@ -132,11 +132,6 @@ void park() noexcept {
   for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
 }
 
-[[noreturn]] void park_unwound() noexcept {
-  parked.fetch_add(tl_depth);
-  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
-}
-
 std::int64_t enter_callback() noexcept {
   // The thread's counted takes are the callback's while it runs: the hook tells them apart.
   const std::int32_t moved = tl_counted - tl_in_callback;

@@ -98,9 +98,6 @@ void end_take(Take t) noexcept;
 /// exit went on without it meanwhile.
 std::int64_t enter_callback() noexcept;
 void leave_callback(std::int64_t entered) noexcept;
-/// Parks a thread whose callback the interpreter's forced unwind was ending: it holds no lock,
-/// and its thread state is gone.
-[[noreturn]] void park_unwound() noexcept;
 
 /// Counts one entry point for its lifetime; made on entry, with the lock held.
 class CallScope {

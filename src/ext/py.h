@@ -115,8 +115,9 @@ PyObject* call_python(F&& call) noexcept {
   } catch (...) {
     // The interpreter's forced unwind (abi::__forced_unwind) is the one exception that can leave
     // the API (caught without binding it: it has no object). Never rethrown, never left: the
-    // catch does not end, so the unwind does not resume.
-    exit_gate::park_unwound();
+    // catch does not end, so the unwind does not resume. The thread holds no lock, and its
+    // thread state is gone.
+    exit_gate::park();
   }
   exit_gate::leave_callback(entered);
   return result;

@@ -19,13 +19,21 @@ struct BorrowFlag {
   int state = 0;
 };
 
+/// Takes a shared hold on f; refused while it is held exclusively.
+inline void take_shared(BorrowFlag& f) {
+  if (f.state < 0) throw RuntimeError("Already mutably borrowed");
+  ++f.state;
+}
+/// Takes the exclusive hold on f; refused while any other hold is taken.
+inline void take_exclusive(BorrowFlag& f) {
+  if (f.state != 0) throw RuntimeError("Already borrowed");
+  f.state = -1;
+}
+
 /// Holds an object shared for one call; refused while it is held exclusively.
 class SharedBorrow {
  public:
-  explicit SharedBorrow(BorrowFlag& f) : f_(&f) {
-    if (f.state < 0) throw RuntimeError("Already mutably borrowed");
-    ++f.state;
-  }
+  explicit SharedBorrow(BorrowFlag& f) : f_(&f) { take_shared(f); }
   ~SharedBorrow() { --f_->state; }
   SharedBorrow(const SharedBorrow&) = delete;
   SharedBorrow& operator=(const SharedBorrow&) = delete;
@@ -37,10 +45,7 @@ class SharedBorrow {
 /// Holds an object exclusively for one call; refused while any other borrow is held.
 class ExclusiveBorrow {
  public:
-  explicit ExclusiveBorrow(BorrowFlag& f) : f_(&f) {
-    if (f.state != 0) throw RuntimeError("Already borrowed");
-    f.state = -1;
-  }
+  explicit ExclusiveBorrow(BorrowFlag& f) : f_(&f) { take_exclusive(f); }
   ~ExclusiveBorrow() { f_->state = 0; }
   ExclusiveBorrow(const ExclusiveBorrow&) = delete;
   ExclusiveBorrow& operator=(const ExclusiveBorrow&) = delete;
@@ -104,25 +109,15 @@ class ListedBorrow : BorrowLink {
 /// SharedBorrow, listed (see ListedBorrow).
 class ListedSharedBorrow : ListedBorrow {
  public:
-  explicit ListedSharedBorrow(BorrowFlag& f) : ListedBorrow((check(f), f)) { ++f.state; }
+  explicit ListedSharedBorrow(BorrowFlag& f) : ListedBorrow((take_shared(f), f)) {}
   ~ListedSharedBorrow() { --flag().state; }
-
- private:
-  static void check(const BorrowFlag& f) {
-    if (f.state < 0) throw RuntimeError("Already mutably borrowed");
-  }
 };
 
 /// ExclusiveBorrow, listed (see ListedBorrow).
 class ListedExclusiveBorrow : ListedBorrow {
  public:
-  explicit ListedExclusiveBorrow(BorrowFlag& f) : ListedBorrow((check(f), f)) { f.state = -1; }
+  explicit ListedExclusiveBorrow(BorrowFlag& f) : ListedBorrow((take_exclusive(f), f)) {}
   ~ListedExclusiveBorrow() { flag().state = 0; }
-
- private:
-  static void check(const BorrowFlag& f) {
-    if (f.state != 0) throw RuntimeError("Already borrowed");
-  }
 };
 
 /// In a forked child, gives back every listed borrow that a thread other than the calling one

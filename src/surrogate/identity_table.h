@@ -6,7 +6,6 @@
 /// Values must be trivially destructible (indexes, addresses): a clear forgets them without
 /// running destructors. Owned things live in side vectors that the caller clears.
 
-#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -88,10 +87,7 @@ class IdentityTable {
     const std::size_t cap = slots_.empty() ? 64 : 2 * slots_.size();
     std::vector<Slot> fresh;
     fresh.reserve(cap);
-    while (fresh.size() < cap) {
-      if (!fresh.empty()) runtime::checkpoint();
-      fresh.resize(std::min(cap, fresh.size() + kCheckSlots), Slot{});
-    }
+    runtime::resize_in_pieces(fresh, cap, kCheckSlots);
     const std::size_t mask = cap - 1;
     constexpr std::uint32_t fresh_gen = 1;
     std::size_t size = 0;

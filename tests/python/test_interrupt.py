@@ -454,16 +454,11 @@ LARGE_STEP_CHILD = r"""
 import signal, sys, time, types
 signal.signal(signal.SIGINT, signal.default_int_handler)
 
-class Bar:
-    def __init__(self, **kwargs):
-        self.n = 0
+from conftest import FakeBar
+class Bar(FakeBar):
     def update(self, n):
-        self.n += n
-        print("tick", self.n, flush=True)
-    def set_postfix(self, postfix, refresh=True):
-        pass
-    def close(self):
-        pass
+        super().update(n)
+        print("tick", sum(self.updates), flush=True)
 
 tqdm, auto = types.ModuleType("tqdm"), types.ModuleType("tqdm.auto")
 auto.tqdm, tqdm.auto = Bar, auto

@@ -258,10 +258,7 @@ class PartitionedStore {
     constexpr std::size_t kSizePiece = std::max<std::size_t>((std::size_t{1} << 24) / sizeof(T), 1);
     out.clear();
     out.reserve(total);
-    while (out.size() < total) {
-      if (!out.empty()) runtime::checkpoint();
-      out.resize(std::min(total, out.size() + kSizePiece));
-    }
+    runtime::resize_in_pieces(out, total, kSizePiece);
     runtime::ThreadPool::current().for_each(blocks.size(), [&](std::size_t j) {
       const Block& b = blocks[j];
       const Partition<C, W>& p = partitions[b.partition];

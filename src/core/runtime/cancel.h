@@ -7,7 +7,9 @@
 /// token of the thread that queued it, so every phase of a run sees its caller's token without
 /// being handed it. Checks are relaxed loads: a request is seen at the next check, never sooner.
 
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 namespace tarvex::runtime {
@@ -93,6 +95,16 @@ template <std::uint64_t Grain = 4096>
 inline void checkpoint_every(std::uint64_t i) {
   static_assert((Grain & (Grain - 1)) == 0);
   if ((i & (Grain - 1)) == 0) checkpoint();
+}
+
+/// Resizes v to n elements (new ones value-initialised) a piece of `piece` at a time, with a safe
+/// point between pieces: millions of elements are hundreds of MB to fault in and fill.
+template <class V>
+void resize_in_pieces(V& v, std::size_t n, std::size_t piece) {
+  for (const std::size_t first = v.size(); v.size() < n;) {
+    if (v.size() != first) checkpoint();
+    v.resize(std::min(n, v.size() + piece));
+  }
 }
 
 /// A safe point once every `Grain` units of work, for loops whose steps differ widely in cost

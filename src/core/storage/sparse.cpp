@@ -59,20 +59,13 @@ std::span<std::uint32_t> SparseRows::append_blank_rows(std::span<const std::uint
   grow_stepwise(offsets_, counts.size());
   grow_stepwise(positions_, bits);
   const std::size_t at = positions_.size();
-  if (bits <= kZeroPiece) {
-    positions_.resize(at + bits);
-  } else {
-    // Zeroed a piece at a time with a safe point before each: millions of rows are hundreds
-    // of MB. A stop takes the positions back off, so the rows stay as they were.
-    try {
-      for (std::size_t done = 0; done < bits; done += std::min(bits - done, kZeroPiece)) {
-        runtime::checkpoint();
-        positions_.resize(at + done + std::min(bits - done, kZeroPiece));
-      }
-    } catch (...) {
-      positions_.resize(at);
-      throw;
-    }
+  // Zeroed a piece at a time: millions of rows are hundreds of MB. A stop takes the positions
+  // back off, so the rows stay as they were.
+  try {
+    runtime::resize_in_pieces(positions_, at + bits, kZeroPiece);
+  } catch (...) {
+    positions_.resize(at);
+    throw;
   }
   std::size_t end = at;
   for (const std::uint32_t c : counts) {
