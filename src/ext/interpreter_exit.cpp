@@ -133,6 +133,10 @@ void park() noexcept {
 }
 
 std::int64_t enter_callback() noexcept {
+  // A callback is a way back to Python code: on a closed gate the thread parks here unless an
+  // exception applies (none does once the exit went on without the threads inside callbacks).
+  if (gate.load(std::memory_order_relaxed) == kClosed) [[unlikely]]
+    park_if_exiting();
   // The thread's counted takes are the callback's while it runs: the hook tells them apart.
   const std::int32_t moved = tl_counted - tl_in_callback;
   tl_in_callback += moved;
@@ -155,7 +159,13 @@ void leave_callback(std::int64_t entered) noexcept {
   }
 }
 
-bool refuses_wait() noexcept { return gate.load() == kClosed && !tl_exit_thread && tl_taken == 0; }
+bool refuses_wait() noexcept {
+  if (gate.load() != kClosed || tl_exit_thread) return false;
+  // A thread inside one of our calls into Python may take the lock for its callback's work
+  // while the exit waits for it; once the exit went on without it, never again: the
+  // interpreter may be finalizing, and would end the thread inside our frames.
+  return tl_taken == 0 || left_behind.load();
+}
 
 void park_if_exiting() noexcept {
   if (!refuses_wait()) return;

@@ -18,10 +18,17 @@
 /// calls go through `ext::call_python`, and the hook waits for them only `kCallbackWait`; then,
 /// once no thread of ours is between asking for the lock and giving it back outside a callback,
 /// it lets the exit go on without them, as the interpreter goes on without a daemon thread. A
-/// thread whose callback returns after that never comes back into our frames: one that gets the
-/// lock back before the interpreter finalizes parks at once, and the forced unwind of one that
-/// asks for it later is stopped where our code called Python, and the thread parks there. What
-/// such a thread was doing stays as it was: nothing of ours is freed under it.
+/// thread it went on without never takes the lock through our code again, whatever its
+/// callback does next (a callback may make calls of its own, a run in which it takes the lock
+/// to poll and to come back): every place where our code would take the lock (an entry point,
+/// the way back from a stretch without it, a short take, a new callback) refuses it, and the
+/// thread parks there. When the callback itself returns, the thread parks as it leaves
+/// `call_python` if it got the lock back before the interpreter finalizes; if it asks for the
+/// lock later, the forced unwind is stopped where our code called Python, and the thread parks
+/// there. The conversion of a callback's result and its drop run user code too (`__float__`,
+/// `__index__`, `__del__`) and are part of the callback. What such a thread was doing stays as
+/// it was: nothing of ours is freed under it. No call into Python is made from inside a C++
+/// exception handler: a forced unwind that meets a handled exception ends the process.
 ///
 /// The hook is the release of an argument that atexit holds for a function of ours: atexit lets
 /// go of its functions' arguments only after it has called every function, so atexit functions
@@ -31,10 +38,10 @@
 ///
 /// On a closed gate an entry point parks its thread, and so does a thread on its way back from
 /// a stretch without the lock, but for two: the thread that ran the hook (it finalizes the
-/// interpreter), and a thread that took the lock for one of our calls into Python (a pool worker
-/// in a noise model's callback), whose way back to Python is that callback's own return. The
-/// same two, and any thread that already holds the lock (it waits for nothing), are never
-/// refused the lock.
+/// interpreter), and, until the exit goes on without it, a thread that took the lock for one of
+/// our calls into Python (a pool worker in a noise model's callback), whose way back to Python
+/// is that callback's own return. The same two, and any thread that already holds the lock (it
+/// waits for nothing), are never refused the lock.
 
 #include <atomic>
 #include <cstdint>
@@ -94,8 +101,8 @@ Take begin_take() noexcept;
 void end_take(Take t) noexcept;
 
 /// Around one call into Python code that a user wrote, with the lock held (`ext::call_python`).
-/// enter returns what leave is given; leave parks the thread (letting go of the lock) when the
-/// exit went on without it meanwhile.
+/// enter parks the thread (letting go of the lock) on a closed gate unless an exception applies,
+/// and returns what leave is given; leave parks it when the exit went on without it meanwhile.
 std::int64_t enter_callback() noexcept;
 void leave_callback(std::int64_t entered) noexcept;
 

@@ -213,20 +213,21 @@ struct PropagatorClass {
     settings.progress = bar ? &hook : nullptr;
 
     std::optional<Finished> done;
-    try {
-      // Ctrl-C ends the run at its next safe point, before any output is written.
-      done = interruptible([&] {
-        ReleaseGil unlocked;
-        return obs.visit([&](const auto& store) {
-          using C = typename std::remove_cvref_t<decltype(store.coeffs)>::value_type;
-          return finish(*engine::run<Engine, C>(storage::TermRows<C>::of(store), layers, settings), r.register_size);
+    then_always(
+        [&] {
+          // Ctrl-C ends the run at its next safe point, before any output is written.
+          done = interruptible([&] {
+            ReleaseGil unlocked;
+            return obs.visit([&](const auto& store) {
+              using C = typename std::remove_cvref_t<decltype(store.coeffs)>::value_type;
+              return finish(*engine::run<Engine, C>(storage::TermRows<C>::of(store), layers, settings),
+                            r.register_size);
+            });
+          });
+        },
+        [&] {
+          if (bar) bar->close();
         });
-      });
-    } catch (...) {
-      if (bar) bar->close();
-      throw;
-    }
-    if (bar) bar->close();
     return done;
   }
 
@@ -257,6 +258,7 @@ struct PropagatorClass {
       io::OutputGroup placed;
       if (replace_log) write_log();
       if (replace_terms) write_terms();
+      if (out.log || out.terms) io::stop_if_cancelled_before_placing();
       if (replace_log) placed.place(out.log->file());
       if (replace_terms) placed.place(out.terms->file());
       // A log written in place comes after everything else.

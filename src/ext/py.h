@@ -5,10 +5,12 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cassert>
 #include <cstdint>
 #include <exception>
 #include <new>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "core/errors.h"
@@ -105,22 +107,78 @@ PyObject* entry(F&& f) noexcept {
 /// (null with an exception set), holding nothing that needs destroying. The exit waits for such a
 /// call only for a moment (see exit_gate): when the interpreter finalizes while it runs, the
 /// interpreter ends the thread inside it by a forced unwind as soon as it asks for the lock, and
-/// that unwind stops here, before any frame of ours: the thread parks for good.
+/// that unwind stops here: the thread parks for good. Never called from inside a C++ exception
+/// handler: an unwind that meets a handled exception ends the process.
 template <class F>
 PyObject* call_python(F&& call) noexcept {
+  assert(std::current_exception() == nullptr && "a call into Python from inside an exception handler");
   const std::int64_t entered = exit_gate::enter_callback();
   PyObject* result;
   try {
     result = call();
   } catch (...) {
-    // The interpreter's forced unwind (abi::__forced_unwind) is the one exception that can leave
-    // the API (caught without binding it: it has no object). Never rethrown, never left: the
-    // catch does not end, so the unwind does not resume. The thread holds no lock, and its
-    // thread state is gone.
+    // The interpreter's forced unwind is the one exception that can leave the API (caught
+    // without binding it: it has no object). Never rethrown, never left: the catch does not
+    // end, so the unwind does not resume. The thread holds no lock, and its thread state is gone.
     exit_gate::park();
   }
   exit_gate::leave_callback(entered);
   return result;
+}
+
+/// The same for a call whose result is wanted as a C++ value: `convert` makes it from the result
+/// and the result is dropped inside the same boundary, since both may run the user's code too
+/// (`__float__`, `__index__`, `__del__`). A failure of the call (ErrorAlreadySet) or of `convert`
+/// (any C++ exception) is thrown once the boundary is left. `convert` holds nothing that needs
+/// destroying while it calls Python.
+template <class F, class Convert>
+auto call_python(F&& call, Convert&& convert) -> decltype(convert(std::declval<PyObject*>())) {
+  using T = decltype(convert(std::declval<PyObject*>()));
+  assert(std::current_exception() == nullptr && "a call into Python from inside an exception handler");
+  const std::int64_t entered = exit_gate::enter_callback();
+  std::conditional_t<std::is_void_v<T>, bool, T> value{};
+  PyObject* result = nullptr;
+  std::exception_ptr failed;
+  try {
+    result = call();
+    if (result) {
+      if constexpr (std::is_void_v<T>) convert(result);
+      else value = convert(result);
+    }
+  } catch (...) {
+    // A C++ exception of `convert` is kept for after the boundary; the forced unwind (no
+    // exception object) is stopped as above.
+    failed = std::current_exception();
+    if (!failed) exit_gate::park();
+  }
+  // Outside the handler: the drop may run Python code.
+  try {
+    Py_XDECREF(result);
+  } catch (...) {
+    exit_gate::park();
+  }
+  exit_gate::leave_callback(entered);
+  if (failed) std::rethrow_exception(failed);
+  if (!result) throw ErrorAlreadySet{};
+  if constexpr (!std::is_void_v<T>) return value;
+}
+
+/// A `convert` for call_python when the result itself is not wanted.
+inline void drop_result(PyObject*) noexcept {}
+
+/// Runs `body`, then `cleanup` on every path, outside any exception handler (cleanup may call
+/// Python code: see call_python), and then throws what body threw.
+template <class Body, class Cleanup>
+void then_always(Body&& body, Cleanup&& cleanup) {
+  std::exception_ptr failed;
+  try {
+    body();
+  } catch (...) {
+    failed = std::current_exception();
+    if (!failed) throw;  // an exception with no object (a forced unwind) is not ours to stop
+  }
+  cleanup();
+  if (failed) std::rethrow_exception(failed);
 }
 
 /// Releases the interpreter lock for its lifetime. Once the interpreter exits, a thread that would

@@ -209,9 +209,9 @@ struct TermSumClass {
       exit_gate::between_callbacks();
       Ref w = from_u64(weight);
       Ref m = from_f64(magnitude);
-      Ref r = Ref::checked(
-          call_python([&] { return PyObject_CallMethodObjArgs(policy, method.get(), w.get(), m.get(), nullptr); }));
-      return !to_bool(r.get());  // True removes the row
+      const bool remove = call_python(
+          [&] { return PyObject_CallMethodObjArgs(policy, method.get(), w.get(), m.get(), nullptr); }, to_bool);
+      return !remove;
     });
     return none();
   }
@@ -235,9 +235,8 @@ struct TermSumClass {
       for (std::size_t r = 0; r < s.rows(); ++r) {
         exit_gate::between_callbacks();
         Ref w = from_u64(storage::row_weight<B>(s, r));
-        Ref f = Ref::checked(
-            call_python([&] { return PyObject_CallMethodObjArgs(noise, method.get(), w.get(), modes.get(), nullptr); }));
-        factors.push_back(to_f64(f.get()));
+        factors.push_back(call_python(
+            [&] { return PyObject_CallMethodObjArgs(noise, method.get(), w.get(), modes.get(), nullptr); }, to_f64));
       }
     });
     storage::damp_rows(sum, factors);

@@ -202,17 +202,17 @@ struct Methods {
     settings.progress = bar.get();
 
     std::optional<BuildOutput> out;
-    try {
-      // Ctrl-C ends the build at its next safe point; the log is then not written.
-      out = ext::interruptible([&] {
-        ReleaseGil unlocked;
-        return surrogate::build<Engine>(observable_terms, layers, settings);
-      });
-    } catch (...) {
-      if (bar) bar->close();
-      throw;
-    }
-    if (bar) bar->close();
+    ext::then_always(
+        [&] {
+          // Ctrl-C ends the build at its next safe point; the log is then not written.
+          out = ext::interruptible([&] {
+            ReleaseGil unlocked;
+            return surrogate::build<Engine>(observable_terms, layers, settings);
+          });
+        },
+        [&] {
+          if (bar) bar->close();
+        });
     if (log) {
       ext::interruptible([&] {
         write_merge_log(*log, p.config.log_every, out->gates, out->merges, out->phase_stats);

@@ -369,3 +369,86 @@ late_per_term = Late(PerTerm())
     assert done.stderr.strip().endswith(
         "RuntimeError: tarvex: the interpreter is exiting: a Python noise model's damping_factor_term cannot be "
         "called from the run's worker threads now")
+
+
+# What a callback does after the exit went on without it; `work()` runs in a daemon thread.
+LEFT_BEHIND = {
+    # Each call of the model runs small propagations of its own: the thread takes the lock to
+    # poll for Ctrl-C, and again at the end of each run.
+    "a noise model that runs propagations": """
+small = random_circuit(30, 100, seed=5)
+class Noise(GateNoiseModel):
+    def damping_factor_term(self, kind, words, n_units, weight):
+        under_way.set()
+        while True:
+            PauliPropagator(truncation=CoefficientTruncator(1e-5), n_threads=2).expectation_value(OBS, small)
+def work():
+    PauliPropagator(n_threads=2, noise=Noise()).expectation_value(OBS, random_circuit(30, 60))
+""",
+    # The run fails and closes its bar on the way out: the bar's close is still running.
+    "the bar of a failed run closing": """
+import types
+from conftest import FakeBar
+class Bar(FakeBar):
+    def close(self):
+        under_way.set()
+        time.sleep(1.5)
+sys.modules["tqdm.auto"] = types.SimpleNamespace(tqdm=Bar)
+class Noise(GateNoiseModel):
+    def damping_factor_term(self, kind, words, n_units, weight):
+        raise ValueError("no factor")
+def work():
+    try:
+        PauliPropagator(n_threads=2, noise=Noise(), progress_bar=True).expectation_value(OBS, random_circuit(30, 60))
+    except ValueError:
+        pass
+""",
+    # The model returns at once; converting what it returned never ends.
+    "a per-term factor's __float__": """
+class Stuck:
+    def __float__(self):
+        under_way.set()
+        threading.Event().wait()
+class Noise(GateNoiseModel):
+    def damping_factor_term(self, kind, words, n_units, weight):
+        return Stuck()
+def work():
+    PauliPropagator(n_threads=2, noise=Noise()).expectation_value(OBS, random_circuit(30, 60))
+""",
+    "a per-weight factor's __index__": """
+class Stuck:
+    def __index__(self):
+        under_way.set()
+        time.sleep(1000)
+class Noise(GateNoiseModel):
+    def damping_factor(self, weight, layer):
+        return Stuck()
+def work():
+    PauliPropagator(n_threads=2, noise=Noise()).expectation_value(OBS, random_circuit(30, 60))
+""",
+}
+
+
+@pytest.mark.parametrize("case", list(LEFT_BEHIND))
+def test_a_thread_left_behind_never_comes_back_through_the_call(case):
+    """The exit goes on without a thread inside a callback while the interpreter still has a
+    second of finalizing to do: whatever the callback does next, the process ends with the
+    script's status, its finalizer's work done and nothing on stderr."""
+    script = PRELUDE.format(here=HERE) + """
+import os, types
+class Slow:
+    def __del__(self):
+        time.sleep(1)
+        os.write(1, b"finalized\\n")
+holder = types.ModuleType("holder")  # a module's objects are finalized while the interpreter ends
+holder.slow = Slow()
+sys.modules["holder"] = holder
+del holder
+""" + LEFT_BEHIND[case] + EPILOGUE + """
+sys.exit(3)
+"""
+    for _ in range(2):
+        done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+        assert (done.returncode, done.stderr) == (3, "")
+        assert done.stdout.splitlines()[1:] == ["finalized"]
+        assert exit_delay(done.stdout) < 4

@@ -11,6 +11,7 @@ spends little more than its set-up.
 import hashlib
 import os
 import random
+import shutil
 import signal
 import struct
 import subprocess
@@ -439,6 +440,105 @@ def test_model_files_stop_loading_and_saving(tmp_path):
     model.save(str(target))
     again = PauliSurrogateModel.load(str(target))
     assert (again.n_terms, again.evaluate([])) == (model.n_terms, model.evaluate([]))
+
+
+# --- between the last sync and the placing -----------------------------------------------------
+
+# A stand-in for Ctrl-C at an exact moment: preloaded into a child, it sends the process SIGINT
+# right after the N-th call of one system function ("fsync:2", "renameat2:1") has returned.
+SIGNAL_AFTER_CALL = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+static int calls;
+
+static void signal_after(const char* name) {
+  const char* want = getenv("SIGNAL_AFTER_CALL");
+  size_t n = strlen(name);
+  if (want && strncmp(want, name, n) == 0 && want[n] == ':' && ++calls == atoi(want + n + 1)) kill(getpid(), SIGINT);
+}
+
+int fsync(int fd) {
+  int (*real)(int) = (int (*)(int))dlsym(RTLD_NEXT, "fsync");
+  int rc = real(fd);
+  signal_after("fsync");
+  return rc;
+}
+
+int renameat2(int olddir, const char* oldname, int newdir, const char* newname, unsigned flags) {
+  int (*real)(int, const char*, int, const char*, unsigned) =
+      (int (*)(int, const char*, int, const char*, unsigned))dlsym(RTLD_NEXT, "renameat2");
+  int rc = real(olddir, oldname, newdir, newname, flags);
+  signal_after("renameat2");
+  return rc;
+}
+"""
+
+PLACING_CHILD = r"""
+import signal, sys
+signal.signal(signal.SIGINT, signal.default_int_handler)
+from tarvex import *
+from test_interrupt import kicked_ising, pauli_random_circuit
+
+case, log, terms = sys.argv[1:]
+obs = PauliTermSum({PauliString(0, 1 << 5, 12): 1.0})
+circuit = pauli_random_circuit(12, 30, seed=4)
+try:
+    if case == "run":
+        PauliPropagator(n_threads=2).expectation_value(obs, circuit, filename=terms)
+    elif case == "run with a log":
+        PauliPropagator(n_threads=2, logger=Logger(log)).propagate(obs, circuit, filename=terms)
+    elif case == "save":
+        obs.save(terms)
+    elif case == "build with a log":
+        PauliSurrogatePropagator(logger=Logger(log)).build(obs, kicked_ising(12, 2))
+    elif case == "model save":
+        PauliSurrogatePropagator().build(obs, kicked_ising(12, 2)).save(terms)
+    print("finished")
+except KeyboardInterrupt:
+    print("stopped")
+"""
+
+
+@pytest.fixture(scope="module")
+def signal_after_call(tmp_path_factory):
+    cc = os.environ.get("CC") or shutil.which("cc") or shutil.which("gcc")
+    if cc is None:
+        pytest.skip("no C compiler to build the signalling library")
+    folder = tmp_path_factory.mktemp("signal")
+    (folder / "signal_after_call.c").write_text(SIGNAL_AFTER_CALL)
+    subprocess.run([cc, "-shared", "-fPIC", "-O1", "-o", str(folder / "signal_after_call.so"),
+                    str(folder / "signal_after_call.c"), "-ldl"], check=True)
+    return str(folder / "signal_after_call.so")
+
+
+@pytest.mark.parametrize("case, outputs, when, kept", [
+    # Ctrl-C during the last sync: nothing is put in place.
+    ("run", ["terms"], "fsync:1", True),
+    ("run with a log", ["log", "terms"], "fsync:2", True),
+    ("save", ["terms"], "fsync:1", True),
+    ("build with a log", ["log"], "fsync:1", True),
+    ("model save", ["terms"], "fsync:1", True),
+    # Ctrl-C once the first output is placed: the call's work is kept, and Python raises as usual.
+    ("run with a log", ["log", "terms"], "renameat2:1", False),
+], ids=["run", "run with a log", "save", "build with a log", "model save", "after the placing"])
+def test_ctrl_c_after_the_last_sync_keeps_the_old_files(signal_after_call, case, outputs, when, kept, tmp_path):
+    paths = {name: tmp_path / f"{name}.out" for name in ("log", "terms")}
+    for path in paths.values():
+        path.write_bytes(b"an earlier file")
+    env = dict(os.environ, SIGNAL_AFTER_CALL=when,
+               LD_PRELOAD=" ".join(filter(None, [os.environ.get("LD_PRELOAD"), signal_after_call])),
+               PYTHONPATH=os.pathsep.join([os.path.dirname(__file__), os.environ.get("PYTHONPATH", "")]))
+    done = subprocess.run([sys.executable, "-c", PLACING_CHILD, case, str(paths["log"]), str(paths["terms"])],
+                          capture_output=True, text=True, env=env, timeout=120)
+    assert (done.returncode, done.stdout, done.stderr) == (0, "stopped\n", "")
+    for name in outputs:
+        assert (paths[name].read_bytes() == b"an earlier file") == kept, name
+    assert [p.name for p in tmp_path.iterdir() if p.name.startswith(".")] == []
 
 
 # --- within one large step -----------------------------------------------------------------------

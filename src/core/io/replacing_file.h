@@ -27,6 +27,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/runtime/cancel.h"
+
 namespace tarvex::io {
 
 /// A descriptor closed with its owner.
@@ -77,6 +79,13 @@ class OutputTarget {
   struct stat st_ {};
 };
 
+/// Ctrl-C that came while outputs were written and synced keeps the old files: asked once more
+/// (at once, whatever the poll interval) after the last sync and right before the first output
+/// is put in place; throws runtime::Cancelled. After that, a signal is the caller's to handle.
+inline void stop_if_cancelled_before_placing() {
+  if (runtime::cancel_requested_now()) throw runtime::Cancelled{};
+}
+
 class ReplacingFile {
  public:
   explicit ReplacingFile(OutputTarget target);
@@ -94,6 +103,7 @@ class ReplacingFile {
   void put_in_place() { place(false); }
   void commit() {
     finish();
+    if (!in_place()) stop_if_cancelled_before_placing();
     put_in_place();
   }
   /// Whether the target is written as it goes (a device, a pipe, a descriptor, a file its
@@ -173,6 +183,7 @@ class ReplacingFileWriter {
   /// Finishes and puts in place: for a file that is put in place alone.
   void commit() {
     static_cast<Writer*>(this)->finish();
+    if (!in_place()) stop_if_cancelled_before_placing();
     put_in_place();
   }
   bool in_place() const noexcept { return file_.in_place(); }

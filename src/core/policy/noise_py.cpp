@@ -73,8 +73,8 @@ Ref apply_noise(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObje
   Ref model = make_box(uniform_noise_model_type(), unbox<UniformNoise>(self));
   Ref method = Ref::checked(PyUnicode_FromString("apply_damping"));
   Ref zero = from_u64(0);
-  Ref result = Ref::checked(ext::call_python(
-      [&] { return PyObject_CallMethodObjArgs(term_sum, method.get(), model.get(), zero.get(), nullptr); }));
+  ext::call_python([&] { return PyObject_CallMethodObjArgs(term_sum, method.get(), model.get(), zero.get(), nullptr); },
+                   ext::drop_result);
   return none();
 }
 

@@ -49,11 +49,12 @@ class PyTermNoiseCallback final : public TermNoiseCallback {
       Ref kind = from_u64(view.basis_kind);
       Ref n_units = from_u64(view.n_units);
       Ref weight = from_u64(view.weight);
-      Ref r = Ref::checked(ext::call_python([&] {
-        return PyObject_CallMethodObjArgs(obj_.get(), name.get(), kind.get(), words.get(), n_units.get(), weight.get(),
-                                          nullptr);
-      }));
-      return to_f64(r.get());
+      return ext::call_python(
+          [&] {
+            return PyObject_CallMethodObjArgs(obj_.get(), name.get(), kind.get(), words.get(), n_units.get(),
+                                              weight.get(), nullptr);
+          },
+          to_f64);
     } catch (const ErrorAlreadySet&) {
       // Carried off this thread and raised again by the caller of the run.
       throw CapturedError::fetch();
@@ -109,9 +110,8 @@ std::optional<ResolvedNoise> resolve_noise(PyObject* noise, std::uint64_t n_unit
   return weight_table(n_units, [&](std::uint64_t w) {
     ext::exit_gate::between_callbacks();
     Ref weight = from_u64(w);
-    Ref r = Ref::checked(
-        ext::call_python([&] { return PyObject_CallMethodObjArgs(noise, name.get(), weight.get(), zero.get(), nullptr); }));
-    return to_f64(r.get());
+    return ext::call_python(
+        [&] { return PyObject_CallMethodObjArgs(noise, name.get(), weight.get(), zero.get(), nullptr); }, to_f64);
   });
 }
 

@@ -62,18 +62,22 @@ class TqdmBar final : public Progress::Bar {
     SavedError keep;
     if (k > 0) call_update(k);
     PyErr_Clear();
-    discard(ext::call_python([&] { return PyObject_CallMethod(bar_.get(), "close", nullptr); }));
+    call_quietly([&] { return PyObject_CallMethod(bar_.get(), "close", nullptr); });
   }
 
  private:
-  /// Drops a call's result; a failure is cleared. Returns whether the call succeeded.
-  static bool discard(PyObject* result) noexcept {
-    if (!result) {
-      PyErr_Clear();
-      return false;
+  /// Makes one call into the bar and drops its result; a failure is cleared. Returns whether the
+  /// call succeeded.
+  template <class F>
+  static bool call_quietly(F&& call) noexcept {
+    bool ok = true;
+    try {
+      ext::call_python(call, ext::drop_result);
+    } catch (const ext::ErrorAlreadySet&) {
+      ok = false;
     }
-    Py_DECREF(result);
-    return true;
+    if (!ok) PyErr_Clear();  // outside the handler: dropping the error may run Python code
+    return ok;
   }
 
   bool set_item(const char* key, PyObject* value) noexcept {
@@ -94,10 +98,11 @@ class TqdmBar final : public Progress::Bar {
       return false;
     }
     PyObject* args = PyTuple_Pack(1, postfix_.get());
-    PyObject* result = args ? ext::call_python([&] { return PyObject_Call(method, args, refresh_kw_.get()); }) : nullptr;
+    if (!args) PyErr_Clear();
+    const bool ok = args && call_quietly([&] { return PyObject_Call(method, args, refresh_kw_.get()); });
     Py_XDECREF(args);
     Py_DECREF(method);
-    return discard(result);
+    return ok;
   }
 
   void call_update(std::uint64_t k) noexcept {
@@ -106,7 +111,7 @@ class TqdmBar final : public Progress::Bar {
       PyErr_Clear();
       return;
     }
-    discard(ext::call_python([&] { return PyObject_CallMethod(bar_.get(), "update", "O", n); }));
+    call_quietly([&] { return PyObject_CallMethod(bar_.get(), "update", "O", n); });
     Py_DECREF(n);
   }
 
