@@ -241,9 +241,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 NUMERICAL_ENTRIES = [(algebra, entry) for algebra in sorted(ALGEBRAS) for entry in ("propagate", "expectation_value")]
 
 
-def child(body, env=None, **popen):
-    """Starts `body` in a fresh interpreter that has this module's names."""
-    script = f"import sys\nsys.path.insert(0, {HERE!r})\nfrom test_run_services import *\n" + textwrap.dedent(body)
+def child(body, env=None, first="", **popen):
+    """Starts `body` in a fresh interpreter that has this module's names, after `first` (code that
+    must run before anything is imported)."""
+    script = first + f"import sys\nsys.path.insert(0, {HERE!r})\nfrom test_run_services import *\n" + textwrap.dedent(body)
     env = dict(os.environ if env is None else env, PYTHONDONTWRITEBYTECODE="1")
     return subprocess.Popen([sys.executable, "-c", script], text=True, env=env, **popen)
 
@@ -660,6 +661,158 @@ def test_a_term_file_that_cannot_be_put_in_place_puts_the_log_back(shared_tmp, a
     assert (folder_state(pathlib.Path(logs)), folder_state(pathlib.Path(terms))) == before
     assert os.stat(os.path.join(logs, "old.jsonl")).st_ino == inode
     assert sorted(os.listdir(logs)) == ["old.jsonl"] and os.listdir(terms) == ["terms.bin"]
+
+
+# A child's own mount namespace, made before the interpreter starts a thread (the namespace of a
+# process that has threads would be this thread's alone), with private propagation: no mount it
+# makes reaches the host, and every one ends with it. bind(source, target) mounts a file there.
+MOUNT_NAMESPACE = """
+import ctypes, os
+os.unshare(os.CLONE_NEWNS)
+_libc = ctypes.CDLL(None, use_errno=True)
+_libc.mount.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_ulong, ctypes.c_void_p]
+MS_RDONLY, MS_REMOUNT, MS_BIND, MS_REC, MS_PRIVATE = 1, 32, 4096, 16384, 1 << 18
+def _mount(source, target, flags):
+    if _libc.mount(source and os.fsencode(source), os.fsencode(target), None, flags, None) != 0:
+        e = ctypes.get_errno()
+        raise OSError(e, os.strerror(e), target)
+_mount(None, "/", MS_REC | MS_PRIVATE)
+def bind(source, target, read_only=False):
+    _mount(source, target, MS_BIND)
+    if read_only:
+        _mount(None, target, MS_REMOUNT | MS_BIND | MS_RDONLY)
+"""
+
+
+@pytest.fixture(scope="module")
+def can_mount(tmp_path_factory):
+    """Skips unless a child can bind-mount a file in a mount namespace of its own."""
+    if os.geteuid() != 0:
+        pytest.skip("needs root to mount files")
+    folder = tmp_path_factory.mktemp("probe")
+    for name in ("source", "target"):
+        (folder / name).write_bytes(b"")
+    probe = MOUNT_NAMESPACE + f"bind({str(folder / 'source')!r}, {str(folder / 'target')!r})\n"
+    done = subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True, timeout=60)
+    if done.returncode != 0:
+        why = done.stderr.strip().splitlines() or [f"exit status {done.returncode}"]
+        pytest.skip(f"mounting is not permitted here: {why[-1]}")
+
+
+def in_mount_namespace(body):
+    """Runs `body` like `child` in a mount namespace of its own (with the fixture's stand-in for
+    tqdm) and returns what it printed."""
+    job = child(FAKE_TQDM + textwrap.dedent(body), first=MOUNT_NAMESPACE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    out, err = job.communicate(timeout=120)
+    assert job.returncode == 0, err
+    return out
+
+
+# what writes a mounted target: a save, a build's log, or a numerical run's log and term file together
+MOUNT_CASES = [*SAVE_CASES, *(f"{a} {e} both" for a, e in NUMERICAL_ENTRIES), *(f"{a} build logger" for a in sorted(ALGEBRAS))]
+
+
+def names_of(i, case):
+    """The file names case number i writes in a folder."""
+    return [f"{i}.log", f"{i}.bin"] if case.endswith(" both") else [str(i)]
+
+
+def write_targets(case, paths, noise=None, saved=None):
+    """Writes what `case` names (see MOUNT_CASES) to paths, its outputs' paths in order; a save
+    saves `saved` when given."""
+    if case.endswith(" both"):
+        algebra, entry, _ = case.split()
+        start(algebra, entry, log=paths[0], filename=paths[1], noise=noise)
+    elif case in SAVE_CASES and saved is not None:
+        saved.save(paths[0])
+    else:
+        write_target(case, paths[0], noise=noise)
+
+
+def mount_layout(tmp_path):
+    """A host folder and a job folder, each with a file per output of every case: the host's hold
+    b"old" and get mounted on the job's, which hold b"under the mount"."""
+    host, job = tmp_path / "host", tmp_path / "job"
+    host.mkdir()
+    job.mkdir()
+    for i, case in enumerate(MOUNT_CASES):
+        for name in names_of(i, case):
+            (host / name).write_bytes(b"old")
+            (job / name).write_bytes(b"under the mount")
+    return host, job
+
+
+def test_a_bind_mounted_target_is_written_in_place(tmp_path, can_mount):
+    """A file bind-mounted into a job's sandbox cannot be renamed over (EBUSY): it is written in
+    place, the host's file keeping its inode; a failing run leaves it whole."""
+    host, job = mount_layout(tmp_path)
+    before = {name: os.stat(host / name) for name in os.listdir(host)}
+    job_before = folder_state(job)
+    report = json.loads(in_mount_namespace(f"""
+        import json
+        report = {{}}
+        for i, case in enumerate(MOUNT_CASES):
+            paths = [os.path.join({str(job)!r}, name) for name in names_of(i, case)]
+            for name, path in zip(names_of(i, case), paths):
+                bind(os.path.join({str(host)!r}, name), path)
+            if case.endswith(" both"):
+                try:
+                    write_targets(case, paths, noise=FailingNoise())
+                except RuntimeError as e:
+                    report[case + " failing"] = [str(e), *(open(p, "rb").read().decode() for p in paths)]
+            try:
+                write_targets(case, paths)
+                report[case] = "written"
+            except OSError as e:
+                report[case] = str(e)
+        print(json.dumps(report))
+    """))
+    assert {case: report[case] for case in MOUNT_CASES} == dict.fromkeys(MOUNT_CASES, "written")
+    for i, case in enumerate(MOUNT_CASES):
+        if case.endswith(" both"):
+            assert report[case + " failing"] == ["noise fails", "old", "old"], case
+            algebra, entry, _ = case.split()
+            check_output(algebra, entry, "logger", (host / f"{i}.log").read_bytes())
+            check_output(algebra, entry, "filename", (host / f"{i}.bin").read_bytes())
+        else:
+            check_target(case, host / str(i))
+        for name in names_of(i, case):
+            after = os.stat(host / name)
+            assert (after.st_dev, after.st_ino) == (before[name].st_dev, before[name].st_ino), case
+    # Nothing was renamed or left beside either file.
+    assert sorted(os.listdir(host)) == sorted(before)
+    assert folder_state(job) == job_before and sorted(os.listdir(job)) == sorted(job_before)
+
+
+def test_a_read_only_bind_mount_fails_before_the_work(tmp_path, can_mount):
+    """A target on a read-only mount raises its OSError before the first gate, the file and the
+    run's other output untouched."""
+    host, job = mount_layout(tmp_path)
+    before = {name: os.stat(host / name) for name in os.listdir(host)}
+    host_before, job_before = folder_state(host), folder_state(job)
+    report = json.loads(in_mount_namespace(f"""
+        import json
+        report = {{}}
+        for i, case in enumerate(MOUNT_CASES):
+            paths = [os.path.join({str(job)!r}, name) for name in names_of(i, case)]
+            # A run's log is an ordinary file beside its read-only term file.
+            bind(os.path.join({str(host)!r}, names_of(i, case)[-1]), paths[-1], read_only=True)
+            saved = saved_object(case) if case in SAVE_CASES else None  # a model's build is no part of it
+            noise = CountingNoise()
+            FakeBar.instances = []
+            try:
+                write_targets(case, paths, noise=noise, saved=saved)
+                report[case] = "written"
+            except OSError as e:
+                report[case] = [str(e), noise.calls, len(FakeBar.instances)]
+        print(json.dumps(report))
+    """))
+    assert report == dict.fromkeys(MOUNT_CASES, ["Read-only file system (os error 30)", 0, 0])
+    assert folder_state(host) == host_before and folder_state(job) == job_before
+    assert sorted(os.listdir(host)) == sorted(host_before) and sorted(os.listdir(job)) == sorted(job_before)
+    for name, st in before.items():
+        after = os.stat(host / name)
+        assert (after.st_ino, after.st_mtime_ns) == (st.st_ino, st.st_mtime_ns), name
 
 
 STDOUT_CASES = [("pauli", "propagate", "logger"), ("majorana", "build", "logger"), ("majorana", "expectation_value", "filename")]

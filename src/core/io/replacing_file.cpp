@@ -11,6 +11,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <random>
 
 #include "core/errors.h"
@@ -23,6 +25,7 @@ namespace {
 
 std::atomic<bool> g_force_named{false};
 std::atomic<bool> g_force_link_backups{false};
+std::atomic<bool> g_force_mount_ids{false};
 std::atomic<DescriptorWriteHook> g_descriptor_write_hook{nullptr};
 
 /// Links a path may pass through, as the kernel allows.
@@ -123,6 +126,36 @@ bool folder_lets_replace(int folder, const struct stat& file) {
   return file.st_uid == me || f.st_uid == me || may_remove_others_files();
 }
 
+/// The mount that /proc says fd is on (Linux 3.15 on), or -1.
+long mount_id_of(int fd) {
+  const FileDescriptor info(::open(("/proc/self/fdinfo/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC));
+  if (info.get() < 0) return -1;
+  char buf[256];  // "pos:", "flags:" and "mnt_id:" come first
+  const ssize_t n = ::read(info.get(), buf, sizeof buf - 1);
+  if (n <= 0) return -1;
+  buf[n] = '\0';
+  const char* at = std::strstr(buf, "\nmnt_id:");
+  return at == nullptr ? -1 : std::strtol(at + 8, nullptr, 10);
+}
+
+/// Whether `base` in `folder`, an existing entry, is the root of a mount of its own, as a single
+/// file bind-mounted into a container is: renaming over it fails with EBUSY. The kernel tells
+/// (STATX_ATTR_MOUNT_ROOT, Linux 5.8 on); on older kernels the file is on another mount than its
+/// folder, and without /proc to tell it counts as none. Devices are no sign: a bind mount from the
+/// folder's own file system has the folder's device, and overlay file systems may give a file
+/// another device than its folder's.
+bool mount_root(int folder, const std::string& base) {
+  struct statx sx {};
+  if (!g_force_mount_ids.load() &&
+      ::statx(folder, base.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC, 0, &sx) == 0 &&
+      (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0)
+    return (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+  const FileDescriptor file(::openat(folder, base.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (file.get() < 0) return false;
+  const long own = mount_id_of(file.get()), folders = mount_id_of(folder);
+  return own >= 0 && folders >= 0 && own != folders;
+}
+
 /// A rename that swaps two names, or false with errno EINVAL or ENOSYS where the file system
 /// or kernel cannot.
 bool exchange(int folder, const std::string& a, const std::string& b) {
@@ -208,7 +241,8 @@ OutputTarget::OutputTarget(const std::string& path) {
     }
     // A file that may not be written stays refused, as opening it for writing would be.
     if (::faccessat(folder_.get(), base_.c_str(), W_OK, 0) != 0) throw_errno();
-    kind_ = folder_lets_replace(folder_.get(), st_) ? Kind::Regular : Kind::Overwrite;
+    const bool replaceable = folder_lets_replace(folder_.get(), st_) && !mount_root(folder_.get(), base_);
+    kind_ = replaceable ? Kind::Regular : Kind::Overwrite;
     return;
   }
 }
@@ -217,6 +251,8 @@ bool OutputTarget::same_file(const OutputTarget& other) const noexcept {
   if ((kind_ == Kind::Missing) != (other.kind_ == Kind::Missing)) return false;
   return same_inode(st_, other.st_) && (kind_ != Kind::Missing || base_ == other.base_);
 }
+
+void OutputTarget::force_mount_ids(bool on) noexcept { g_force_mount_ids.store(on); }
 
 // ---- file ----
 

@@ -11,14 +11,14 @@
 /// no name while it is written (O_TMPFILE), so a process killed mid-save leaves nothing behind;
 /// where the file system cannot make unnamed files, it is a named file removed on every error
 /// path. A target that may not be written is refused as opening it would be, and so is a new
-/// target in a folder that takes no new files. An existing file that its folder will not let be
-/// replaced (no write permission on the folder, another user's file in a sticky folder) but that
-/// may itself be written is written in place, as opening it for writing would: it keeps its
-/// inode, owner, links and mode, and is truncated only when its writing starts. Other targets
-/// (devices, pipes) are written in place, and a name of one of this process's descriptors
-/// (/dev/stdout, /proc/self/fd/N) is written through a duplicate of that descriptor, at its
-/// position. Every failure, the last sync and the close included, raises OSError
-/// "<system text> (os error N)".
+/// target in a folder that takes no new files. An existing file that cannot be replaced (no write
+/// permission on its folder, another user's file in a sticky folder, a mount point of its own such
+/// as a file bind-mounted into a container) but that may itself be written is written in place,
+/// as opening it for writing would: it keeps its inode, owner, links and mode, and is truncated
+/// only when its writing starts. Other targets (devices, pipes) are written in place, and a name
+/// of one of this process's descriptors (/dev/stdout, /proc/self/fd/N) is written through a
+/// duplicate of that descriptor, at its position. Every failure, the last sync and the close
+/// included, raises OSError "<system text> (os error N)".
 
 #include <sys/stat.h>
 
@@ -65,9 +65,14 @@ class OutputTarget {
   /// Whether both name one file: the same name in the same folder, or the same existing file.
   bool same_file(const OutputTarget& other) const noexcept;
 
+  /// Makes resolutions tell a mount point by mount ids, as on a kernel whose statx does not tell
+  /// (tests).
+  static void force_mount_ids(bool on) noexcept;
+
  private:
   friend class ReplacingFile;
-  /// Overwrite: an existing regular file its folder will not let be replaced, written in place.
+  /// Overwrite: an existing regular file that cannot be replaced (its folder's rights, a mount
+  /// point of its own), written in place.
   enum class Kind { Missing, Regular, Overwrite, InPlace, Descriptor };
 
   Kind kind_ = Kind::Missing;

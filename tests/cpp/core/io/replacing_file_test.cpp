@@ -2,12 +2,17 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -282,6 +287,86 @@ TEST_F(ReplacingFileTest, DevicesAreWrittenInPlace) {
     f.commit();
     EXPECT_TRUE(fs::is_character_file("/dev/null"));
   });
+}
+
+/// Runs body in a child process with a mount namespace of its own and private propagation, so no
+/// mount it makes outlives it, and returns what body wrote into its report (followed by the text
+/// of an OSError it raised), or "cannot mount: ..." where this process may not make such a
+/// namespace.
+std::string in_mount_namespace(const std::function<void(std::string&)>& body) {
+  int out[2];
+  if (::pipe(out) != 0) return std::string("cannot mount: pipe: ") + std::strerror(errno);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(out[0]);
+    std::string report;
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      report = std::string("cannot mount: ") + std::strerror(errno);
+    } else {
+      try {
+        body(report);
+      } catch (const OSError& e) {
+        report += e.what();
+      }
+    }
+    const ssize_t unused = ::write(out[1], report.data(), report.size());
+    (void)unused;
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string report;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) report.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  return report;
+}
+
+/// Mounts the file source on target (in the calling process's mount namespace).
+void bind_mount(const std::string& source, const std::string& target, bool read_only = false) {
+  if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+      (read_only && ::mount(nullptr, target.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0))
+    throw_os_error(errno);
+}
+
+TEST_F(ReplacingFileTest, AFileMountedOnItsNameIsWrittenInPlaceAsTheResolutionDecides) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount files";
+  folder_ = dir_;
+  // A bind mount from the folder's own file system: the target's device is its folder's.
+  for (const char* name : {"host", "plain", "read-only host"}) write_file(at(name), {'o', 'l', 'd'});
+  for (const char* name : {"target", "read-only target"}) write_file(at(name), {'u', 'n', 'd', 'e', 'r'});
+  const ino_t host_inode = inode_of(at("host"));
+  struct Reset {
+    ~Reset() { OutputTarget::force_mount_ids(false); }
+  } reset;
+  const std::string report = in_mount_namespace([&](std::string& out) {
+    bind_mount(at("host"), at("target"));
+    bind_mount(at("read-only host"), at("read-only target"), true);
+    // The kernel's mount-root attribute, then mount ids as kernels without it give them.
+    for (const bool ids : {false, true}) {
+      OutputTarget::force_mount_ids(ids);
+      ReplacingFile bound(at("target")), plain(at("plain"));
+      out += std::string(bound.in_place() ? "in place" : "replaced") + (plain.in_place() ? " in place" : " replaced");
+      put(bound, ids ? "by ids" : "by attribute");
+      put(plain, "plain");
+      bound.commit();
+      plain.commit();
+      out += ", " + text_of(at("target")) + (inode_of(at("target")) == host_inode ? ", same inode, " : ", new inode, ");
+      out += os_error_of([&] { ReplacingFile f(at("read-only target")); }) + "\n";
+    }
+  });
+  if (report.rfind("cannot mount", 0) == 0) GTEST_SKIP() << report;
+  EXPECT_EQ(report,
+            "in place replaced, by attribute, same inode, Read-only file system (os error 30)\n"
+            "in place replaced, by ids, same inode, Read-only file system (os error 30)\n");
+  // Outside the namespace: the mounted file holds what was written, the names under the mounts
+  // are untouched, and nothing was left beside them.
+  EXPECT_EQ(text_of(at("host")), "by ids");
+  EXPECT_EQ(inode_of(at("host")), host_inode);
+  EXPECT_EQ(text_of(at("target")) + text_of(at("read-only target")) + text_of(at("read-only host")), "underunderold");
+  EXPECT_EQ(listing(), (std::set<std::string>{"host", "plain", "read-only host", "target", "read-only target"}));
 }
 
 }  // namespace
