@@ -1,3 +1,6 @@
+import os
+import shutil
+import subprocess
 import sys
 import types
 
@@ -35,3 +38,13 @@ def fake_tqdm(monkeypatch):
     monkeypatch.setitem(sys.modules, "tqdm", pkg)
     monkeypatch.setitem(sys.modules, "tqdm.auto", auto)
     return FakeBar
+
+
+def build_shared_library(sources, library, *flags):
+    """Compiles C sources into a shared library with the system C compiler; skips the test when
+    there is none."""
+    cc = os.environ.get("CC") or shutil.which("cc") or shutil.which("gcc")
+    if cc is None:
+        pytest.skip("no C compiler to build the test's libraries")
+    subprocess.run([cc, "-shared", "-fPIC", "-O1", *flags, "-o", str(library), *map(str, sources)], check=True)
+    return str(library)

@@ -207,26 +207,31 @@ sys.modules["holder"] = holder
     assert exit_delay(done.stdout) < 3
 
 
-@pytest.mark.parametrize("where", list(CALLBACKS))
-def test_a_callback_that_returns_while_the_interpreter_finalizes_never_comes_back(where):
-    """The exit went on without the callback, which returns while the interpreter finalizes (a
-    finalizer there takes its time): its thread does not come back into the call; the process
-    ends as usual, with the finalizer's work done."""
-    script = PRELUDE.format(here=HERE) + """
+# A module's object whose finalizer takes its time: the interpreter is still finalizing meanwhile.
+SLOW_FINALIZER = """
 import os, types
-def callback():
-    under_way.set()
-    time.sleep(1.5)
-    os.write(1, b"came back\\n")
-    return 0.99
 class Slow:
     def __del__(self):
-        time.sleep(3)
+        time.sleep({seconds})
         os.write(1, b"finalized\\n")
 holder = types.ModuleType("holder")  # a module's objects are finalized while the interpreter ends
 holder.slow = Slow()
 sys.modules["holder"] = holder
 del holder
+"""
+
+
+@pytest.mark.parametrize("where", list(CALLBACKS))
+def test_a_callback_that_returns_while_the_interpreter_finalizes_never_comes_back(where):
+    """The exit went on without the callback, which returns while the interpreter finalizes (a
+    finalizer there takes its time): its thread does not come back into the call; the process
+    ends as usual, with the finalizer's work done."""
+    script = PRELUDE.format(here=HERE) + SLOW_FINALIZER.format(seconds=3) + """
+def callback():
+    under_way.set()
+    time.sleep(1.5)
+    os.write(1, b"came back\\n")
+    return 0.99
 """ + CALLBACKS[where] + EPILOGUE + """
 sys.exit(3)
 """
@@ -434,17 +439,7 @@ def test_a_thread_left_behind_never_comes_back_through_the_call(case):
     """The exit goes on without a thread inside a callback while the interpreter still has a
     second of finalizing to do: whatever the callback does next, the process ends with the
     script's status, its finalizer's work done and nothing on stderr."""
-    script = PRELUDE.format(here=HERE) + """
-import os, types
-class Slow:
-    def __del__(self):
-        time.sleep(1)
-        os.write(1, b"finalized\\n")
-holder = types.ModuleType("holder")  # a module's objects are finalized while the interpreter ends
-holder.slow = Slow()
-sys.modules["holder"] = holder
-del holder
-""" + LEFT_BEHIND[case] + EPILOGUE + """
+    script = PRELUDE.format(here=HERE) + SLOW_FINALIZER.format(seconds=1) + LEFT_BEHIND[case] + EPILOGUE + """
 sys.exit(3)
 """
     for _ in range(2):

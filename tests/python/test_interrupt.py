@@ -11,7 +11,6 @@ spends little more than its set-up.
 import hashlib
 import os
 import random
-import shutil
 import signal
 import struct
 import subprocess
@@ -42,6 +41,7 @@ from tarvex import (
 )
 
 from circuits import Circuit, Gate
+from conftest import build_shared_library
 from hostile_files import ZEROS_16M, gzip_pieces
 
 
@@ -506,14 +506,9 @@ except KeyboardInterrupt:
 
 @pytest.fixture(scope="module")
 def signal_after_call(tmp_path_factory):
-    cc = os.environ.get("CC") or shutil.which("cc") or shutil.which("gcc")
-    if cc is None:
-        pytest.skip("no C compiler to build the signalling library")
     folder = tmp_path_factory.mktemp("signal")
     (folder / "signal_after_call.c").write_text(SIGNAL_AFTER_CALL)
-    subprocess.run([cc, "-shared", "-fPIC", "-O1", "-o", str(folder / "signal_after_call.so"),
-                    str(folder / "signal_after_call.c"), "-ldl"], check=True)
-    return str(folder / "signal_after_call.so")
+    return build_shared_library([folder / "signal_after_call.c"], folder / "signal_after_call.so", "-ldl")
 
 
 @pytest.mark.parametrize("case, outputs, when, kept", [

@@ -9,6 +9,7 @@ from pathlib import Path
 
 import pytest
 
+from conftest import build_shared_library
 from tarvex import _native_core as nc
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -18,19 +19,9 @@ SOURCES = ROOT / "tests" / "plugins"
 @pytest.fixture(scope="session")
 def plugins(tmp_path_factory):
     """Compiles every tests/plugins/*.c with the system C compiler; name -> library path."""
-    cc = os.environ.get("CC") or shutil.which("cc") or shutil.which("gcc")
-    if cc is None:
-        pytest.skip("no C compiler to build the test plug-ins")
     out = tmp_path_factory.mktemp("plugins")
-    built = {}
-    for src in sorted(SOURCES.glob("*.c")):
-        lib = out / f"{src.stem}.so"
-        subprocess.run(
-            [cc, "-shared", "-fPIC", "-O1", f"-I{ROOT / 'include'}", f"-I{SOURCES}", "-o", str(lib), str(src)],
-            check=True,
-        )
-        built[src.stem] = str(lib)
-    return built
+    return {src.stem: build_shared_library([src], out / f"{src.stem}.so", f"-I{ROOT / 'include'}", f"-I{SOURCES}")
+            for src in sorted(SOURCES.glob("*.c"))}
 
 
 @pytest.fixture
