@@ -18,12 +18,15 @@
 /// a call (a coefficient's __float__, a policy or noise callback) cannot change the sum under it.
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/io/streamer.h"
 #include "core/io/term_io.h"
 #include "core/policy/noise_py.h"
 #include "core/policy/truncators_py.h"
+#include "core/runtime/cancel.h"
+#include "core/runtime/release_later.h"
 #include "core/storage/term_table_ops.h"
 #include "ext/args.h"
 #include "ext/interrupt.h"
@@ -261,13 +264,21 @@ struct TermSumClass {
     const auto [path] = bind<signature(SumTraits::docs.from_file)>(args, nargsf, kwnames);
     const std::string file = path.as(to_path);
     Sum sum = interruptible([&] {
-      storage::TermMap<Term, double> map = io::load_terms_from_file<Term>(file);
+      std::vector<std::pair<Term, double>> records = io::load_terms_from_file<Term>(file).take_entries();
       Sum loaded(storage::Dtype::F64);
-      loaded.row_index.reserve(map.size());
-      std::uint64_t added = 0;
-      for (auto& [term, coeff] : map.take_entries()) {
-        runtime::checkpoint_every(added++);
-        loaded.add(std::move(term), coeff);
+      try {
+        loaded.row_index.reserve(records.size());
+        std::uint64_t added = 0;
+        for (auto& [term, coeff] : records) {
+          runtime::checkpoint_every(added++);
+          loaded.add(std::move(term), coeff);
+        }
+        runtime::release_in_pieces(records, runtime::kPieceElements<std::pair<Term, double>>);
+      } catch (const runtime::Cancelled&) {
+        // The sum built so far and the records left are gigabytes to free: a stopped load hands
+        // them to a thread of their own and returns at once.
+        runtime::release_later(std::make_pair(std::move(loaded), std::move(records)));
+        throw;
       }
       return loaded;
     });

@@ -7,8 +7,8 @@
 #include "core/algebra/tableau.h"
 #include "core/engine/partitioned_store.h"
 #include "core/invariant.h"
+#include "core/runtime/release_later.h"
 #include "surrogate/compile.h"
-#include "surrogate/release_later.h"
 
 namespace tarvex::surrogate {
 
@@ -26,7 +26,7 @@ CompiledTerms compile(SymbolicStore<W>& store, std::size_t n_units, std::span<co
     std::vector<SymbolicCoeff> batch;
     for (std::size_t r = 0; r < n; ++r) {
       if (runtime::cancel_requested()) {
-        release_later(std::move(batch));
+        runtime::release_later(std::move(batch));
         throw runtime::Cancelled{};
       }
       algebra::BasisString<W> key = part.index.row(static_cast<std::uint32_t>(r));

@@ -11,11 +11,11 @@
 #include "core/engine/partitioned_store.h"
 #include "core/engine/run_driver.h"
 #include "core/errors.h"
+#include "core/runtime/release_later.h"
 #include "surrogate/compile.h"
 #include "surrogate/engine.h"
 #include "surrogate/flush.h"
 #include "surrogate/prune.h"
-#include "surrogate/release_later.h"
 
 namespace tarvex::surrogate::detail {
 
@@ -148,7 +148,7 @@ BuildOutput build_width(std::span<const std::pair<typename EngineTraits::Term, d
       out.model = SurrogateModel(std::move(compiled.terms), std::move(compiled.tape), settings.n_params);
     } catch (...) {
       // Cancelled or failed: the expressions are freed in the background.
-      release_later(std::move(store));
+      runtime::release_later(std::move(store));
       throw;
     }
     return out;

@@ -5,8 +5,8 @@
 
 #include "core/invariant.h"
 #include "core/runtime/cancel.h"
+#include "core/runtime/release_later.h"
 #include "surrogate/identity_table.h"
-#include "surrogate/release_later.h"
 
 namespace tarvex::surrogate {
 
@@ -220,7 +220,7 @@ CompiledBatch compile_batch(std::vector<SymbolicCoeff> batch) {
     }
   } catch (...) {
     // Cancelled: the batch's expressions are freed in the background.
-    release_later(std::move(batch));
+    runtime::release_later(std::move(batch));
     throw;
   }
   for (std::size_t i = 0; i < batch.size(); ++i)
@@ -229,7 +229,7 @@ CompiledBatch compile_batch(std::vector<SymbolicCoeff> batch) {
   // millions of nodes, which a cancelled build leaves to the background.
   for (std::size_t i = 0; i < batch.size(); ++i) {
     if (i % 64 == 0 && runtime::cancel_requested()) {
-      release_later(std::move(batch));
+      runtime::release_later(std::move(batch));
       throw runtime::Cancelled{};
     }
     batch[i] = SymbolicCoeff();

@@ -11,6 +11,7 @@ spends little more than its set-up.
 import hashlib
 import os
 import random
+import select
 import signal
 import struct
 import subprocess
@@ -534,6 +535,120 @@ def test_ctrl_c_after_the_last_sync_keeps_the_old_files(signal_after_call, case,
     for name in outputs:
         assert (paths[name].read_bytes() == b"an earlier file") == kept, name
     assert [p.name for p in tmp_path.iterdir() if p.name.startswith(".")] == []
+
+
+# --- late in a large load ------------------------------------------------------------------------
+
+# The child loads the term file once for each line it reads and reports how the load ended:
+# "stopped T" with the monotonic time of the KeyboardInterrupt, or "loaded" with the sum's length,
+# its norm (summed in row order) and the coefficients of the picked terms, all as float hex.
+LATE_LOAD_CHILD = r"""
+import signal, sys, time
+signal.signal(signal.SIGINT, signal.default_int_handler)
+from tarvex import PauliString, PauliTermSum
+
+path, picks = sys.argv[1], [PauliString(*map(int, p.split(":")), 64) for p in sys.argv[2:]]
+while sys.stdin.readline():
+    try:
+        ts = PauliTermSum.from_file(path)
+    except KeyboardInterrupt:
+        print("stopped", time.monotonic(), flush=True)
+        continue
+    print("loaded", len(ts), ts.norm_squared().hex(), *(ts[p].hex() for p in picks), flush=True)
+"""
+
+
+def holds_open(pid, path):
+    fds = f"/proc/{pid}/fd"
+    for fd in os.listdir(fds):
+        try:
+            if os.readlink(os.path.join(fds, fd)) == path:
+                return True
+        except OSError:
+            pass  # closed meanwhile
+    return False
+
+
+def mapped_bytes(pid):
+    with open(f"/proc/{pid}/statm") as f:
+        return int(f.read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def load_in_child(child, path, event=None, delay=0.0):
+    """Starts a load in the child. With an event, sends SIGINT `delay` seconds after it and answers
+    the seconds from the signal to the child's KeyboardInterrupt and from the end of the read to the
+    event. "read": every record is read (the child lets go of the file). "grown": after the read,
+    the child's address space grows by over 1.5 GiB at once (the last doubling of the sum's key
+    store, from 1 to 2 GiB). Without an event, answers what the child reports of the sum."""
+    child.stdin.write("load\n")
+    child.stdin.flush()
+    if event is None:
+        return child.stdout.readline().split()
+
+    def wait_for(condition):
+        while not condition():
+            ended, _, _ = select.select([child.stdout], [], [], 0)
+            assert not ended, f"the load ended before {event}: {child.stdout.readline().split()}"
+            time.sleep(0.001)
+
+    wait_for(lambda: holds_open(child.pid, path))
+    wait_for(lambda: not holds_open(child.pid, path))
+    read = time.monotonic()
+    if event == "grown":
+        sizes = [mapped_bytes(child.pid)]
+
+        def grown_at_once():
+            sizes[:] = [sizes[-1], mapped_bytes(child.pid)]
+            return sizes[1] - sizes[0] > 3 << 29
+
+        wait_for(grown_at_once)
+    at = time.monotonic()
+    time.sleep(delay)
+    sent = time.monotonic()
+    child.send_signal(signal.SIGINT)
+    words = child.stdout.readline().split()
+    assert words[:1] == ["stopped"], f"the load was not stopped: {words}"
+    return float(words[1]) - sent, at - read
+
+
+def test_ctrl_c_stops_late_in_a_large_load(tmp_path):
+    """Ctrl-C while a load of 8 M records sizes its sum's index, fills the sum from the records it
+    read or doubles the sum's key store (gigabytes) ends it within about half a second
+    (STOP_WITHIN, below), what it built freed included; the next load gives the file's sum. The
+    sanitizer's stage runs the same steps with one stop, at the smallest size that takes each of
+    them in more than one piece: past 262144 records, where the records read double from 262144
+    (two pieces of 16 MiB to move)."""
+    sanitized = "libasan" in os.environ.get("LD_PRELOAD", "")
+    path = tmp_path / "terms.bin"
+    rec = write_term_file(path, 300_000 if sanitized else 8_000_000, 12)
+    picks = [0, 1, len(rec) // 2, len(rec) - 1]
+    child = subprocess.Popen([sys.executable, "-c", LATE_LOAD_CHILD, str(path)] +
+                             [f"{rec['x'][i]}:{rec['z'][i]}" for i in picks],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        real = os.path.realpath(path)
+        if sanitized:
+            latency, _ = load_in_child(child, real, "read")
+            assert latency < STOP_WITHIN, f"stopped {latency:.2f} s after the signal sent at the end of the read"
+        else:
+            # Right after the read (the sum's index is sized), in the key store's last doubling, and
+            # late in the fill, with most of the sum built and all the records read still held.
+            latency, _ = load_in_child(child, real, "read")
+            assert latency < STOP_WITHIN, f"stopped {latency:.2f} s after the signal sent at the end of the read"
+            latency, grown = load_in_child(child, real, "grown")
+            assert latency < STOP_WITHIN, f"stopped {latency:.2f} s after the signal sent as the key store doubled"
+            latency, _ = load_in_child(child, real, "read", 1.5 * grown)
+            assert latency < STOP_WITHIN, f"stopped {latency:.2f} s after the signal sent late in the fill"
+        # Nothing of the stopped loads stays behind: the next one gives every record, in file order.
+        words = load_in_child(child, real)
+        want = [float(np.cumsum(rec["c"] ** 2)[-1]).hex()] + [float(rec["c"][i]).hex() for i in picks]
+        assert words == ["loaded", str(len(rec))] + want
+        child.stdin.close()
+        assert child.wait(60) == 0
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
 
 
 # --- within one large step -----------------------------------------------------------------------

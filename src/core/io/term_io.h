@@ -22,6 +22,8 @@
 #include "core/io/replacing_file.h"
 #include "core/errors.h"
 #include "core/invariant.h"
+#include "core/runtime/cancel.h"
+#include "core/runtime/release_later.h"
 #include "core/storage/term_map.h"
 #include "core/storage/term_table.h"
 
@@ -231,14 +233,20 @@ storage::TermMap<T, double> load_terms_from_file(const std::string& path) {
   GzipFileReader r(path);
   const Header h = read_header(r);
   storage::TermMap<T, double> map;
-  map.reserve(static_cast<std::size_t>(std::min(h.count, kMaxReservedTerms)));
-  std::vector<std::uint8_t> key;
-  for (std::uint64_t i = 0; i < h.count; ++i) {
-    read_key(r, key, h.key_len);
-    const double coeff = r.read_f64();
-    map.insert_or_assign(decode_key<T>(key, h.n_units, i), coeff);
+  try {
+    map.reserve(static_cast<std::size_t>(std::min(h.count, kMaxReservedTerms)));
+    std::vector<std::uint8_t> key;
+    for (std::uint64_t i = 0; i < h.count; ++i) {
+      read_key(r, key, h.key_len);
+      const double coeff = r.read_f64();
+      map.insert_or_assign(decode_key<T>(key, h.n_units, i), coeff);
+    }
+    r.finish();
+  } catch (const runtime::Cancelled&) {
+    // Millions of records take a large part of a second to free: a stopped load returns at once.
+    runtime::release_later(std::move(map));
+    throw;
   }
-  r.finish();
   return map;
 }
 

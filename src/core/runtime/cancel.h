@@ -11,6 +11,8 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
+#include <type_traits>
 
 namespace tarvex::runtime {
 
@@ -97,6 +99,12 @@ inline void checkpoint_every(std::uint64_t i) {
   if ((i & (Grain - 1)) == 0) checkpoint();
 }
 
+/// Bytes that sizing, growing or releasing a large vector handles between two safe points.
+inline constexpr std::size_t kPieceBytes = std::size_t{1} << 24;
+/// kPieceBytes in elements of T (at least one).
+template <class T>
+inline constexpr std::size_t kPieceElements = std::max<std::size_t>(kPieceBytes / sizeof(T), 1);
+
 /// Resizes v to n elements (new ones value-initialised) a piece of `piece` at a time, with a safe
 /// point between pieces: millions of elements are hundreds of MB to fault in and fill.
 template <class V>
@@ -105,6 +113,45 @@ void resize_in_pieces(V& v, std::size_t n, std::size_t piece) {
     if (v.size() != first) checkpoint();
     v.resize(std::min(n, v.size() + piece));
   }
+}
+
+/// Grows v's capacity to n by moving its elements into a fresh buffer a piece of `piece` at a time,
+/// with a safe point between pieces: doubling millions of elements copies hundreds of MB. A stop
+/// (or a failed allocation) leaves v as it was.
+template <class V>
+void reserve_in_pieces(V& v, std::size_t n, std::size_t piece) {
+  using T = typename V::value_type;
+  static_assert(std::is_nothrow_move_constructible_v<T> && std::is_nothrow_move_assignable_v<T>);
+  if (n <= v.capacity()) return;
+  V fresh;
+  fresh.reserve(n);
+  try {
+    for (std::size_t at = 0; at < v.size(); at += piece) {
+      if (at != 0) checkpoint();
+      const auto first = v.begin() + static_cast<std::ptrdiff_t>(at);
+      const auto last = v.begin() + static_cast<std::ptrdiff_t>(std::min(v.size(), at + piece));
+      fresh.insert(fresh.end(), std::make_move_iterator(first), std::make_move_iterator(last));
+    }
+  } catch (...) {
+    // A trivially copyable element is still in v; any other goes back.
+    if constexpr (!std::is_trivially_copyable_v<T>) std::move(fresh.begin(), fresh.end(), v.begin());
+    throw;
+  }
+  v.swap(fresh);
+}
+
+/// Empties v and frees its buffer, destroying its elements from the back a piece of `piece` at a
+/// time with a safe point between pieces: millions of elements are hundreds of MB to walk. A stop
+/// leaves v holding the elements not yet destroyed.
+template <class V>
+void release_in_pieces(V& v, std::size_t piece) {
+  if constexpr (!std::is_trivially_destructible_v<typename V::value_type>) {
+    for (const std::size_t first = v.size(); !v.empty();) {
+      if (v.size() != first) checkpoint();
+      v.erase(v.end() - static_cast<std::ptrdiff_t>(std::min(v.size(), piece)), v.end());
+    }
+  }
+  V().swap(v);
 }
 
 /// A safe point once every `Grain` units of work, for loops whose steps differ widely in cost

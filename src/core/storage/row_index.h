@@ -9,6 +9,8 @@
 #include <limits>
 #include <vector>
 
+#include "core/runtime/cancel.h"
+
 namespace tarvex::storage {
 
 class RowIndex {
@@ -59,23 +61,33 @@ class RowIndex {
     if (n == 0) return 0;
     return std::bit_ceil(n + n / 3 + 1);
   }
-  std::size_t home(std::uint64_t hash) const noexcept {
+  std::size_t home(std::uint64_t hash) const noexcept { return home(hash, shift_); }
+  static std::size_t home(std::uint64_t hash, unsigned shift) noexcept {
     // Fibonacci spread: the top bits of the product pick the slot.
-    return static_cast<std::size_t>((hash * 0x9E3779B97F4A7C15ull) >> (64 - shift_));
+    return static_cast<std::size_t>((hash * 0x9E3779B97F4A7C15ull) >> (64 - shift));
   }
-  void place(std::uint64_t hash, std::uint64_t row) noexcept {
-    const std::size_t mask = slots_.size() - 1;
-    std::size_t i = home(hash);
-    while (slots_[i].row != kNone) i = (i + 1) & mask;
-    slots_[i] = Slot{hash, row};
+  void place(std::uint64_t hash, std::uint64_t row) noexcept { place(slots_, shift_, hash, row); }
+  static void place(std::vector<Slot>& slots, unsigned shift, std::uint64_t hash, std::uint64_t row) noexcept {
+    const std::size_t mask = slots.size() - 1;
+    std::size_t i = home(hash, shift);
+    while (slots[i].row != kNone) i = (i + 1) & mask;
+    slots[i] = Slot{hash, row};
   }
+  /// Fills the larger table aside and re-files the old one into it a piece at a time, with a safe
+  /// point between pieces: millions of slots are hundreds of MB. A stop leaves the index as it was.
   void rehash(std::size_t n_slots) {
-    std::vector<Slot> old;
-    old.swap(slots_);
-    slots_.assign(n_slots, Slot{});
-    shift_ = static_cast<unsigned>(std::countr_zero(n_slots));
-    for (const Slot& s : old)
-      if (s.row != kNone) place(s.hash, s.row);
+    constexpr std::size_t kCheckSlots = std::size_t{1} << 16;
+    std::vector<Slot> fresh;
+    fresh.reserve(n_slots);
+    runtime::resize_in_pieces(fresh, n_slots, kCheckSlots);
+    const unsigned shift = static_cast<unsigned>(std::countr_zero(n_slots));
+    for (std::size_t j = 0; j < slots_.size(); ++j) {
+      if (j != 0 && j % kCheckSlots == 0) runtime::checkpoint();
+      const Slot& s = slots_[j];
+      if (s.row != kNone) place(fresh, shift, s.hash, s.row);
+    }
+    slots_.swap(fresh);
+    shift_ = shift;
   }
 
   std::vector<Slot> slots_;

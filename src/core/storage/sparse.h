@@ -8,6 +8,8 @@
 #include <span>
 #include <vector>
 
+#include "core/runtime/cancel.h"
+
 namespace tarvex::storage {
 
 /// Capacity after growing one element at a time, doubling from at least 4, to hold `needed`.
@@ -17,11 +19,13 @@ constexpr std::size_t stepwise_capacity(std::size_t cap, std::size_t needed) noe
 }
 
 /// Room for `extra` more elements, with the capacity that appending them one at a time reaches:
-/// these capacities are visible, so they follow this rule, not the library's growth policy.
+/// these capacities are visible, so they follow this rule, not the library's growth policy. The
+/// elements move 16 MiB at a time; a stop between pieces leaves v as it was.
 template <class T>
 void grow_stepwise(std::vector<T>& v, std::size_t extra) {
   const std::size_t needed = v.size() + extra;
-  if (needed > v.capacity()) v.reserve(stepwise_capacity(v.capacity(), needed));
+  if (needed > v.capacity())
+    runtime::reserve_in_pieces(v, stepwise_capacity(v.capacity(), needed), runtime::kPieceElements<T>);
 }
 
 class SparseRows {

@@ -2,11 +2,13 @@
 /// A hash map from terms to values that iterates in insertion order, so every list built from
 /// it (propagation inputs, term-file records) is reproducible. K provides hash() and ==.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <utility>
 #include <vector>
 
+#include "core/runtime/cancel.h"
 #include "core/storage/row_index.h"
 
 namespace tarvex::storage {
@@ -31,6 +33,11 @@ class TermMap {
   std::pair<V*, bool> try_emplace(K key, V value) {
     const std::uint64_t h = key.hash();
     if (V* v = find_at(key, h)) return {v, false};
+    // Room first, in both: growing either may stop the call, and a stop leaves the map as it was.
+    if (entries_.size() == entries_.capacity()) {
+      const std::size_t cap = entries_.size() + std::max<std::size_t>(entries_.size(), 1);
+      runtime::reserve_in_pieces(entries_, cap, runtime::kPieceElements<Entry>);
+    }
     index_.insert(h, entries_.size());
     entries_.emplace_back(std::move(key), std::move(value));
     return {&entries_.back().second, true};
