@@ -26,7 +26,7 @@ FUZZ_RUNS ?= 1000000
 FUZZ_TIMEOUT ?= 30
 FUZZ_FLAGS ?= -rss_limit_mb=2048 -malloc_limit_mb=2048 -timeout=$(FUZZ_TIMEOUT) -print_final_stats=1
 
-.PHONY: run test install venv gtest cpp-test py-test tsan asan bench cpp-bench clang fuzz fuzz-check clean
+.PHONY: run test install venv gtest cpp-test py-test tsan asan asan-build bench cpp-bench clang fuzz fuzz-check clean
 
 $(VENV)/.ready: pyproject.toml
 	@if [ -z "$(PYTHON312)" ]; then echo "error: Python 3.12 is required (python3.12 on PATH, or installed with pyenv)" >&2; exit 1; fi
@@ -64,7 +64,17 @@ cpp-test: venv gtest
 py-test: install
 	$(PY) -m pytest -q tests/python
 
-test: cpp-test py-test asan fuzz-check
+# Runs $(1) and, beside it at the lowest priority, $(2), whose output (held in build/$(3)) follows
+# that of $(1); fails when either fails.
+beside = status=0; (renice -n 19 -p $$BASHPID >/dev/null; $(2)) >build/$(3) 2>&1 & pid=$$!; ($(1)) || status=1; \
+    wait $$pid || status=1; cat build/$(3); exit $$status
+
+# The Python suites run one test at a time and leave most cores idle: the sanitizer's build runs
+# beside the plain suite, and the sanitizer's C++ tests and the fuzz front-end check beside the
+# sanitized one, at the lowest priority, so the suites' timing checks keep the cores they use.
+test: cpp-test
+	@$(call beside,$(MAKE) --no-print-directory py-test,$(MAKE) --no-print-directory asan-build,beside-py-test.log)
+	@$(call beside,$(ASAN_PY_TEST),$(ASAN_CPP_TEST) && $(MAKE) --no-print-directory fuzz-check,beside-asan-py-test.log)
 
 run: install
 	$(PY) examples/main.py
@@ -128,16 +138,21 @@ $(ASAN_BUILD)/venv/.ready: $(VENV)/.ready
 	    > "$$($(ASAN_BUILD)/venv/bin/python -c 'import sysconfig; print(sysconfig.get_path("purelib"))')/tarvex_asan.pth"
 	touch $@
 
-asan: venv gtest $(ASAN_BUILD)/venv/.ready
+asan-build: venv gtest $(ASAN_BUILD)/venv/.ready
 	PATH=$(CURDIR)/$(VENV)/bin:$$PATH cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 	    -DPython_EXECUTABLE=$(CURDIR)/$(PY) -DTARVEX_BUILD_TESTS=ON -DTARVEX_ASAN=ON -DTARVEX_WERROR=ON \
 	    -DCMAKE_LIBRARY_OUTPUT_DIRECTORY=$(CURDIR)/$(ASAN_BUILD)/python/tarvex >/dev/null
 	PATH=$(CURDIR)/$(VENV)/bin:$$PATH cmake --build $(ASAN_BUILD) -j $(JOBS)
 	ln -sf $(CURDIR)/python/tarvex/*.py $(ASAN_BUILD)/python/tarvex/
-	cd $(ASAN_BUILD) && ASAN_OPTIONS=$(ASAN_OPTS):detect_leaks=1 $(ASAN_ENV) ctest --output-on-failure -j $(JOBS)
-	ASAN_OPTIONS=$(ASAN_OPTS):detect_leaks=0 $(ASAN_ENV) \
-	    LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libstdc++.so)" \
-	    $(ASAN_BUILD)/venv/bin/python -m pytest -q --capture=sys tests/python
+
+ASAN_CPP_TEST = (cd $(ASAN_BUILD) && ASAN_OPTIONS=$(ASAN_OPTS):detect_leaks=1 $(ASAN_ENV) ctest --output-on-failure -j $(JOBS))
+ASAN_PY_TEST = ASAN_OPTIONS=$(ASAN_OPTS):detect_leaks=0 $(ASAN_ENV) \
+    LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libstdc++.so)" \
+    $(ASAN_BUILD)/venv/bin/python -m pytest -q --capture=sys tests/python
+
+asan: asan-build
+	$(ASAN_CPP_TEST)
+	$(ASAN_PY_TEST)
 
 # Options of bench/bench.py, e.g. BENCH_ARGS="--only ising-5x5 --threads 1,8".
 BENCH_ARGS ?=

@@ -653,9 +653,11 @@ def test_ctrl_c_stops_late_in_a_large_load(tmp_path):
 
 # --- within one large step -----------------------------------------------------------------------
 
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
+
 # Ctrl-C is to end a call within about half a second, whatever the size of the step it lands in;
 # the sanitizer's build runs several times slower, and its unwinding frees more slowly too.
-STOP_WITHIN = 0.5 * (8 if "libasan" in os.environ.get("LD_PRELOAD", "") else 1)
+STOP_WITHIN = 0.5 * (8 if SANITIZED else 1)
 
 # The child reports each update of its progress bar ("tick N") and how the call ended: "stopped T"
 # with the monotonic time of the KeyboardInterrupt (the clock is the machine's, so the parent can
@@ -677,18 +679,19 @@ sys.modules.update({"tqdm": tqdm, "tqdm.auto": auto})
 from tarvex import CoefficientTruncator, PauliPropagator, PauliString, PauliSurrogatePropagator, PauliTermSum, Simplify
 from circuits import Circuit, Gate
 
-kind, out, threads = sys.argv[1], sys.argv[2], int(sys.argv[3])
+kind, out, threads, size = sys.argv[1], sys.argv[2], int(sys.argv[3]), [int(a) for a in sys.argv[4:]]
 if kind == "gate":
-    # Z on 23 of 64 qubits, then an X rotation on each: the last gate turns 4 M terms into 8 M,
-    # and 8 M terms are gathered and listed for the term file.
-    n, k = 64, 23
+    # Z on k of 64 qubits, then an X rotation on each: the last gate doubles the terms to 2^k, and
+    # these are gathered and listed for the term file.
+    n, (k,) = 64, size
     obs = PauliTermSum({PauliString(0, (1 << k) - 1, n): 1.0})
     circuit = Circuit([[Gate(PauliString(1 << q, 0, n), 0.3)] for q in range(k)], 0)
     prop = PauliPropagator(n_threads=threads, progress_bar=True)
     call = lambda: prop.expectation_value(obs, circuit, filename=out)
 else:
-    # Kicked Ising, 16 qubits, 5 steps: its last gates' flushes hold millions of monomials.
-    n, steps = 16, 5
+    # Kicked Ising from Z on one qubit: at 16 qubits and 5 steps its last gates' flushes hold
+    # millions of monomials.
+    n, steps, site = size
     layers = []
     for s in range(steps):
         layers.append([Gate(PauliString(0, 3 << q, n), param_index=2 * s) for q in range(n - 1)])
@@ -696,7 +699,7 @@ else:
     circuit = Circuit([list(reversed(layer)) for layer in reversed(layers)], 2 * steps)
     prop = PauliSurrogatePropagator(truncation=[CoefficientTruncator(1e-4), Simplify()], n_threads=threads,
                                     progress_bar=True)
-    call = lambda: prop.build(PauliTermSum({PauliString(0, 1 << 2, n): 1.0}), circuit)
+    call = lambda: prop.build(PauliTermSum({PauliString(0, 1 << site, n): 1.0}), circuit)
 try:
     call()
     print("finished", flush=True)
@@ -705,12 +708,12 @@ except KeyboardInterrupt:
 """
 
 
-def stop_in_large_step(kind, threads, out, tick, delay):
+def stop_in_large_step(kind, threads, size, out, tick, delay):
     """Runs the child until its bar reports `tick` gates, sends SIGINT `delay` seconds later from
     this process, and answers the seconds from the signal to the child's KeyboardInterrupt."""
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.dirname(__file__), os.environ.get("PYTHONPATH", "")]))
-    child = subprocess.Popen([sys.executable, "-c", LARGE_STEP_CHILD, kind, str(out), str(threads)], stdout=subprocess.PIPE,
-                             text=True, env=env)
+    child = subprocess.Popen([sys.executable, "-c", LARGE_STEP_CHILD, kind, str(out), str(threads), *map(str, size)],
+                             stdout=subprocess.PIPE, text=True, env=env)
     try:
         for line in child.stdout:
             words = line.split()
@@ -730,23 +733,36 @@ def stop_in_large_step(kind, threads, out, tick, delay):
     return float(rest[-1]) - sent
 
 
-@pytest.mark.parametrize(
-    "kind, threads, tick, delays",
-    [
-        # The last gate (4 M terms into 8 M), then the gathering and listing of its 8 M terms.
-        ("gate", 2, 22, [0.3]),
-        ("gate", 2, 23, [0.2, 0.8, 1.6]),
-        # The flushes of the build's largest gates (simplification, pruning, sweeps, scans) on one
-        # worker, where a flush is one long pass over every coefficient.
-        ("build", 1, 142, [0.5, 1.4, 1.9]),
-    ],
-    ids=["gate", "gathering", "build"],
-)
-def test_ctrl_c_stops_within_one_large_step(kind, threads, tick, delays, tmp_path):
+# (kind, threads, size, tick, delays): the signal comes `delay` seconds after the bar reports `tick`.
+LARGE_STEPS = [
+    # The last gate (4 M terms into 8 M), then the gathering and listing of its 8 M terms.
+    ("gate", 2, [23], 22, [0.3]),
+    ("gate", 2, [23], 23, [0.2, 0.8, 1.6]),
+    # The flushes of the build's largest gates (simplification, pruning, sweeps, scans) on one
+    # worker, where a flush is one long pass over every coefficient.
+    ("build", 1, [16, 5, 2], 142, [0.5, 1.4, 1.9]),
+]
+# Under the sanitizer a timing at size tells nothing more: the same steps run at the least sizes
+# whose steps still pass every safe point of the full-size ones, and the stop keeps its loose bound.
+SANITIZED_LARGE_STEPS = [
+    # 512 K terms into 1 M: each of the two partitions re-files an index of 2^19 slots (safe points
+    # every 2^18), and 1 M terms of 64 qubits are gathered in two pieces and their rows zeroed in many.
+    ("gate", 2, [20], 19, [0.3]),
+    ("gate", 2, [20], 20, [0.2, 0.8, 1.6]),
+    # 7 qubits, 4 steps, from Z on the middle one: each flush after gate 50 releases outboxes of
+    # more than 16 expressions, prunes more than 256 coefficients and works past the grain of
+    # every pass of the simplification.
+    ("build", 1, [7, 4, 3], 50, [0.2, 0.6, 1.0]),
+]
+
+
+@pytest.mark.parametrize("kind, threads, size, tick, delays", SANITIZED_LARGE_STEPS if SANITIZED else LARGE_STEPS,
+                         ids=["gate", "gathering", "build"])
+def test_ctrl_c_stops_within_one_large_step(kind, threads, size, tick, delays, tmp_path):
     out = tmp_path / "terms.bin"
     out.write_bytes(b"an earlier file")
     for delay in delays:
-        latency = stop_in_large_step(kind, threads, out, tick, delay)
+        latency = stop_in_large_step(kind, threads, size, out, tick, delay)
         assert latency < STOP_WITHIN, f"stopped {latency:.2f} s after the signal sent {delay} s after tick {tick}"
     assert out.read_bytes() == b"an earlier file"
 
@@ -754,18 +770,31 @@ def test_ctrl_c_stops_within_one_large_step(kind, threads, tick, delays, tmp_pat
 def test_results_are_bit_identical_to_those_before_the_checks():
     """The checks change no order of work: a run whose store grows through millions of terms
     (its index tables re-filed, its final terms gathered in pieces) and a build whose flushes
-    simplify and prune large graphs give exactly the values recorded before them."""
-    n, k = 24, 21
+    simplify and prune large graphs give exactly the values recorded before them.
+
+    Under the sanitizer both are the least that still pass every such safe point: 1 M terms of 40
+    qubits on two workers (an index of 2^19 slots re-filed per partition, the gathering and the
+    blank rows in several pieces), and builds whose flushes work past every grain, one on one
+    worker whose tape merges in more than one piece of 2^16 operations and one on two workers whose
+    outboxes hold more than 16 expressions. Their values were recorded from the build that gives the
+    full-size values above."""
+    # (qubits, gates, workers, digest of the terms)
+    n, k, threads, want = (40, 20, 2, "3f3aaa43d090bf4a") if SANITIZED else (24, 21, 3, "e29ac7f2f665068e")
     obs = PauliTermSum({PauliString(0, (1 << k) - 1, n): 1.0})
     circuit = Circuit([[Gate(PauliString(1 << q, 0, n), 0.3 + 0.01 * q)] for q in range(k)], 0)
     digest = hashlib.sha256()
-    for t, c in PauliPropagator(n_threads=3).propagate(obs, circuit).items():
+    for t, c in PauliPropagator(n_threads=threads).propagate(obs, circuit).items():
         digest.update(repr(t).encode() + struct.pack("<d", c))
-    assert digest.hexdigest()[:16] == "e29ac7f2f665068e"
+    assert digest.hexdigest()[:16] == want
 
-    observable = PauliTermSum({PauliString(0, 1 << 1, 16): 1.0})
-    for threads in (1, 2):
+    # (workers, kicked Ising qubits, steps, the qubit of the observable's Z, terms, values)
+    full = (16, 5, 1, 5, ["0x1.9cd2ecc7fd830p-4", "0x1.60f22e3f23d61p-5", "-0x1.e6679ec485ce7p-10"])
+    builds = [(1, 2, 10, 0, 1, ["-0x1.0ee16d4b90474p-3", "-0x1.038a563169f24p-3", "0x1.d219c3a7032b8p-5"]),
+              (2, 6, 4, 2, 9, ["0x1.8299d91e39649p-2", "0x1.426e206a12b1fp-2", "0x1.0a95fd6c2cbe6p-2"])
+              ] if SANITIZED else [(1, *full), (2, *full)]
+    for threads, n, steps, site, n_terms, recorded in builds:
+        observable = PauliTermSum({PauliString(0, 1 << site, n): 1.0})
         model = PauliSurrogatePropagator(truncation=[CoefficientTruncator(1e-4), Simplify()],
-                                         n_threads=threads).build(observable, kicked_ising(16, 5))
-        values = [model.evaluate([0.1 * i + 0.05 * j for i in range(10)]).hex() for j in range(3)]
-        assert (model.n_terms, values) == (5, ["0x1.9cd2ecc7fd830p-4", "0x1.60f22e3f23d61p-5", "-0x1.e6679ec485ce7p-10"])
+                                         n_threads=threads).build(observable, kicked_ising(n, steps))
+        values = [model.evaluate([0.1 * i + 0.05 * j for i in range(2 * steps)]).hex() for j in range(3)]
+        assert (model.n_terms, values) == (n_terms, recorded)

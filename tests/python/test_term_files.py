@@ -462,7 +462,10 @@ def test_failed_save_keeps_the_old_file(tmp_path):
 
 def test_killed_saves_leave_no_files_behind(tmp_path):
     # A child saves a large sum over and over and is killed at random moments: the target holds
-    # the old content or a complete new one, and no temporary file outlives the child.
+    # the old content or a complete new one, and no temporary file outlives the child. The
+    # sanitizer's build saves some ten times slower, so a tenth of the terms still has the kills
+    # land within a save, as they do in the plain build.
+    n_terms = 4000 if "libasan" in os.environ.get("LD_PRELOAD", "") else 40000
     path = tmp_path / "target.bin"
     PauliTermSum({PauliString(1, 0, 1): 1.0}).save(str(path))
     old = path.read_bytes()
@@ -475,7 +478,7 @@ def test_killed_saves_leave_no_files_behind(tmp_path):
                 from tarvex._native_core import PauliString, PauliTermSum
                 rng = random.Random({round})
                 ts = PauliTermSum({{PauliString(rng.getrandbits(1000), rng.getrandbits(1000), 1000): 1.0
-                                   for _ in range(40000)}})
+                                   for _ in range({n_terms})}})
                 print("ready", flush=True)
                 while True:
                     ts.save({str(path)!r})
@@ -493,7 +496,7 @@ def test_killed_saves_leave_no_files_behind(tmp_path):
             child.stdout.close()
         assert os.listdir(tmp_path) == ["target.bin"]
         if path.read_bytes() != old:
-            assert len(PauliTermSum.from_file(str(path))) == 40000  # complete
+            assert len(PauliTermSum.from_file(str(path))) == n_terms  # complete
             PauliTermSum({PauliString(1, 0, 1): 1.0}).save(str(path))
 
 
