@@ -69,11 +69,10 @@ py-test: install
 beside = status=0; (renice -n 19 -p $$BASHPID >/dev/null; $(2)) >build/$(3) 2>&1 & pid=$$!; ($(1)) || status=1; \
     wait $$pid || status=1; cat build/$(3); exit $$status
 
-# The Python suites run one test at a time and leave most cores idle: the sanitizer's build runs
-# beside the plain suite, and the sanitizer's C++ tests and the fuzz front-end check beside the
-# sanitized one, at the lowest priority, so the suites' timing checks keep the cores they use.
-test: cpp-test
-	@$(call beside,$(MAKE) --no-print-directory py-test,$(MAKE) --no-print-directory asan-build,beside-py-test.log)
+# The sanitized Python suite runs one test at a time and leaves most cores idle: the sanitizer's
+# C++ tests and the fuzz front-end check run beside it, at the lowest priority, so its timing
+# checks keep the cores they use. The plain suite, whose Ctrl-C timings are tight, runs alone.
+test: cpp-test py-test asan-build
 	@$(call beside,$(ASAN_PY_TEST),$(ASAN_CPP_TEST) && $(MAKE) --no-print-directory fuzz-check,beside-asan-py-test.log)
 
 run: install

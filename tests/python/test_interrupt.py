@@ -46,6 +46,12 @@ from conftest import build_shared_library
 from hostile_files import ZEROS_16M, gzip_pieces
 
 
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+# Ctrl-C is to end a call within about half a second, whatever the size of the step it lands in;
+# the sanitizer's build runs several times slower, and its unwinding frees more slowly too.
+STOP_WITHIN = 0.5 * (8 if SANITIZED else 1)
+
 # A suite started in the background of a shell without job control inherits SIGINT ignored, and
 # the interpreter then leaves it so: the tests need Ctrl-C's default handler.
 signal.signal(signal.SIGINT, signal.default_int_handler)
@@ -614,20 +620,19 @@ def load_in_child(child, path, event=None, delay=0.0):
 def test_ctrl_c_stops_late_in_a_large_load(tmp_path):
     """Ctrl-C while a load of 8 M records sizes its sum's index, fills the sum from the records it
     read or doubles the sum's key store (gigabytes) ends it within about half a second
-    (STOP_WITHIN, below), what it built freed included; the next load gives the file's sum. The
+    (STOP_WITHIN), what it built freed included; the next load gives the file's sum. The
     sanitizer's stage runs the same steps with one stop, at the smallest size that takes each of
     them in more than one piece: past 262144 records, where the records read double from 262144
     (two pieces of 16 MiB to move)."""
-    sanitized = "libasan" in os.environ.get("LD_PRELOAD", "")
     path = tmp_path / "terms.bin"
-    rec = write_term_file(path, 300_000 if sanitized else 8_000_000, 12)
+    rec = write_term_file(path, 300_000 if SANITIZED else 8_000_000, 12)
     picks = [0, 1, len(rec) // 2, len(rec) - 1]
     child = subprocess.Popen([sys.executable, "-c", LATE_LOAD_CHILD, str(path)] +
                              [f"{rec['x'][i]}:{rec['z'][i]}" for i in picks],
                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     try:
         real = os.path.realpath(path)
-        if sanitized:
+        if SANITIZED:
             latency, _ = load_in_child(child, real, "read")
             assert latency < STOP_WITHIN, f"stopped {latency:.2f} s after the signal sent at the end of the read"
         else:
@@ -652,12 +657,6 @@ def test_ctrl_c_stops_late_in_a_large_load(tmp_path):
 
 
 # --- within one large step -----------------------------------------------------------------------
-
-SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
-
-# Ctrl-C is to end a call within about half a second, whatever the size of the step it lands in;
-# the sanitizer's build runs several times slower, and its unwinding frees more slowly too.
-STOP_WITHIN = 0.5 * (8 if SANITIZED else 1)
 
 # The child reports each update of its progress bar ("tick N") and how the call ended: "stopped T"
 # with the monotonic time of the KeyboardInterrupt (the clock is the machine's, so the parent can
