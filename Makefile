@@ -69,10 +69,11 @@ py-test: install
 beside = status=0; (renice -n 19 -p $$BASHPID >/dev/null; $(2)) >build/$(3) 2>&1 & pid=$$!; ($(1)) || status=1; \
     wait $$pid || status=1; cat build/$(3); exit $$status
 
-# The sanitized Python suite runs one test at a time and leaves most cores idle: the sanitizer's
-# C++ tests and the fuzz front-end check run beside it, at the lowest priority, so its timing
-# checks keep the cores they use. The plain suite, whose Ctrl-C timings are tight, runs alone.
-test: cpp-test py-test asan-build
+# The Python suites leave most cores idle: the sanitizer's build runs beside the plain suite, and
+# its C++ tests and the fuzz front-end check beside the sanitized suite, at the lowest priority,
+# so the suites' timing checks keep the cores they use.
+test: cpp-test
+	@$(call beside,$(MAKE) --no-print-directory py-test,$(MAKE) --no-print-directory asan-build,beside-py-test.log)
 	@$(call beside,$(ASAN_PY_TEST),$(ASAN_CPP_TEST) && $(MAKE) --no-print-directory fuzz-check,beside-asan-py-test.log)
 
 run: install
@@ -145,9 +146,15 @@ asan-build: venv gtest $(ASAN_BUILD)/venv/.ready
 	ln -sf $(CURDIR)/python/tarvex/*.py $(ASAN_BUILD)/python/tarvex/
 
 ASAN_CPP_TEST = (cd $(ASAN_BUILD) && ASAN_OPTIONS=$(ASAN_OPTS):detect_leaks=1 $(ASAN_ENV) ctest --output-on-failure -j $(JOBS))
-ASAN_PY_TEST = ASAN_OPTIONS=$(ASAN_OPTS):detect_leaks=0 $(ASAN_ENV) \
+# The sanitized suite, the longest stage, runs in ASAN_PY_SHARDS processes at once (one per two
+# cores, three at most), each taking every N-th test; their reports follow one another.
+ASAN_PY_SHARDS ?= $(shell n=$$(( $(JOBS) / 2 )); echo $$(( n < 1 ? 1 : n > 3 ? 3 : n )))
+ASAN_PY_TEST = rm -f $(ASAN_BUILD)/pytest-*.log; pids=; for i in $$(seq 0 $$(( $(ASAN_PY_SHARDS) - 1 ))); do \
+    ASAN_OPTIONS=$(ASAN_OPTS):detect_leaks=0 $(ASAN_ENV) \
     LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libstdc++.so)" \
-    $(ASAN_BUILD)/venv/bin/python -m pytest -q --capture=sys tests/python
+    $(ASAN_BUILD)/venv/bin/python -m pytest -q --capture=sys -p no:cacheprovider \
+    --shard=$$i/$(ASAN_PY_SHARDS) tests/python >$(ASAN_BUILD)/pytest-$$i.log 2>&1 & pids="$$pids $$!"; done; \
+    failed=0; for p in $$pids; do wait $$p || failed=1; done; cat $(ASAN_BUILD)/pytest-*.log; exit $$failed
 
 asan: asan-build
 	$(ASAN_CPP_TEST)

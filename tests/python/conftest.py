@@ -7,6 +7,21 @@ import types
 import pytest
 
 
+def pytest_addoption(parser):
+    parser.addoption("--shard", metavar="I/N", default=None,
+                     help="run only the I-th of N shares of the tests (every N-th, from the I-th), for N processes at once")
+
+
+def pytest_collection_modifyitems(config, items):
+    shard = config.getoption("--shard")
+    if shard is None:
+        return
+    i, n = map(int, shard.split("/"))
+    # Every N-th test, so the long parametrized families are spread over the processes.
+    config.hook.pytest_deselected(items=[t for k, t in enumerate(items) if k % n != i])
+    items[:] = [t for k, t in enumerate(items) if k % n == i]
+
+
 class FakeBar:
     instances = []
 
