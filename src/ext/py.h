@@ -166,6 +166,18 @@ auto call_python(F&& call, Convert&& convert) -> decltype(convert(std::declval<P
 /// A `convert` for call_python when the result itself is not wanted.
 inline void drop_result(PyObject*) noexcept {}
 
+/// Makes one call whose result is not wanted; false, with the call's error still set, when it
+/// failed. The caller deals with the error outside any handler (dropping it may run Python code).
+template <class F>
+bool try_call_python(F&& call) noexcept {
+  try {
+    call_python(call, drop_result);
+    return true;
+  } catch (const ErrorAlreadySet&) {
+  }
+  return false;
+}
+
 /// Runs `body`, then `cleanup` on every path, outside any exception handler (cleanup may call
 /// Python code: see call_python), and then throws what body threw.
 template <class Body, class Cleanup>

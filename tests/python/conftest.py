@@ -6,6 +6,9 @@ import types
 
 import pytest
 
+# The sanitizer's stage preloads its runtime into the interpreter.
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
+
 
 def pytest_addoption(parser):
     parser.addoption("--shard", metavar="I/N", default=None,

@@ -11,6 +11,8 @@ import sys
 
 import pytest
 
+from conftest import SANITIZED
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 PRELUDE = f"""
@@ -79,8 +81,7 @@ print("ok")
 """) == (0, "", "ok\n")
 
 
-@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
-                    reason="the sanitizer's allocator does not survive a fork while other threads allocate")
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer's allocator does not survive a fork while other threads allocate")
 def test_a_fork_while_other_threads_are_inside_calls():
     """Other threads run a long propagation and batch evaluations on the process-wide pool when
     the fork comes: the child, which has neither thread, still evaluates the same model and runs

@@ -42,11 +42,9 @@ from tarvex import (
 )
 
 from circuits import Circuit, Gate
-from conftest import build_shared_library
+from conftest import SANITIZED, build_shared_library
 from hostile_files import ZEROS_16M, gzip_pieces
 
-
-SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 # Ctrl-C is to end a call within about half a second, whatever the size of the step it lands in;
 # the sanitizer's build runs several times slower, and its unwinding frees more slowly too.
@@ -632,14 +630,11 @@ def test_ctrl_c_stops_late_in_a_large_load(tmp_path):
                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     try:
         real = os.path.realpath(path)
-        if SANITIZED:
-            latency, _ = load_in_child(child, real, "read")
-            assert latency < STOP_WITHIN, f"stopped {latency:.2f} s after the signal sent at the end of the read"
-        else:
-            # Right after the read (the sum's index is sized), in the key store's last doubling, and
-            # late in the fill, with most of the sum built and all the records read still held.
-            latency, _ = load_in_child(child, real, "read")
-            assert latency < STOP_WITHIN, f"stopped {latency:.2f} s after the signal sent at the end of the read"
+        # Right after the read (the sum's index is sized); at size also in the key store's last
+        # doubling, and late in the fill, with most of the sum built and all the records read held.
+        latency, _ = load_in_child(child, real, "read")
+        assert latency < STOP_WITHIN, f"stopped {latency:.2f} s after the signal sent at the end of the read"
+        if not SANITIZED:
             latency, grown = load_in_child(child, real, "grown")
             assert latency < STOP_WITHIN, f"stopped {latency:.2f} s after the signal sent as the key store doubled"
             latency, _ = load_in_child(child, real, "read", 1.5 * grown)

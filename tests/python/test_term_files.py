@@ -23,6 +23,7 @@ from tarvex._native_core import (
     PauliTermSum,
 )
 
+from conftest import SANITIZED
 from hostile_files import ZEROS_16M, gzip_pieces, run_capped
 
 HEADER = bytes([0x1F, 0x8B, 0x08, 0, 0, 0, 0, 0, 0, 0xFF])
@@ -465,7 +466,7 @@ def test_killed_saves_leave_no_files_behind(tmp_path):
     # the old content or a complete new one, and no temporary file outlives the child. The
     # sanitizer's build saves some ten times slower, so a tenth of the terms still has the kills
     # land within a save, as they do in the plain build.
-    n_terms = 4000 if "libasan" in os.environ.get("LD_PRELOAD", "") else 40000
+    n_terms = 4000 if SANITIZED else 40000
     path = tmp_path / "target.bin"
     PauliTermSum({PauliString(1, 0, 1): 1.0}).save(str(path))
     old = path.read_bytes()

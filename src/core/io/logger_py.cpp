@@ -85,13 +85,7 @@ void flush_streams() noexcept {
   for (const char* name : {"stdout", "stderr"}) {
     const Ref stream = Ref::borrow(PySys_GetObject(name));  // held: the flush may replace it
     if (!stream || stream.get() == Py_None) continue;
-    bool flushed = true;
-    try {
-      ext::call_python([&] { return PyObject_CallMethod(stream.get(), "flush", nullptr); }, ext::drop_result);
-    } catch (const ext::ErrorAlreadySet&) {
-      flushed = false;
-    }
-    if (flushed) continue;
+    if (ext::try_call_python([&] { return PyObject_CallMethod(stream.get(), "flush", nullptr); })) continue;
     if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) PyErr_SetInterruptEx(SIGINT);
     PyErr_Clear();
   }

@@ -70,14 +70,9 @@ class TqdmBar final : public Progress::Bar {
   /// call succeeded.
   template <class F>
   static bool call_quietly(F&& call) noexcept {
-    bool ok = true;
-    try {
-      ext::call_python(call, ext::drop_result);
-    } catch (const ext::ErrorAlreadySet&) {
-      ok = false;
-    }
-    if (!ok) PyErr_Clear();  // outside the handler: dropping the error may run Python code
-    return ok;
+    if (ext::try_call_python(call)) return true;
+    PyErr_Clear();
+    return false;
   }
 
   bool set_item(const char* key, PyObject* value) noexcept {
