@@ -5,6 +5,7 @@
 
 #include "core/io/logger_py.h"
 #include "ext/registry.h"
+#include "ext/stop_switch_py.h"
 #include "ext/types.h"
 
 namespace tarvex::ext {
@@ -86,6 +87,11 @@ void register_all(PyObject* module) {
     }
     add_to_all(module, e.name);
     check_status(PyObject_SetAttrString(module, e.name, obj.get()));
+  }
+  // Private names, left out of `__all__`.
+  for (PyMethodDef* d = stop_switch_defs(); d->ml_name != nullptr; ++d) {
+    Ref obj = Ref::checked(PyCMethod_New(d, module, nullptr, nullptr));
+    check_status(PyObject_SetAttrString(module, d->ml_name, obj.get()));
   }
 }
 

@@ -28,6 +28,7 @@ void cancel_detail::poll_due() noexcept { poll(false); }
 bool cancel_requested_now() noexcept {
   CancelToken* token = cancel_detail::tl_token;
   if (token == nullptr) return false;
+  if (cancel_detail::counting.load(std::memory_order_relaxed)) cancel_detail::count_safe_point(*token);
   poll(true);
   return token->cancelled();
 }

@@ -48,6 +48,10 @@ inline thread_local CancelToken* tl_token = nullptr;
 inline thread_local CancelPoller* tl_poller = nullptr;
 /// Polls when the interval has passed since the last poll; cancels the token on a stop.
 void poll_due() noexcept;
+/// Set while the stop switch (stop_switch.h) counts safe points.
+inline std::atomic<bool> counting{false};
+/// Counts a safe point of the call whose token is `token` for the stop switch.
+void count_safe_point(CancelToken& token) noexcept;
 }  // namespace cancel_detail
 
 /// The token of the call the calling thread works for, or null.
@@ -74,11 +78,35 @@ class CancelScope {
   CancelPoller* poller_;
 };
 
+/// Takes the calling thread out of its stop scope for its lifetime: what runs meanwhile belongs to
+/// no call that can stop, unless it installs a scope of its own. Costs one read when there is none.
+class OutsideCancelScope {
+ public:
+  OutsideCancelScope() noexcept : token_(cancel_detail::tl_token) {
+    if (token_ == nullptr) return;
+    poller_ = cancel_detail::tl_poller;
+    cancel_detail::tl_token = nullptr;
+    cancel_detail::tl_poller = nullptr;
+  }
+  ~OutsideCancelScope() {
+    if (token_ == nullptr) return;
+    cancel_detail::tl_token = token_;
+    cancel_detail::tl_poller = poller_;
+  }
+  OutsideCancelScope(const OutsideCancelScope&) = delete;
+  OutsideCancelScope& operator=(const OutsideCancelScope&) = delete;
+
+ private:
+  CancelToken* token_;
+  CancelPoller* poller_ = nullptr;
+};
+
 /// Whether the calling thread's call was cancelled; polls first on the caller's own thread
 /// (at most once per interval).
 inline bool cancel_requested() noexcept {
   CancelToken* t = cancel_detail::tl_token;
   if (t == nullptr) return false;
+  if (cancel_detail::counting.load(std::memory_order_relaxed)) [[unlikely]] cancel_detail::count_safe_point(*t);
   if (cancel_detail::tl_poller != nullptr) cancel_detail::poll_due();
   return t->cancelled();
 }
