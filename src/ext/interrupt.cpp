@@ -19,7 +19,9 @@ bool Interruption::poll() noexcept {
   bool stop = false;
   // Only between API calls: an exception already pending belongs to the code that set it.
   if (!PyErr_Occurred() && PyErr_CheckSignals() < 0) {
-    raised_ = PyErr_GetRaisedException();
+    // A poll made while a handler of an earlier one ran may have kept an exception already: the
+    // latest is the one the call raises, and the other is let go.
+    Py_XDECREF(std::exchange(raised_, PyErr_GetRaisedException()));
     stop = true;
   }
   return stop;

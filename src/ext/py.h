@@ -15,6 +15,7 @@
 
 #include "core/errors.h"
 #include "core/invariant.h"
+#include "core/runtime/cancel.h"
 #include "ext/interpreter_exit.h"
 
 namespace tarvex::ext {
@@ -85,9 +86,15 @@ void set_error_from_current_exception() noexcept;
 
 /// Runs f and converts any C++ exception to a set Python error, returning the fallback. Every
 /// entry point runs through here, counted for the exit hook.
+///
+/// An entry point starts outside any stop scope. A call made from inside another one (by a noise
+/// model on a pool worker, a progress bar, a signal handler run by a poll) would otherwise take
+/// that call's token: another call's Ctrl-C would cut it partway, and raise KeyboardInterrupt in
+/// Python code that is not the caller's. Only a call that installs its own scope can stop.
 template <class R, class F>
 R guard(R fallback, F&& f) noexcept {
   const exit_gate::CallScope call;
+  const runtime::OutsideCancelScope outside;
   try {
     return f();
   } catch (...) {
