@@ -302,9 +302,19 @@ struct TermSumClass {
           runtime::checkpoint();
           read = 0;
         }
-        auto item = records.next();
+        const auto* item = records.peek();
         if (!item) return;
-        sum.add(std::move(item->first), item->second);
+        // The record stays in the streamer until the sum holds it: the growth of the store or of
+        // its index can stop the call, and leaves the sum as it was, so the next merge adds it.
+        try {
+          sum.add(item->first, item->second);
+        } catch (const runtime::Cancelled&) {
+          throw;
+        } catch (...) {
+          records.drop();  // a record the sum refuses is passed, as a failed read is
+          throw;
+        }
+        records.drop();
       }
     });
     return none();

@@ -33,6 +33,33 @@ class TermStreamer {
   /// call's cancel scope, and only the read to the end of the member stops at its checks, where
   /// the next call reads on. A caller that checks between records can thus stop and resume.
   std::optional<std::pair<T, double>> next() {
+    if (!peek()) return std::nullopt;
+    return take();
+  }
+
+  /// The next record as next() would return it, left in the streamer until take() or drop():
+  /// a caller whose keeping of the record can stop finds it here again after the stop, so no
+  /// record is lost between the two. Null once every record was returned.
+  const std::pair<T, double>* peek() {
+    if (!held_) held_ = read_next();
+    return held_ ? &*held_ : nullptr;
+  }
+  /// Hands over the record peek() holds.
+  std::pair<T, double> take() {
+    std::pair<T, double> record = std::move(*held_);
+    held_.reset();
+    return record;
+  }
+  /// Moves past the record peek() holds.
+  void drop() noexcept { held_.reset(); }
+
+  /// Records not yet handed over (a held one included).
+  std::uint64_t remaining() const noexcept { return remaining_ + (held_ ? 1 : 0); }
+  std::uint64_t n_units() const noexcept { return n_units_; }
+  std::uint64_t key_len() const noexcept { return key_len_; }
+
+ private:
+  std::optional<std::pair<T, double>> read_next() {
     if (failed_) std::rethrow_exception(failed_);
     if (remaining_ == 0 && finished_) return std::nullopt;
     try {
@@ -57,11 +84,6 @@ class TermStreamer {
     }
   }
 
-  std::uint64_t remaining() const noexcept { return remaining_; }
-  std::uint64_t n_units() const noexcept { return n_units_; }
-  std::uint64_t key_len() const noexcept { return key_len_; }
-
- private:
   TermStreamer(std::unique_ptr<GzipFileReader> r, const Header& h)
       : reader_(std::move(r)), n_units_(h.n_units), count_(h.count), remaining_(h.count), key_len_(h.key_len) {}
 
@@ -79,6 +101,8 @@ class TermStreamer {
   std::uint64_t remaining_;
   std::uint64_t key_len_;
   std::exception_ptr failed_;
+  /// A record read and not yet handed over (see peek).
+  std::optional<std::pair<T, double>> held_;
   bool finished_ = false;  // the member's trailer was read and checked
 };
 
