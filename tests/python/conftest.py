@@ -1,5 +1,7 @@
+import contextlib
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import types
@@ -56,6 +58,43 @@ def fake_tqdm(monkeypatch):
     monkeypatch.setitem(sys.modules, "tqdm", pkg)
     monkeypatch.setitem(sys.modules, "tqdm.auto", auto)
     return FakeBar
+
+
+def _kill_group(pid):
+    # A group keeps its id while any member lives, even once its leader was reaped: the id cannot
+    # have been taken by another process while anything is left to kill.
+    try:
+        os.killpg(pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+
+
+@contextlib.contextmanager
+def start_child(args, **popen):
+    """subprocess.Popen for a child that a test talks to, in a session of its own: leaving the
+    block kills its whole process group (whatever it forked too) and reaps it, so nothing it
+    started outlives the test."""
+    with subprocess.Popen(args, start_new_session=True, **popen) as child:
+        try:
+            yield child
+        finally:
+            _kill_group(child.pid)
+
+
+def run_child(args, *, timeout, input=None, capture_output=False, check=False, **popen):
+    """subprocess.run for a test's child, started in a session of its own. subprocess.run kills
+    only the child on a timeout; here its whole process group goes, before TimeoutExpired is
+    raised, and what is left of the group once the child is done goes too: a forked worker
+    neither outlives the test nor keeps the child's pipes open."""
+    if input is not None:
+        popen["stdin"] = subprocess.PIPE
+    if capture_output:
+        popen.update(stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    with start_child(args, **popen) as child:
+        stdout, stderr = child.communicate(input, timeout=timeout)
+    if check and child.returncode:
+        raise subprocess.CalledProcessError(child.returncode, args, output=stdout, stderr=stderr)
+    return subprocess.CompletedProcess(args, child.returncode, stdout, stderr)
 
 
 def build_shared_library(sources, library, *flags):

@@ -6,10 +6,11 @@ its compressed bytes repeated. A GiB of zeros costs about a MB and a fraction of
 
 import os
 import struct
-import subprocess
 import sys
 import textwrap
 import zlib
+
+from conftest import run_child
 
 HEADER = bytes([0x1F, 0x8B, 0x08, 0, 0, 0, 0, 0, 0, 0xFF])
 ZEROS_16M = bytes(1 << 24)
@@ -45,4 +46,4 @@ def run_capped(code, headroom_mib=512):
         """
     script = textwrap.dedent(prelude) + textwrap.dedent(code)
     env = dict(os.environ, MALLOC_ARENA_MAX="1")
-    return subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300, env=env)
+    return run_child([sys.executable, "-c", script], capture_output=True, text=True, timeout=300, env=env)

@@ -6,12 +6,11 @@ Each case runs in a child process with a timeout: a fault here is a child that n
 """
 
 import os
-import subprocess
 import sys
 
 import pytest
 
-from conftest import SANITIZED
+from conftest import SANITIZED, run_child
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -41,7 +40,7 @@ def in_child(f):
 
 
 def run_script(body):
-    done = subprocess.run([sys.executable, "-c", PRELUDE + body], capture_output=True, text=True, timeout=120)
+    done = run_child([sys.executable, "-c", PRELUDE + body], capture_output=True, text=True, timeout=120)
     return done.returncode, done.stderr, done.stdout
 
 

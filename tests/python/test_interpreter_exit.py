@@ -7,11 +7,12 @@ be running at that point (the script checks), so the exit meets it in the middle
 """
 
 import os
-import subprocess
 import sys
 import time
 
 import pytest
+
+from conftest import run_child
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -113,7 +114,7 @@ def exit_delay(stdout):
 def test_exit_while_a_thread_is_inside_a_call(case):
     script = PRELUDE.format(here=HERE) + CASES[case] + EPILOGUE
     for _ in range(3):
-        done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+        done = run_child([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
         assert (done.returncode, done.stderr) == (0, "")
         assert "finished" not in done.stdout, "the call ended before the exit: make it longer"
         # The call stops within one callback of the exit; seconds would mean a pass ran to its end.
@@ -199,7 +200,7 @@ holder.unclosed.write("flushed at exit")
 sys.modules["holder"] = holder
 {end}
 """
-    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    done = run_child([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
     assert (done.returncode, done.stderr) == (3 if end else 0, "")
     assert "finished" not in done.stdout
     assert done.stdout.endswith("left in the buffer\nexit function ran\n")
@@ -235,14 +236,14 @@ def callback():
 """ + CALLBACKS[where] + EPILOGUE + """
 sys.exit(3)
 """
-    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    done = run_child([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
     assert (done.returncode, done.stderr) == (3, "")
     assert done.stdout.splitlines()[1:] == ["finalized"]
 
 
 def run_script(body, timeout=120):
     script = f"import sys\nsys.path.insert(0, {HERE!r})\n" + body
-    return subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=timeout)
+    return run_child([sys.executable, "-c", script], capture_output=True, text=True, timeout=timeout)
 
 
 def test_exit_functions_registered_before_the_import_still_find_calls_working():
@@ -443,7 +444,7 @@ def test_a_thread_left_behind_never_comes_back_through_the_call(case):
 sys.exit(3)
 """
     for _ in range(2):
-        done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+        done = run_child([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
         assert (done.returncode, done.stderr) == (3, "")
         assert done.stdout.splitlines()[1:] == ["finalized"]
         assert exit_delay(done.stdout) < 4

@@ -1,13 +1,13 @@
 import importlib
 import inspect
 import math
-import subprocess
 import sys
 import textwrap
 
 import pytest
 
 import tarvex
+from conftest import run_child
 from tarvex import _native_core as nc
 
 
@@ -65,7 +65,7 @@ def test_sub_interpreter_import_fails():
         print(nc.native_available())
         """
     )
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
+    out = run_child([sys.executable, "-c", code], capture_output=True, text=True, check=True, timeout=120).stdout
     first, second = out.strip().splitlines()
     assert "ImportError" in first and "sub-interpreters" in first
     assert second == "True"
@@ -107,7 +107,7 @@ def test_a_refused_sub_interpreter_import_leaves_the_module_to_the_main_interpre
         print(round(tarvex.PauliPropagator().expectation_value(obs, Circuit()).expectation_value, 6))
         """
     )
-    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    done = run_child([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
     *refusals, value = done.stdout.strip().splitlines()
     if kind == "isolated":

@@ -3,13 +3,12 @@
 import gc
 import os
 import shutil
-import subprocess
 import sys
 from pathlib import Path
 
 import pytest
 
-from conftest import build_shared_library
+from conftest import build_shared_library, run_child
 from tarvex import _native_core as nc
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -136,7 +135,7 @@ def test_bare_names_follow_the_loaders_search(tmp_path, plugins, kind, monkeypat
     with pytest.raises(ValueError, match=f"^{kind} plugin 'libc.so.6' does not export tarvex_{kind}_abi_version: "):
         cls("libc.so.6")
     # With the folder on the loader's path (read at process start), the bare name is found there.
-    result = subprocess.run(
+    result = run_child(
         [sys.executable, "-c", f"from tarvex import _native_core as nc; print(nc.{cls.__name__}('here.so').depends)"],
         env={**os.environ, "LD_LIBRARY_PATH": str(tmp_path)},
         cwd="/",

@@ -10,10 +10,11 @@ import ast
 import io
 import json
 import math
-import subprocess
 import sys
 import tokenize
 from pathlib import Path
+
+from conftest import run_child
 
 README = Path(__file__).resolve().parents[2] / "README.md"
 
@@ -114,8 +115,8 @@ def test_readme_snippets_run_in_order_and_show_the_stated_values(tmp_path):
     script.write_text(source, encoding="utf-8")
     runner = tmp_path / "runner.py"
     runner.write_text(RUNNER, encoding="utf-8")
-    run = subprocess.run([sys.executable, str(runner), str(script)], cwd=tmp_path, capture_output=True,
-                         text=True, timeout=300)
+    run = run_child([sys.executable, str(runner), str(script)], cwd=tmp_path, capture_output=True,
+                    text=True, timeout=300)
     assert run.returncode == 0, run.stderr
     shown = {int(line): v for line, v in json.loads(run.stdout.splitlines()[-1]).items()}
 

@@ -1,3 +1,4 @@
+import contextlib
 import errno
 import json
 import os
@@ -32,6 +33,7 @@ from tarvex import (
 )
 
 from circuits import Circuit, Gate
+from conftest import run_child, start_child
 from propagation_oracle import as_dict, random_circuit, random_observable
 from test_terms_outside_register import CountingNoise  # counts the factors a run resolves before its first gate
 
@@ -63,7 +65,7 @@ import pathlib
 from test_run_services import partitions_of_run
 print(partitions_of_run(pathlib.Path({str(tmp_path)!r})), partitions_of_run(pathlib.Path({str(tmp_path)!r}), n_threads=3))
 """
-    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    done = run_child([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
     assert (done.returncode, done.stderr, done.stdout) == (0, "", "1 3\n")
 
 
@@ -243,10 +245,10 @@ NUMERICAL_ENTRIES = [(algebra, entry) for algebra in sorted(ALGEBRAS) for entry 
 
 def child(body, env=None, first="", **popen):
     """Starts `body` in a fresh interpreter that has this module's names, after `first` (code that
-    must run before anything is imported)."""
+    must run before anything is imported), as `start_child` does: use it in a `with` block."""
     script = first + f"import sys\nsys.path.insert(0, {HERE!r})\nfrom test_run_services import *\n" + textwrap.dedent(body)
     env = dict(os.environ if env is None else env, PYTHONDONTWRITEBYTECODE="1")
-    return subprocess.Popen([sys.executable, "-c", script], text=True, env=env, **popen)
+    return start_child([sys.executable, "-c", script], text=True, env=env, **popen)
 
 
 def events_of(text):
@@ -340,12 +342,11 @@ def test_a_descriptors_name_is_written_through_it(tmp_path, monkeypatch, fake_tq
 
 def test_a_redirected_stdout_keeps_what_the_script_printed(tmp_path):
     out = tmp_path / "job.out"
-    with open(out, "w") as f:
-        job = child("""
+    with open(out, "w") as f, child("""
             print("before", flush=True)
             start("pauli", "propagate", log="/dev/stdout")
             print("after")
-        """, stdout=f, stderr=subprocess.PIPE)
+        """, stdout=f, stderr=subprocess.PIPE) as job:
         _, err = job.communicate(timeout=60)
     assert job.returncode == 0, err
     lines = out.read_text().splitlines()
@@ -407,7 +408,7 @@ def test_a_term_file_that_cannot_be_written_leaves_the_log_as_it_was(tmp_path, f
     terms.write_bytes(b"earlier terms")
     before = folder_state(tmp_path)
     # A file size limit between the two sizes: the log can be written, the term file cannot.
-    job = child(f"""
+    with child(f"""
         import resource, signal
         signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
         obs = big_observable({algebra!r})
@@ -416,8 +417,8 @@ def test_a_term_file_that_cannot_be_written_leaves_the_log_as_it_was(tmp_path, f
             start({algebra!r}, {entry!r}, log={str(log)!r}, filename={str(terms)!r}, obs=obs)
         except OSError as e:
             print(e)
-    """, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    out, err = job.communicate(timeout=60)
+    """, stdout=subprocess.PIPE, stderr=subprocess.PIPE) as job:
+        out, err = job.communicate(timeout=60)
     assert out == "File too large (os error 27)\n", err
     assert folder_state(tmp_path) == before and sorted(os.listdir(tmp_path)) == ["run.jsonl", "terms.bin"]
 
@@ -439,21 +440,21 @@ FIFO_CASES = {
 
 def test_ctrl_c_ends_a_save_or_run_that_waits_on_a_fifo(tmp_path):
     jobs = {}
-    for i, (case, (setup, call)) in enumerate(FIFO_CASES.items()):
-        path = tmp_path / f"fifo{i}"
-        os.mkfifo(path)
-        jobs[case] = child(f"""
-            import signal
-            signal.signal(signal.SIGINT, signal.default_int_handler)
-            path = {str(path)!r}
-            {setup}
-            print("ready", flush=True)
-            try:
-                {call}
-            except KeyboardInterrupt:
-                print("KeyboardInterrupt")
-        """, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    try:
+    with contextlib.ExitStack() as started:
+        for i, (case, (setup, call)) in enumerate(FIFO_CASES.items()):
+            path = tmp_path / f"fifo{i}"
+            os.mkfifo(path)
+            jobs[case] = started.enter_context(child(f"""
+                import signal
+                signal.signal(signal.SIGINT, signal.default_int_handler)
+                path = {str(path)!r}
+                {setup}
+                print("ready", flush=True)
+                try:
+                    {call}
+                except KeyboardInterrupt:
+                    print("KeyboardInterrupt")
+            """, stdout=subprocess.PIPE, stderr=subprocess.PIPE))
         for job in jobs.values():
             assert job.stdout.readline() == "ready\n"
         time.sleep(0.5)  # each child is now inside its open
@@ -462,11 +463,6 @@ def test_ctrl_c_ends_a_save_or_run_that_waits_on_a_fifo(tmp_path):
         for case, job in jobs.items():
             out, err = job.communicate(timeout=30)
             assert (out, job.returncode) == ("KeyboardInterrupt\n", 0), (case, err)
-    finally:
-        for job in jobs.values():
-            if job.poll() is None:
-                job.kill()
-            job.wait()
     assert all(stat.S_ISFIFO(os.lstat(p).st_mode) for p in tmp_path.iterdir())
     assert len(os.listdir(tmp_path)) == len(FIFO_CASES)
 
@@ -556,8 +552,8 @@ def as_nobody(body):
         os.setgid(NOBODY)
         os.setuid(NOBODY)
     """)
-    job = child(drop + textwrap.dedent(body), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    out, err = job.communicate(timeout=120)
+    with child(drop + textwrap.dedent(body), stdout=subprocess.PIPE, stderr=subprocess.PIPE) as job:
+        out, err = job.communicate(timeout=120)
     assert job.returncode == 0, err
     return out
 
@@ -693,7 +689,7 @@ def can_mount(tmp_path_factory):
     for name in ("source", "target"):
         (folder / name).write_bytes(b"")
     probe = MOUNT_NAMESPACE + f"bind({str(folder / 'source')!r}, {str(folder / 'target')!r})\n"
-    done = subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True, timeout=60)
+    done = run_child([sys.executable, "-c", probe], capture_output=True, text=True, timeout=60)
     if done.returncode != 0:
         why = done.stderr.strip().splitlines() or [f"exit status {done.returncode}"]
         pytest.skip(f"mounting is not permitted here: {why[-1]}")
@@ -702,8 +698,9 @@ def can_mount(tmp_path_factory):
 def in_mount_namespace(body):
     """Runs `body` like `child` in a mount namespace of its own (with the fixture's stand-in for
     tqdm) and returns what it printed."""
-    job = child(FAKE_TQDM + textwrap.dedent(body), first=MOUNT_NAMESPACE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    out, err = job.communicate(timeout=120)
+    with child(FAKE_TQDM + textwrap.dedent(body), first=MOUNT_NAMESPACE, stdout=subprocess.PIPE,
+               stderr=subprocess.PIPE) as job:
+        out, err = job.communicate(timeout=120)
     assert job.returncode == 0, err
     return out
 
@@ -824,8 +821,7 @@ def test_what_a_script_printed_comes_before_its_output_on_stdout(tmp_path, algeb
     where = "log" if output == "logger" else "filename"
     buffered = {k: v for k, v in os.environ.items() if k != "PYTHONUNBUFFERED"}
     out = tmp_path / "job.out"
-    with open(out, "wb") as f:
-        job = child(FAKE_TQDM + textwrap.dedent(f"""
+    with open(out, "wb") as f, child(FAKE_TQDM + textwrap.dedent(f"""
             print("before")
             start({algebra!r}, {entry!r}, {where}="/dev/stdout")
             print("after")
@@ -850,7 +846,7 @@ def test_what_a_script_printed_comes_before_its_output_on_stdout(tmp_path, algeb
             except KeyboardInterrupt:
                 print("interrupted", file=sys.stderr)
             sys.stdout = sys.__stdout__
-        """), env=buffered, stdout=f, stderr=subprocess.PIPE)
+        """), env=buffered, stdout=f, stderr=subprocess.PIPE) as job:
         _, err = job.communicate(timeout=60)
     assert (job.returncode, err) == (0, "interrupted\n")
     data = out.read_bytes()

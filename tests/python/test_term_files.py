@@ -23,7 +23,7 @@ from tarvex._native_core import (
     PauliTermSum,
 )
 
-from conftest import SANITIZED
+from conftest import SANITIZED, run_child, start_child
 from hostile_files import ZEROS_16M, gzip_pieces, run_capped
 
 HEADER = bytes([0x1F, 0x8B, 0x08, 0, 0, 0, 0, 0, 0, 0xFF])
@@ -285,8 +285,8 @@ def test_merge_refuses_strings_wider_than_the_store(tmp_path):
     assert (s.x, c) == (2, 3.0)
 
 
-def run_child(code):
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=120)
+def run_script(code):
+    return run_child([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=120)
 
 
 def test_hostile_headers_fail_without_large_allocations(tmp_path):
@@ -399,7 +399,7 @@ def test_ended_streamers_let_go_of_their_files(tmp_path, sum_cls, streamer_cls, 
 def test_many_ended_streamers_leave_descriptors_for_other_work(tmp_path):
     # 100 streamers of each kind read to their end, failed or merged, under a limit of 40
     # descriptors: saves, loads, new streamers and runs still open their files.
-    result = run_child(
+    result = run_script(
         f"""
         import resource
         from tarvex import (MajoranaMonomial, MajoranaPropagator, MajoranaTermStreamer, MajoranaTermSum,
@@ -442,7 +442,7 @@ def test_failed_save_keeps_the_old_file(tmp_path):
     path = tmp_path / "keep.bin"
     PauliTermSum({PauliString(1, 0, 1): 1.0}).save(str(path))
     before = path.read_bytes()
-    result = run_child(
+    result = run_script(
         f"""
         import random, resource, signal
         from tarvex._native_core import PauliString, PauliTermSum
@@ -472,7 +472,7 @@ def test_killed_saves_leave_no_files_behind(tmp_path):
     old = path.read_bytes()
     rng = random.Random(5)
     for round in range(5):
-        child = subprocess.Popen(
+        with start_child(
             [sys.executable, "-c", textwrap.dedent(
                 f"""
                 import random
@@ -487,14 +487,9 @@ def test_killed_saves_leave_no_files_behind(tmp_path):
             )],
             stdout=subprocess.PIPE,
             text=True,
-        )
-        try:
+        ) as child:
             assert child.stdout.readline() == "ready\n"
-            time.sleep(rng.uniform(0.05, 0.5))
-        finally:
-            child.kill()
-            child.wait()
-            child.stdout.close()
+            time.sleep(rng.uniform(0.05, 0.5))  # then the block's end kills it, wherever it is
         assert os.listdir(tmp_path) == ["target.bin"]
         if path.read_bytes() != old:
             assert len(PauliTermSum.from_file(str(path))) == n_terms  # complete
@@ -520,7 +515,7 @@ def test_save_respects_file_and_folder_permissions():
     before = locked.read_bytes()
     inode = open_file.stat().st_ino
     try:
-        result = run_child(
+        result = run_script(
             f"""
             import os
             from tarvex._native_core import PauliString, PauliTermSum

@@ -17,6 +17,10 @@ using namespace std::chrono_literals;
 using test::succeeds_in_forked_child;
 
 TEST(NoForkSection, AForkWaitsForSectionsSoTheChildFindsTheirLocksFree) {
+  // When the holder has ended by the fork, ThreadSanitizer follows the child but sees neither
+  // the lock renewed there nor the holder gone: it reports a read lock of a write-locked lock and
+  // a leaked thread.
+  if (test::kThreadSanitizer) GTEST_SKIP() << "ThreadSanitizer does not see the child's fork lock renewed";
   std::mutex guarded;  // a lock taken only inside sections
   std::atomic<bool> inside{false};
   std::atomic<bool> left{false};

@@ -387,6 +387,8 @@ bool pool_works(ThreadPool& pool) {
 }
 
 TEST(ThreadPool, AForkedChildStartsNewWorkersOnFirstUse) {
+  if (test::kThreadSanitizer)
+    GTEST_SKIP() << "ThreadSanitizer does not support starting new threads after a multi-threaded fork";
   ThreadPool pool(3);
   ASSERT_TRUE(pool_works(pool));
   ASSERT_TRUE(pool_works(ThreadPool::global()));
@@ -409,6 +411,8 @@ TEST(ThreadPool, AForkedChildStartsNewWorkersOnFirstUse) {
 }
 
 TEST(ThreadPool, AForkWhileAnotherThreadIsInsideACallLeavesThePoolUsable) {
+  if (test::kThreadSanitizer)
+    GTEST_SKIP() << "ThreadSanitizer does not support starting new threads after a multi-threaded fork";
   ThreadPool pool(2);
   std::atomic<bool> inside{false}, release{false};
   // Jobs that hold both workers (and the caller in its wait) across the fork.
