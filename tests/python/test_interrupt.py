@@ -42,7 +42,7 @@ from tarvex import (
 )
 
 from circuits import Circuit, Gate
-from conftest import SANITIZED, build_shared_library
+from conftest import SANITIZED, build_shared_library, run_child, start_child
 from hostile_files import ZEROS_16M, gzip_pieces
 
 
@@ -533,8 +533,8 @@ def test_ctrl_c_after_the_last_sync_keeps_the_old_files(signal_after_call, case,
     env = dict(os.environ, SIGNAL_AFTER_CALL=when,
                LD_PRELOAD=" ".join(filter(None, [os.environ.get("LD_PRELOAD"), signal_after_call])),
                PYTHONPATH=os.pathsep.join([os.path.dirname(__file__), os.environ.get("PYTHONPATH", "")]))
-    done = subprocess.run([sys.executable, "-c", PLACING_CHILD, case, str(paths["log"]), str(paths["terms"])],
-                          capture_output=True, text=True, env=env, timeout=120)
+    done = run_child([sys.executable, "-c", PLACING_CHILD, case, str(paths["log"]), str(paths["terms"])],
+                     capture_output=True, text=True, env=env, timeout=120)
     assert (done.returncode, done.stdout, done.stderr) == (0, "stopped\n", "")
     for name in outputs:
         assert (paths[name].read_bytes() == b"an earlier file") == kept, name
@@ -625,10 +625,9 @@ def test_ctrl_c_stops_late_in_a_large_load(tmp_path):
     path = tmp_path / "terms.bin"
     rec = write_term_file(path, 300_000 if SANITIZED else 8_000_000, 12)
     picks = [0, 1, len(rec) // 2, len(rec) - 1]
-    child = subprocess.Popen([sys.executable, "-c", LATE_LOAD_CHILD, str(path)] +
-                             [f"{rec['x'][i]}:{rec['z'][i]}" for i in picks],
-                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    try:
+    with start_child([sys.executable, "-c", LATE_LOAD_CHILD, str(path)] +
+                     [f"{rec['x'][i]}:{rec['z'][i]}" for i in picks],
+                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True) as child:
         real = os.path.realpath(path)
         # Right after the read (the sum's index is sized); at size also in the key store's last
         # doubling, and late in the fill, with most of the sum built and all the records read held.
@@ -645,26 +644,30 @@ def test_ctrl_c_stops_late_in_a_large_load(tmp_path):
         assert words == ["loaded", str(len(rec))] + want
         child.stdin.close()
         assert child.wait(60) == 0
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.wait()
 
 
 # --- within one large step -----------------------------------------------------------------------
 
-# The child reports each update of its progress bar ("tick N") and how the call ended: "stopped T"
-# with the monotonic time of the KeyboardInterrupt (the clock is the machine's, so the parent can
-# compare it with the time it sent the signal), or "finished".
+# The child runs one large call with a progress bar. Once the bar reports `tick` gates it arms the
+# module's stop switch: with `at` = 0 the switch only counts the safe points from there to the
+# end, which the child reports ("counted N"); otherwise the switch sends the process SIGINT at the
+# at-th of them, a Ctrl-C at a chosen place in the step, and the child reports how the call ended:
+# "stopped S" with the seconds from the signal to the KeyboardInterrupt, or "finished".
 LARGE_STEP_CHILD = r"""
 import signal, sys, time, types
 signal.signal(signal.SIGINT, signal.default_int_handler)
 
 from conftest import FakeBar
+from tarvex import _native_core as nc
+
+kind, out, threads, tick, at = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
+size = [int(a) for a in sys.argv[6:]]
+
 class Bar(FakeBar):
     def update(self, n):
         super().update(n)
-        print("tick", sum(self.updates), flush=True)
+        if sum(self.updates) >= tick and sum(self.updates) - n < tick:
+            nc._stop_at_safe_point(at, signal.SIGINT)
 
 tqdm, auto = types.ModuleType("tqdm"), types.ModuleType("tqdm.auto")
 auto.tqdm, tqdm.auto = Bar, auto
@@ -673,7 +676,6 @@ sys.modules.update({"tqdm": tqdm, "tqdm.auto": auto})
 from tarvex import CoefficientTruncator, PauliPropagator, PauliString, PauliSurrogatePropagator, PauliTermSum, Simplify
 from circuits import Circuit, Gate
 
-kind, out, threads, size = sys.argv[1], sys.argv[2], int(sys.argv[3]), [int(a) for a in sys.argv[4:]]
 if kind == "gate":
     # Z on k of 64 qubits, then an X rotation on each: the last gate doubles the terms to 2^k, and
     # these are gathered and listed for the term file.
@@ -696,68 +698,60 @@ else:
     call = lambda: prop.build(PauliTermSum({PauliString(0, 1 << site, n): 1.0}), circuit)
 try:
     call()
-    print("finished", flush=True)
+    print("counted" if at == 0 else "finished", nc._safe_points()[0], flush=True)
 except KeyboardInterrupt:
-    print("stopped", time.monotonic(), flush=True)
+    stopped = time.monotonic()
+    print("stopped", stopped - nc._safe_points()[1], flush=True)
 """
 
 
-def stop_in_large_step(kind, threads, size, out, tick, delay):
-    """Runs the child until its bar reports `tick` gates, sends SIGINT `delay` seconds later from
-    this process, and answers the seconds from the signal to the child's KeyboardInterrupt."""
+def run_large_step(kind, threads, size, out, tick, at):
+    """Runs the child (see LARGE_STEP_CHILD) and answers the words of its report."""
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.dirname(__file__), os.environ.get("PYTHONPATH", "")]))
-    child = subprocess.Popen([sys.executable, "-c", LARGE_STEP_CHILD, kind, str(out), str(threads), *map(str, size)],
-                             stdout=subprocess.PIPE, text=True, env=env)
-    try:
-        for line in child.stdout:
-            words = line.split()
-            assert words[0] != "finished", "the call ended before it reached the step"
-            if words[0] == "tick" and int(words[1]) >= tick:
-                break
-        time.sleep(delay)
-        sent = time.monotonic()
-        child.send_signal(signal.SIGINT)
-        rest = child.stdout.read().split()
-        assert child.wait(60) == 0
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.wait()
-    assert rest[-2] == "stopped", f"the call was not stopped: {rest[-4:]}"
-    return float(rest[-1]) - sent
+    done = run_child([sys.executable, "-c", LARGE_STEP_CHILD, kind, str(out), str(threads), str(tick), str(at),
+                      *map(str, size)], capture_output=True, text=True, env=env, timeout=300)
+    assert (done.returncode, done.stderr) == (0, "")
+    return done.stdout.split()
 
 
-# (kind, threads, size, tick, delays): the signal comes `delay` seconds after the bar reports `tick`.
+# (kind, threads, size, tick, places): Ctrl-C comes at these shares of the safe points that the
+# call passes after its bar reports `tick` gates.
 LARGE_STEPS = [
     # The last gate (4 M terms into 8 M), then the gathering and listing of its 8 M terms.
-    ("gate", 2, [23], 22, [0.3]),
-    ("gate", 2, [23], 23, [0.2, 0.8, 1.6]),
+    ("gate", 2, [23], 22, [0.1]),
+    ("gate", 2, [23], 23, [0.1, 0.4, 0.8]),
     # The flushes of the build's largest gates (simplification, pruning, sweeps, scans) on one
     # worker, where a flush is one long pass over every coefficient.
-    ("build", 1, [16, 5, 2], 142, [0.5, 1.4, 1.9]),
+    ("build", 1, [16, 5, 2], 142, [0.2, 0.5, 0.8]),
 ]
 # Under the sanitizer a timing at size tells nothing more: the same steps run at the least sizes
 # whose steps still pass every safe point of the full-size ones, and the stop keeps its loose bound.
 SANITIZED_LARGE_STEPS = [
     # 512 K terms into 1 M: each of the two partitions re-files an index of 2^19 slots (safe points
     # every 2^18), and 1 M terms of 64 qubits are gathered in two pieces and their rows zeroed in many.
-    ("gate", 2, [20], 19, [0.3]),
-    ("gate", 2, [20], 20, [0.2, 0.8, 1.6]),
+    ("gate", 2, [20], 19, [0.1]),
+    ("gate", 2, [20], 20, [0.1, 0.4, 0.8]),
     # 7 qubits, 4 steps, from Z on the middle one: each flush after gate 50 releases outboxes of
     # more than 16 expressions, prunes more than 256 coefficients and works past the grain of
     # every pass of the simplification.
-    ("build", 1, [7, 4, 3], 50, [0.2, 0.6, 1.0]),
+    ("build", 1, [7, 4, 3], 50, [0.2, 0.5, 0.8]),
 ]
 
 
-@pytest.mark.parametrize("kind, threads, size, tick, delays", SANITIZED_LARGE_STEPS if SANITIZED else LARGE_STEPS,
+@pytest.mark.parametrize("kind, threads, size, tick, places", SANITIZED_LARGE_STEPS if SANITIZED else LARGE_STEPS,
                          ids=["gate", "gathering", "build"])
-def test_ctrl_c_stops_within_one_large_step(kind, threads, size, tick, delays, tmp_path):
+def test_ctrl_c_stops_within_one_large_step(kind, threads, size, tick, places, tmp_path):
     out = tmp_path / "terms.bin"
     out.write_bytes(b"an earlier file")
-    for delay in delays:
-        latency = stop_in_large_step(kind, threads, size, out, tick, delay)
-        assert latency < STOP_WITHIN, f"stopped {latency:.2f} s after the signal sent {delay} s after tick {tick}"
+    words = run_large_step(kind, threads, size, tmp_path / "counted.bin", tick, 0)
+    assert words[0] == "counted"
+    counted = int(words[1])
+    for place in places:
+        at = max(1, round(place * counted))
+        words = run_large_step(kind, threads, size, out, tick, at)
+        assert words[0] == "stopped", f"the call was not stopped at safe point {at} of {counted} after tick {tick}"
+        latency = float(words[1])
+        assert latency < STOP_WITHIN, f"stopped {latency:.2f} s after the signal at safe point {at} of {counted}"
     assert out.read_bytes() == b"an earlier file"
 
 

@@ -81,6 +81,30 @@ TEST_F(TermFile, RoundTripAndExactHeader) {
   EXPECT_FALSE(st.next().has_value());
 }
 
+TEST_F(TermFile, AStreamerHoldsTheRecordItReadUntilItIsTaken) {
+  storage::TermMap<pauli::PauliString, double> terms;
+  for (std::uint64_t i = 0; i < 3; ++i) terms.insert_or_assign(ps(i, 0, 3), static_cast<double>(i));
+  const std::string p = path("t.bin");
+  save_terms_to_file(terms, p);
+  auto st = TermStreamer<pauli::PauliString>::open(p);
+  // Asked again before it is taken (a caller stopped while keeping it), the record is the same.
+  const auto* first = st.peek();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->first, ps(0, 0, 3));
+  EXPECT_EQ(st.peek(), first);
+  EXPECT_EQ(st.remaining(), 3u);
+  EXPECT_EQ(st.take().second, 0.0);
+  ASSERT_NE(st.peek(), nullptr);
+  EXPECT_EQ(st.remaining(), 2u);
+  st.drop();
+  EXPECT_EQ(st.remaining(), 1u);
+  // next() hands over a held record first.
+  ASSERT_NE(st.peek(), nullptr);
+  EXPECT_EQ(st.next()->second, 2.0);
+  EXPECT_EQ(st.peek(), nullptr);
+  EXPECT_FALSE(st.next().has_value());
+}
+
 TEST_F(TermFile, EmptyFileAndForeignHeaderAndTrailingData) {
   const std::string p = path("empty.bin");
   save_terms_to_file(storage::TermMap<pauli::PauliString, double>{}, p);

@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
+
+#include "core/runtime/stop_switch.h"
 
 namespace tarvex::runtime {
 namespace {
@@ -55,6 +60,68 @@ TEST(InPieces, AStopComesBetweenPiecesNeverBeforeTheFirst) {
   release_in_pieces(one, piece);
   EXPECT_TRUE(one.empty());
   EXPECT_EQ(one.capacity(), 0u);
+}
+
+TEST(StopSwitch, StopsTheCallAtTheNthSafePointItReaches) {
+  struct Off {
+    ~Off() { stop_switch::disarm(); }
+  } off;
+  CancelToken token;
+  stop_switch::arm(3, 0);
+  checkpoint();  // outside a call: no safe point of a call that can stop
+  {
+    const CancelScope scope(&token, nullptr);
+    checkpoint();
+    checkpoint();
+    {
+      // A call made from inside another one belongs to no call that can stop.
+      const OutsideCancelScope outside;
+      EXPECT_EQ(current_cancel_token(), nullptr);
+      checkpoint();
+    }
+    EXPECT_EQ(current_cancel_token(), &token);
+    EXPECT_EQ(stop_switch::read().acted_ns, -1);
+    EXPECT_THROW(checkpoint(), Cancelled);
+    EXPECT_TRUE(token.cancelled());
+  }
+  const stop_switch::Reading r = stop_switch::read();
+  EXPECT_EQ(r.reached, 3u);
+  EXPECT_GT(r.acted_ns, 0);
+
+  // Counting only: every safe point is counted, none stops.
+  CancelToken other;
+  stop_switch::arm(0, 0);
+  {
+    const CancelScope scope(&other, nullptr);
+    for (int i = 0; i < 5; ++i) checkpoint();
+  }
+  EXPECT_FALSE(other.cancelled());
+  EXPECT_EQ(stop_switch::read().reached, 5u);
+  EXPECT_EQ(stop_switch::read().acted_ns, -1);
+}
+
+std::atomic<int> g_signals{0};
+
+TEST(StopSwitch, CanSendASignalInsteadOfStopping) {
+  struct Off {
+    ~Off() { stop_switch::disarm(); }
+  } off;
+  struct sigaction on{}, old{};
+  on.sa_handler = [](int) { g_signals.fetch_add(1); };
+  sigemptyset(&on.sa_mask);
+  ASSERT_EQ(sigaction(SIGUSR2, &on, &old), 0);
+  CancelToken token;
+  stop_switch::arm(2, SIGUSR2);
+  {
+    const CancelScope scope(&token, nullptr);
+    checkpoint();
+    checkpoint();  // the signal is the caller's to handle: the call goes on
+    checkpoint();
+  }
+  sigaction(SIGUSR2, &old, nullptr);
+  EXPECT_EQ(g_signals.load(), 1);
+  EXPECT_FALSE(token.cancelled());
+  EXPECT_EQ(stop_switch::read().reached, 3u);
 }
 
 }  // namespace
