@@ -399,20 +399,22 @@ def progress_bar(whole_calls, outcomes, fake_tqdm):
 
 
 def signal_handler(whole_calls, outcomes, tmp_path):
-    path = tmp_path / "terms.bin"
-    write_term_file(path, 20_000, 14)
+    source, target = tmp_path / "source.bin", tmp_path / "terms.bin"
+    write_term_file(source, 20_000, 14)
+    target.write_bytes(OLD)
+    ts = PauliTermSum.from_file(str(source))
 
     def on_sigusr1(signum, frame):
-        if not outcomes:
-            run_whole_calls_inside(whole_calls, outcomes)
+        run_whole_calls_inside(whole_calls, outcomes)
+        raise KeyboardInterrupt  # as Ctrl-C's handler does
 
     previous = signal.signal(signal.SIGUSR1, on_sigusr1)
     try:
-        # The load's first safe point sends SIGUSR1, whose handler runs at the load's next poll.
+        # The save's first safe point sends SIGUSR1, whose handler runs at the save's next poll: at
+        # the latest the one right before its file is put in place, which the stop then keeps out.
         nc._stop_at_safe_point(1, signal.SIGUSR1)
-        PauliTermSum.from_file(str(path))
+        ts.save(str(target))
     finally:
-        nc._stop_at_safe_point(None)
         signal.signal(signal.SIGUSR1, previous)
 
 
@@ -435,3 +437,5 @@ def test_calls_that_cannot_stop_run_whole_inside_a_call_that_stops(where, whole_
     assert {name: outcomes.get(name) for name, _, _ in whole_calls} == {name: "whole" for name, _, _ in whole_calls}
     if where == "noise model on a pool worker":
         assert outcomes["thread"] == "worker"
+    if where == "signal handler":
+        assert (tmp_path / "terms.bin").read_bytes() == OLD
