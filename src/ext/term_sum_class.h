@@ -99,7 +99,7 @@ struct TermSumClass {
         while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
           Term key = SumTraits::term_ref(PyTuple_GET_ITEM(item.get(), 0));
           const double value = to_f64(PyTuple_GET_ITEM(item.get(), 1));
-          sum.add(std::move(key), value);
+          sum.add(key, value);
         }
         if (PyErr_Occurred()) throw ErrorAlreadySet{};
       }
@@ -111,7 +111,7 @@ struct TermSumClass {
     const auto [term, coeff] = bind<signature(SumTraits::docs.add)>(args, nargsf, kwnames);
     ExclusiveBorrow hold(flag(self));
     Term key = term.as(SumTraits::term_ref);
-    of(self).add(std::move(key), coeff.as(to_f64));
+    of(self).add(key, coeff.as(to_f64));
     return none();
   }
 
@@ -171,7 +171,7 @@ struct TermSumClass {
       ExclusiveBorrow hold(flag(self));
       Term term = term_arg(key);
       const double coeff = arg("coeff", [&] { return to_f64(value); });
-      of(self).set(std::move(term), coeff);
+      of(self).set(term, coeff);
       return 0;
     });
   }
@@ -271,7 +271,7 @@ struct TermSumClass {
         std::uint64_t added = 0;
         for (auto& [term, coeff] : records) {
           runtime::checkpoint_every(added++);
-          loaded.add(std::move(term), coeff);
+          loaded.add(term, coeff);
         }
         runtime::release_in_pieces(records, runtime::kPieceElements<std::pair<Term, double>>);
       } catch (const runtime::Cancelled&) {

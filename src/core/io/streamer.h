@@ -41,8 +41,8 @@ class TermStreamer {
   /// a caller whose keeping of the record can stop finds it here again after the stop, so no
   /// record is lost between the two. Null once every record was returned.
   const std::pair<T, double>* peek() {
-    if (!held_) held_ = read_next();
-    return held_ ? &*held_ : nullptr;
+    if (!held_ && !read_next()) return nullptr;
+    return &*held_;
   }
   /// Hands over the record peek() holds.
   std::pair<T, double> take() {
@@ -59,22 +59,23 @@ class TermStreamer {
   std::uint64_t key_len() const noexcept { return key_len_; }
 
  private:
-  std::optional<std::pair<T, double>> read_next() {
+  /// Reads the next record into held_; false once every record was read.
+  bool read_next() {
     if (failed_) std::rethrow_exception(failed_);
-    if (remaining_ == 0 && finished_) return std::nullopt;
+    if (remaining_ == 0 && finished_) return false;
     try {
       if (remaining_ == 0) {
         reader_->finish();
         finished_ = true;
         let_go();
-        return std::nullopt;
+        return false;
       }
       const runtime::CancelScope whole_record(nullptr, nullptr);
       read_key(*reader_, key_buf_, key_len_);
       const double coeff = reader_->read_f64();
-      T term = decode_key<T>(key_buf_, n_units_, count_ - remaining_);
+      held_.emplace(decode_key<T>(key_buf_, n_units_, count_ - remaining_), coeff);
       --remaining_;
-      return std::make_pair(std::move(term), coeff);
+      return true;
     } catch (const runtime::Cancelled&) {
       throw;  // the streamer is still aligned
     } catch (...) {

@@ -21,9 +21,20 @@ namespace tarvex::runtime {
 /// the cancellation turns it into the exception that caused it.
 struct Cancelled {};
 
+namespace cancel_detail {
+/// Tokens alive in the process. A thread can hold a token only while it lives, so while there is
+/// none, no thread is inside a call that can stop.
+inline std::atomic<std::int64_t> live_tokens{0};
+}  // namespace cancel_detail
+
 /// One call's cancel flag.
 class CancelToken {
  public:
+  CancelToken() noexcept { cancel_detail::live_tokens.fetch_add(1, std::memory_order_relaxed); }
+  ~CancelToken() { cancel_detail::live_tokens.fetch_sub(1, std::memory_order_relaxed); }
+  CancelToken(const CancelToken&) = delete;
+  CancelToken& operator=(const CancelToken&) = delete;
+
   void cancel() noexcept { flag_.store(true, std::memory_order_relaxed); }
   bool cancelled() const noexcept { return flag_.load(std::memory_order_relaxed); }
 
@@ -79,10 +90,12 @@ class CancelScope {
 };
 
 /// Takes the calling thread out of its stop scope for its lifetime: what runs meanwhile belongs to
-/// no call that can stop, unless it installs a scope of its own. Costs one read when there is none.
+/// no call that can stop, unless it installs a scope of its own. While no call that can stop runs
+/// in the process, it costs one read of a shared counter (it sits on every entry point).
 class OutsideCancelScope {
  public:
-  OutsideCancelScope() noexcept : token_(cancel_detail::tl_token) {
+  OutsideCancelScope() noexcept
+      : token_(cancel_detail::live_tokens.load(std::memory_order_relaxed) == 0 ? nullptr : cancel_detail::tl_token) {
     if (token_ == nullptr) return;
     poller_ = cancel_detail::tl_poller;
     cancel_detail::tl_token = nullptr;

@@ -68,13 +68,14 @@ std::uint64_t find_row(const TermStore<C>& store, const RowIndex& row_index, con
 
 /// Merge-or-append: an empty store takes the term's register size (and width); a stored term
 /// gets c added to its coefficient in C arithmetic; a new one is appended as the next row.
-/// A term that does not fit the store raises ValueError and changes nothing.
+/// A term that does not fit the store raises ValueError and changes nothing; so does a stop in
+/// the growth of the store or the index (runtime::Cancelled). The term itself is only read.
 template <StoredTermBasis B, class C>
-void add_raw(TermStore<C>& store, RowIndex& row_index, typename B::Term term, C c);
+void add_raw(TermStore<C>& store, RowIndex& row_index, const typename B::Term& term, C c);
 
 /// As add_raw, but a stored term's coefficient is replaced by c.
 template <StoredTermBasis B, class C>
-void set_raw(TermStore<C>& store, RowIndex& row_index, typename B::Term term, C c);
+void set_raw(TermStore<C>& store, RowIndex& row_index, const typename B::Term& term, C c);
 
 /// The weight of row r, read from its stored positions with the store's register size.
 template <StoredTermBasis B, class C>
@@ -144,8 +145,8 @@ class TermTable {
   /// The stored coefficient widened to 64 bits, or 0.0.
   double get(const Term& term) const;
   /// Adds (or, for set, stores) a 64-bit coefficient, first rounded to 32 bits in a float32 sum.
-  void add(Term term, double coeff);
-  void set(Term term, double coeff);
+  void add(const Term& term, double coeff);
+  void set(const Term& term, double coeff);
 
   /// Rows in order as (term, coefficient widened to 64 bits).
   std::vector<std::pair<Term, double>> items() const;

@@ -60,18 +60,34 @@ void prepare_store(TermStore<C>& store, const typename B::Term& term) {
   }
 }
 
-/// Appends a row no key of which is stored yet; strong guarantee.
+/// Appends a row no key of which is stored yet, its planes fitted to the store's register;
+/// strong guarantee.
 template <StoredTermBasis B, class C>
-void append_row(TermStore<C>& store, RowIndex& row_index, typename B::Term& term, std::uint64_t hash, C c) {
-  B::fit_to_register(term, store.n_units);
+void append_fitted(TermStore<C>& store, RowIndex& row_index, const typename B::Term& term, std::uint64_t hash, C c) {
   row_index.reserve(row_index.size() + 1);
   const std::uint64_t row = store.rows();
   store.append_planes(B::plane(term, 0).words(), B::plane(term, 1).words(), c);
   row_index.insert(hash, row);
 }
 
+/// Appends a row no key of which is stored yet; strong guarantee. The term is left as it was: a
+/// caller whose add a stop cuts (in the growth of the store or the index) still holds it whole.
+/// Only a derived plane of another register needs refitting, in a copy.
+template <StoredTermBasis B, class C>
+void append_row(TermStore<C>& store, RowIndex& row_index, const typename B::Term& term, std::uint64_t hash, C c) {
+  if constexpr (B::kKeyPlanes < 2) {
+    if (term.unit_count() != store.n_units) {
+      typename B::Term fitted = term;
+      B::fit_to_register(fitted, store.n_units);
+      append_fitted<B>(store, row_index, fitted, hash, c);
+      return;
+    }
+  }
+  append_fitted<B>(store, row_index, term, hash, c);
+}
+
 template <StoredTermBasis B, class C, bool Replace>
-void store_raw(TermStore<C>& store, RowIndex& row_index, typename B::Term& term, C c) {
+void store_raw(TermStore<C>& store, RowIndex& row_index, const typename B::Term& term, C c) {
   prepare_store<B>(store, term);
   const std::uint64_t h = term.hash();
   const std::uint64_t r =
@@ -105,12 +121,12 @@ TermStore<C> kept_rows(const TermStore<C>& old, const std::vector<bool>& keep) {
 }  // namespace detail
 
 template <StoredTermBasis B, class C>
-void add_raw(TermStore<C>& store, RowIndex& row_index, typename B::Term term, C c) {
+void add_raw(TermStore<C>& store, RowIndex& row_index, const typename B::Term& term, C c) {
   detail::store_raw<B, C, false>(store, row_index, term, c);
 }
 
 template <StoredTermBasis B, class C>
-void set_raw(TermStore<C>& store, RowIndex& row_index, typename B::Term term, C c) {
+void set_raw(TermStore<C>& store, RowIndex& row_index, const typename B::Term& term, C c) {
   detail::store_raw<B, C, true>(store, row_index, term, c);
 }
 
@@ -195,7 +211,7 @@ TermStore<C> term_sum_from_pairs(std::vector<std::pair<typename B::Term, C>> pai
   std::uint64_t added = 0;
   for (auto& [term, c] : pairs) {
     runtime::checkpoint_every(added++);
-    add_raw<B, C>(store, index, std::move(term), c);
+    add_raw<B, C>(store, index, term, c);
   }
   return store;
 }
@@ -259,18 +275,18 @@ double TermTable<B>::get(const Term& term) const {
 }
 
 template <StoredTermBasis B>
-void TermTable<B>::add(Term term, double coeff) {
+void TermTable<B>::add(const Term& term, double coeff) {
   visit([&](auto& s) {
     using C = detail::CoeffOf<decltype(s)>;
-    add_raw<B, C>(s, row_index, std::move(term), static_cast<C>(coeff));
+    add_raw<B, C>(s, row_index, term, static_cast<C>(coeff));
   });
 }
 
 template <StoredTermBasis B>
-void TermTable<B>::set(Term term, double coeff) {
+void TermTable<B>::set(const Term& term, double coeff) {
   visit([&](auto& s) {
     using C = detail::CoeffOf<decltype(s)>;
-    set_raw<B, C>(s, row_index, std::move(term), static_cast<C>(coeff));
+    set_raw<B, C>(s, row_index, term, static_cast<C>(coeff));
   });
 }
 
