@@ -414,15 +414,18 @@ TEST(ThreadPool, AForkWhileAnotherThreadIsInsideACallLeavesThePoolUsable) {
   if (test::kThreadSanitizer)
     GTEST_SKIP() << "ThreadSanitizer does not support starting new threads after a multi-threaded fork";
   ThreadPool pool(2);
-  std::atomic<bool> inside{false}, release{false};
-  // Jobs that hold both workers (and the caller in its wait) across the fork.
+  std::atomic<std::size_t> inside{0};
+  std::atomic<bool> release{false};
+  // Jobs that hold both workers (and the caller in its wait) across the fork. The fork waits for
+  // both: a worker still starting allocates, and the sanitizers' allocator does not survive a fork
+  // that comes while another thread allocates.
   std::thread busy([&] {
     pool.broadcast([&](std::size_t) {
-      inside = true;
+      ++inside;
       while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     });
   });
-  while (!inside.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (inside.load() < pool.threads()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_TRUE(succeeds_in_forked_child([&] { return pool_works(pool) && pool_works(pool); }));
   release = true;
   busy.join();
