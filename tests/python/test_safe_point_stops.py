@@ -13,7 +13,6 @@ are made, even inside a call that a stop is ending: they never take that call's 
 """
 
 import json
-import os
 import random
 import signal
 import sys
