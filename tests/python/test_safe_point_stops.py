@@ -275,7 +275,8 @@ def model_save_case(tmp_path):
         assert target.read_bytes() == ref.read_bytes()
         reset(target)
 
-    return lambda: model.save(str(target)), check, 10
+    # A model file holds a block of each section per worker of the process: three safe points on one core.
+    return lambda: model.save(str(target)), check, 3
 
 
 def model_load_case(tmp_path):
@@ -288,7 +289,7 @@ def model_load_case(tmp_path):
         again = PauliSurrogateModel.load(str(path))
         assert (again.n_terms, again.evaluate(params)) == (model.n_terms, model.evaluate(params))
 
-    return lambda: PauliSurrogateModel.load(str(path)), check, 20
+    return lambda: PauliSurrogateModel.load(str(path)), check, 5  # five on one core (see model_save_case)
 
 
 def hybrid_case(tmp_path):
