@@ -61,7 +61,7 @@ STEP = 4 if SANITIZED else 1
 
 def stop_at_each_safe_point(call, check):
     """Runs `call` stopped at its n-th safe point for n = 1, 2, ... (every STEP-th) until it ends
-    without a stop, calling check(n) after each stop; answers the safe points of the call that
+    without a stop, calling check() after each stop; answers the safe points of the call that
     ended. Every safe point the call reaches stops it: a call that ends must not have reached the
     n-th."""
     n = 1
@@ -80,7 +80,7 @@ def stop_at_each_safe_point(call, check):
             assert acted is None, f"the switch stopped safe point {n} of {reached}, but the call went on"
             return reached
         assert acted is not None, f"KeyboardInterrupt without a stop at safe point {n}"
-        check(n)
+        check()
         n += STEP
 
 
@@ -97,9 +97,9 @@ def reset(*paths):
 
 
 # --- each stoppable call ---------------------------------------------------------------------------
-# A case sets itself up in a folder and answers (call, check, least): check(n) runs after the call
-# was stopped at its n-th safe point; the call passes at least `least` safe points, so the input is
-# large enough to cross the call's growth steps.
+# A case sets itself up in a folder and answers (call, check, least): check() runs after each
+# stop; the call passes at least `least` safe points, so the input is large enough to cross the
+# call's growth steps.
 
 
 def doubling(n, k):
@@ -114,7 +114,7 @@ def run_case(tmp_path):
     prop = PauliPropagator(n_threads=1)
     want = PauliPropagator(n_threads=1).expectation_value(obs, circuit)
 
-    def check(n):
+    def check():
         assert terms_of(obs) == before
         again = prop.expectation_value(obs, circuit)
         assert (again.expectation_value, again.n_terms) == (want.expectation_value, want.n_terms)
@@ -134,7 +134,7 @@ def run_with_outputs_case(tmp_path):
     def call():
         prop.propagate(obs, circuit, filename=str(terms))
 
-    def check(n):
+    def check():
         assert folder_state(tmp_path) == untouched
         assert terms_of(obs) == before
         assert terms_of(prop.propagate(obs, circuit, filename=str(terms))) == want
@@ -153,7 +153,7 @@ def majorana_run_case(tmp_path):
     prop = MajoranaPropagator(n_threads=1, truncation=CoefficientTruncator(1e-4))
     want = terms_of(MajoranaPropagator(n_threads=1, truncation=CoefficientTruncator(1e-4)).propagate(obs, circuit))
 
-    def check(n):
+    def check():
         assert (terms.read_bytes(), terms_of(obs)) == (OLD, before)
         assert terms_of(prop.propagate(obs, circuit)) == want
 
@@ -172,7 +172,7 @@ def build_case(tmp_path, algebra):
     prop = cls(n_threads=1, logger=Logger(str(log)))
     want = cls(n_threads=1).build(obs, circuit)
 
-    def check(n):
+    def check():
         assert folder_state(tmp_path) == untouched
         assert terms_of(obs) == before
         model = prop.build(obs, circuit)
@@ -189,29 +189,36 @@ def load_case(tmp_path):
     rec = write_term_file(path, 50_000, 11)
     want = (len(rec), float(np.cumsum(rec["c"] ** 2)[-1]).hex())
 
-    def check(n):
+    def check():
         loaded = PauliTermSum.from_file(str(path))
         assert (len(loaded), loaded.norm_squared().hex()) == want
 
     return lambda: PauliTermSum.from_file(str(path)), check, 100
 
 
-def save_case(tmp_path):
-    source, target, ref = tmp_path / "source.bin", tmp_path / "target.bin", tmp_path / "ref.bin"
-    write_term_file(source, 30_000, 12)
-    ts = PauliTermSum.from_file(str(source))
-    ts.save(str(ref))
+def file_save_case(tmp_path, save, state, least):
+    """A save over an earlier file: the folder and `state()` (what the saved object holds) stay as
+    they were, and the next save writes the same bytes as one that was never stopped."""
+    target, ref = tmp_path / "target.bin", tmp_path / "ref.bin"
+    save(str(ref))
     reset(target)
-    before, untouched = terms_of(ts), folder_state(tmp_path)
+    before, untouched = state(), folder_state(tmp_path)
 
-    def check(n):
+    def check():
         assert folder_state(tmp_path) == untouched
-        assert terms_of(ts) == before
-        ts.save(str(target))
+        assert state() == before
+        save(str(target))
         assert target.read_bytes() == ref.read_bytes()
         reset(target)
 
-    return lambda: ts.save(str(target)), check, 20
+    return lambda: save(str(target)), check, least
+
+
+def save_case(tmp_path):
+    source = tmp_path / "source.bin"
+    write_term_file(source, 30_000, 12)
+    ts = PauliTermSum.from_file(str(source))
+    return file_save_case(tmp_path, ts.save, lambda: terms_of(ts), 20)
 
 
 def merge_case(tmp_path):
@@ -232,7 +239,7 @@ def merge_case(tmp_path):
         state["sum"], state["streamer"] = PauliTermSum(first), PauliTermStreamer.from_file(str(path))
         state["sum"].merge_from_file(state["streamer"])
 
-    def check(n):
+    def check():
         ts, st = state["sum"], state["streamer"]
         # The records before the streamer's place, and only those, are in the sum, each once.
         k = len(ts) - len(first)
@@ -255,7 +262,7 @@ def batch_case(tmp_path):
     params = np.random.default_rng(1).uniform(-3, 3, (400, 6)).tolist()
     want, one = model.evaluate_batch(params), model.evaluate(params[0])
 
-    def check(n):
+    def check():
         assert model.evaluate(params[0]) == one
         assert model.evaluate_batch(params) == want
 
@@ -264,19 +271,8 @@ def batch_case(tmp_path):
 
 def model_save_case(tmp_path):
     model = PauliSurrogatePropagator(n_threads=1).build(all_z(10), kicked_ising(10, 3))
-    target, ref = tmp_path / "model.bin", tmp_path / "ref.bin"
-    model.save(str(ref))
-    reset(target)
-    untouched = folder_state(tmp_path)
-
-    def check(n):
-        assert folder_state(tmp_path) == untouched
-        model.save(str(target))
-        assert target.read_bytes() == ref.read_bytes()
-        reset(target)
-
     # A model file holds a block of each section per worker of the process: three safe points on one core.
-    return lambda: model.save(str(target)), check, 3
+    return file_save_case(tmp_path, model.save, lambda: None, 3)
 
 
 def model_load_case(tmp_path):
@@ -285,7 +281,7 @@ def model_load_case(tmp_path):
     model.save(str(path))
     params = [0.1, 0.2, 0.3, 0.4, 0.5, 0.6]
 
-    def check(n):
+    def check():
         again = PauliSurrogateModel.load(str(path))
         assert (again.n_terms, again.evaluate(params)) == (model.n_terms, model.evaluate(params))
 
@@ -300,7 +296,7 @@ def hybrid_case(tmp_path):
     copies = [a.copy() for a in mps]
     want = hybrid_expectation(obs, mps)
 
-    def check(n):
+    def check():
         assert all(np.array_equal(a, b) for a, b in zip(mps, copies))
         assert hybrid_expectation(obs, mps) == want
 
